@@ -1,0 +1,20 @@
+// KACPlgComWrapperEdg: an external data generator, as the host and the data thread see it.
+#pragma once
+
+#include <vector>
+
+#include "com/wrapper_edg_impl.h"
+#include "com/wrapper_handle.h"
+#include "lumplugin_export.h"
+
+class LUMPLUGIN_EXPORT KACPlgComWrapperEdg
+    : public KACPlgComWrapperHandle<KACPlgComWrapperEdgImpl> {
+ public:
+  using KACPlgComWrapperHandle::KACPlgComWrapperHandle;
+  ~KACPlgComWrapperEdg() override;
+
+  // [host thread] Appends the plug-in's channels.
+  bool GetChannels(std::vector<Plg::KACPlgChannelInfo>* channels);
+  // [worker thread] Appends one poll's samples; *complete is written only on success.
+  bool GetData(std::vector<Plg::KACPluginData>* samples, bool* complete);
+};

@@ -1,0 +1,17 @@
+// KACPlgComWrapperEdgImpl: the data generator's own operations on top of the common ones.
+#pragma once
+
+#include <vector>
+
+#include "com/wrapper_base.h"
+
+class LUMPLUGIN_EXPORT KACPlgComWrapperEdgImpl : public KACPlgComWrapperBase {
+ public:
+  explicit KACPlgComWrapperEdgImpl(ComPtr<IExternalDataGenerator> plugin);
+  ~KACPlgComWrapperEdgImpl() override;
+
+  // Appends the plug-in's channels.
+  bool GetChannels(std::vector<Plg::KACPlgChannelInfo>* channels) noexcept;
+  // Appends the samples of one poll; *complete is written only on success.
+  bool GetData(std::vector<Plg::KACPluginData>* samples, bool* complete) noexcept;
+};

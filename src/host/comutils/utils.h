@@ -1,0 +1,25 @@
+// KCCuUtils: conversions between the library's types and COM's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "comutilsu_export.h"
+#include "host/comutils/datetime.h"
+#include "host/general/guid.h"
+#include "host/general/time.h"
+
+class COMUTILSU_EXPORT KCCuUtils {
+ public:
+  KCCuUtils() = delete;
+
+  // A null-terminated string; null gives an empty string.
+  static std::u16string ConvertC2NString(const char16_t* text);
+  // At most maxLength units: a text without a terminator inside its array ends there.
+  static std::u16string ConvertC2NString(const char16_t* text, std::size_t maxLength);
+  // Fills the UTC fields and the instant; false for a null target.
+  static bool ConvertN2CDateTime(const KCGenTime& time, tagKCIdtDateTime* dateTime);
+  // The version-independent ProgID of a registered class; the class's registry form
+  // ({...}) when it has none or is not registered, so that its folder stays its own.
+  static std::u16string IndependentProgIdFromCLSID(const KCGenGUID& clsid);
+};

@@ -1,0 +1,32 @@
+// KCGenFileUtils: names of files and folders. Paths are 16-bit strings.
+#pragma once
+
+#include <string>
+
+#include "generalu_export.h"
+
+class GENERALU_EXPORT KCGenFileUtils {
+ public:
+  KCGenFileUtils() = delete;
+
+  // folder + separator + name; the name alone when the folder is empty.
+  static std::u16string MakeNamePath(const std::u16string& folder, const std::u16string& name);
+  // path + "." + extension (a leading dot of the extension is not doubled).
+  static std::u16string AddNameExtension(const std::u16string& path,
+                                         const std::u16string& extension);
+  // Replaces / \ : * ? " < > | and control characters by replacement; a name of dots only
+  // ("." or "..") and an empty name become replacement characters, so the result always
+  // names an entry inside its folder.
+  static std::u16string MakeFileNameCorrect(const std::u16string& name, char16_t replacement);
+  // The candidate when no file has that name, else the candidate with " (2)", " (3)" ...
+  // before the extension. The name is reserved by creating an empty file, so two callers
+  // never get the same one. The other arguments are kept for the host's callers (false, a
+  // null text and 1). A folder that cannot hold the file yields the candidate unreserved.
+  static std::u16string MakeFileName(const std::u16string& candidate, bool withText,
+                                     const char16_t* text, int number);
+  // A file exists there; with directoriesToo, a folder counts as well.
+  static bool FileExists(const std::u16string& path, bool directoriesToo);
+  static bool DirectoryExists(const std::u16string& folder);
+  // Makes the folder and its missing parents; true when it exists afterwards.
+  static bool Create_Directory(const std::u16string& folder);
+};

@@ -1,0 +1,21 @@
+// KACPlgCategoryManager: from a plug-in kind to the descriptors of its registered classes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "com/plugin_records.h"
+#include "lumplugin_export.h"
+#include "registry/plugin_info.h"
+
+class LUMPLUGIN_EXPORT KACPlgCategoryManager {
+ public:
+  KACPlgCategoryManager() = default;
+  virtual ~KACPlgCategoryManager();
+
+  // The category of a kind; a null identifier for any other type.
+  static KCGenGUID CategoryOf(Plg::EPluginType type);
+  // Appends one descriptor per class of the kind's category, in registration order, with the
+  // requested type; returns the list's size.
+  std::uint64_t ListClasses(Plg::EPluginType type, std::vector<KACPlgPluginInfo>* list) const;
+};
