@@ -3,7 +3,7 @@
 // processes may read and register at the same time.
 #include <sqlite3.h>
 
-#include <cstdio>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -149,14 +149,14 @@ class Statement {
   }
   // A null text is stored as an empty one.
   Statement& Bind(const char16_t* text) {
-    Check(sqlite3_bind_text16(stmt_, ++bound_, text != nullptr ? text : u"", -1,
-                              SQLITE_TRANSIENT));
+    Check(sqlite3_bind_text16(stmt_, ++bound_, text != nullptr ? text : u"", -1, SQLITE_TRANSIENT));
     return *this;
   }
 
   int Step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   bool Run() { return Step() == SQLITE_DONE; }
 
+  int Int(int column) const { return sqlite3_column_int(stmt_, column); }
   std::string Text(int column) const {
     const auto* text = sqlite3_column_text(stmt_, column);
     const int bytes = sqlite3_column_bytes(stmt_, column);
@@ -188,6 +188,230 @@ HRESULT OpenForReading(Connection& connection) {
                       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
                       "'classes'");
   if (hasTables.Step() != SQLITE_ROW) return REGDB_E_READREGDB;
-  return sqlite3_column_int(nullptr, 0), S_OK;
+  return hasTables.Int(0) > 0 ? S_OK : S_FALSE;
 }
 
+// Calls onRow for each row that sql gives for key; a missing registry gives no rows.
+template <typename OnRow>
+HRESULT ReadRows(const char* sql, const std::string& key, OnRow onRow) {
+  Connection connection;
+  const HRESULT opened = OpenForReading(connection);
+  if (opened != S_OK) return FAILED(opened) ? opened : S_OK;
+  Statement query(connection.Handle(), sql);
+  query.Bind(key);
+  int rc;
+  while ((rc = query.Step()) == SQLITE_ROW) onRow(query);
+  return rc == SQLITE_DONE ? S_OK : REGDB_E_READREGDB;
+}
+
+// Runs body (bool(sqlite3*)) in one immediate transaction, making the file and its schema
+// when they are missing. On any failure the registry stays as it was.
+template <typename Body>
+HRESULT WriteInTransaction(Body body) {
+  const fs::path file = RegistryFile();
+  std::error_code error;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), error);
+  if (error) return REGDB_E_WRITEREGDB;
+  Connection connection;
+  if (!connection.Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return REGDB_E_WRITEREGDB;
+  if (!connection.Exec("BEGIN IMMEDIATE")) return REGDB_E_WRITEREGDB;
+  if (connection.Exec(kSchema) && body(connection.Handle()) && connection.Exec("COMMIT")) {
+    return S_OK;
+  }
+  connection.Exec("ROLLBACK");
+  return REGDB_E_WRITEREGDB;
+}
+
+// The C functions never let an exception out.
+template <typename Operation>
+HRESULT Guarded(Operation operation) noexcept {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT AbsoluteServerPath(const char* serverPath, std::string* absolute) {
+  const std::string& path = serverPath != nullptr
+                                ? std::string(serverPath)
+                                : platform_internal::ModuleBeingRegistered::Current();
+  if (path.empty()) return E_INVALIDARG;
+  std::error_code error;
+  const fs::path made = fs::absolute(path, error);
+  if (error) return E_INVALIDARG;
+  *absolute = made.lexically_normal().string();
+  return S_OK;
+}
+
+// Reads one 16-bit text column for key into a CoTaskMemAlloc'ed string.
+HRESULT ReadOwnedText(const char* sql, const std::string& key, HRESULT notFound, char16_t** text) {
+  bool found = false;
+  std::u16string value;
+  const HRESULT hr = ReadRows(sql, key, [&](const Statement& row) {
+    found = true;
+    value = row.Text16(0);
+  });
+  if (FAILED(hr)) return hr;
+  if (!found) return notFound;
+  const std::size_t bytes = (value.size() + 1) * sizeof(char16_t);
+  auto* copy = static_cast<char16_t*>(CoTaskMemAlloc(bytes));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(copy, value.c_str(), bytes);
+  *text = copy;
+  return S_OK;
+}
+
+struct ClassEntry {
+  CLSID clsid;
+  std::u16string className;
+};
+
+}  // namespace
+
+namespace platform_internal {
+
+HRESULT LookUpServerPath(REFCLSID clsid, std::string* serverPath) {
+  return Guarded([&] {
+    bool found = false;
+    const HRESULT hr = ReadRows("SELECT server_path FROM classes WHERE clsid = ?1",
+                                RegistryForm(clsid), [&](const Statement& row) {
+                                  found = true;
+                                  *serverPath = row.Text(0);
+                                });
+    if (FAILED(hr)) return hr;
+    return found ? S_OK : REGDB_E_CLASSNOTREG;
+  });
+}
+
+}  // namespace platform_internal
+
+extern "C" {
+
+HRESULT CoRegisterClassServer(REFCLSID clsid, const char16_t* className, const char16_t* progId,
+                              const char16_t* versionIndependentProgId, const char* serverPath) {
+  return Guarded([&] {
+    std::string absolutePath;
+    if (const HRESULT hr = AbsoluteServerPath(serverPath, &absolutePath); FAILED(hr)) return hr;
+    return WriteInTransaction([&](sqlite3* db) {
+      Statement upsert(db,
+                       "INSERT INTO classes(clsid, class_name, server_path, prog_id, vi_prog_id) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(clsid) DO UPDATE SET "
+                       "class_name = excluded.class_name, server_path = excluded.server_path, "
+                       "prog_id = excluded.prog_id, vi_prog_id = excluded.vi_prog_id");
+      upsert.Bind(RegistryForm(clsid))
+          .Bind(className)
+          .Bind(absolutePath)
+          .Bind(progId)
+          .Bind(versionIndependentProgId);
+      return upsert.Run();
+    });
+  });
+}
+
+HRESULT CoRegisterCategory(const CATID& catid, const char16_t* name) {
+  return Guarded([&] {
+    return WriteInTransaction([&](sqlite3* db) {
+      Statement upsert(db,
+                       "INSERT INTO categories(catid, name) VALUES(?1, ?2) "
+                       "ON CONFLICT(catid) DO UPDATE SET name = excluded.name");
+      upsert.Bind(RegistryForm(catid)).Bind(name);
+      return upsert.Run();
+    });
+  });
+}
+
+HRESULT CoRegisterClassImplCategory(REFCLSID clsid, const CATID& catid) {
+  return Guarded([&] {
+    return WriteInTransaction([&](sqlite3* db) {
+      Statement link(db, "INSERT OR IGNORE INTO class_categories(clsid, catid) VALUES(?1, ?2)");
+      link.Bind(RegistryForm(clsid)).Bind(RegistryForm(catid));
+      return link.Run();
+    });
+  });
+}
+
+HRESULT CoUnregisterClassServer(REFCLSID clsid) {
+  return Guarded([&] {
+    const std::string key = RegistryForm(clsid);
+    return WriteInTransaction([&](sqlite3* db) {
+      Statement unlink(db, "DELETE FROM class_categories WHERE clsid = ?1");
+      Statement remove(db, "DELETE FROM classes WHERE clsid = ?1");
+      unlink.Bind(key);
+      remove.Bind(key);
+      return unlink.Run() && remove.Run();
+    });
+  });
+}
+
+HRESULT CoEnumClassesOfCategory(const CATID& catid, CoClassVisitor visitor, void* context) {
+  if (visitor == nullptr) return E_POINTER;
+  std::vector<ClassEntry> classes;
+  const HRESULT hr = Guarded([&] {
+    return ReadRows(
+        "SELECT c.clsid, c.class_name FROM class_categories AS cc "
+        "JOIN classes AS c ON c.clsid = cc.clsid WHERE cc.catid = ?1 ORDER BY c.rowid",
+        RegistryForm(catid), [&](const Statement& row) {
+          ClassEntry entry{};
+          // A row edited by hand into no CLSID is no class.
+          if (!ParseRegistryForm(row.Text(0), &entry.clsid)) return;
+          entry.className = row.Text16(1);
+          classes.push_back(std::move(entry));
+        });
+  });
+  if (FAILED(hr)) return hr;
+  // Visited after the connection is closed, so a visitor may use the registry itself.
+  for (const ClassEntry& entry : classes) visitor(context, entry.clsid, entry.className.c_str());
+  return S_OK;
+}
+
+HRESULT CoGetVersionIndependentProgId(REFCLSID clsid, char16_t** progId) {
+  if (progId == nullptr) return E_POINTER;
+  *progId = nullptr;
+  return Guarded([&] {
+    return ReadOwnedText("SELECT vi_prog_id FROM classes WHERE clsid = ?1", RegistryForm(clsid),
+                         REGDB_E_CLASSNOTREG, progId);
+  });
+}
+
+HRESULT CoGetCategoryName(const CATID& catid, char16_t** name) {
+  if (name == nullptr) return E_POINTER;
+  *name = nullptr;
+  return Guarded([&] {
+    return ReadOwnedText("SELECT name FROM categories WHERE catid = ?1", RegistryForm(catid),
+                         CAT_E_CATIDNOEXIST, name);
+  });
+}
+
+HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid) {
+  if (progId == nullptr || clsid == nullptr) return E_POINTER;
+  *clsid = GUID_NULL;
+  return Guarded([&] {
+    bool found = false;
+    // The path class converts the 16-bit text to the UTF-8 in which the registry compares.
+    const std::string key = fs::path(std::u16string(progId)).string();
+    const HRESULT hr = ReadRows(
+        "SELECT clsid FROM classes WHERE prog_id = ?1 OR vi_prog_id = ?1 ORDER BY rowid LIMIT 1",
+        key, [&](const Statement& row) { found = ParseRegistryForm(row.Text(0), clsid); });
+    if (FAILED(hr)) return hr;
+    return found ? S_OK : CO_E_CLASSSTRING;
+  });
+}
+
+HRESULT CoGetRegistryPath(char16_t** path) {
+  if (path == nullptr) return E_POINTER;
+  *path = nullptr;
+  return Guarded([&] {
+    const std::u16string file = RegistryFile().u16string();
+    const std::size_t bytes = (file.size() + 1) * sizeof(char16_t);
+    auto* copy = static_cast<char16_t*>(CoTaskMemAlloc(bytes));
+    if (copy == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(copy, file.c_str(), bytes);
+    *path = copy;
+    return S_OK;
+  });
+}
+
+}  // extern "C"

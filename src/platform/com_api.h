@@ -68,6 +68,13 @@ PLATFORM_API HRESULT CoGetVersionIndependentProgId(REFCLSID clsid, char16_t** pr
 // The name a category was registered with, allocated with CoTaskMemAlloc.
 PLATFORM_API HRESULT CoGetCategoryName(const CATID& catid, char16_t** name);
 
+// The class registered under a ProgID or a version-independent ProgID; CO_E_CLASSSTRING when
+// none is.
+PLATFORM_API HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid);
+
+// The registry file in use now, allocated with CoTaskMemAlloc.
+PLATFORM_API HRESULT CoGetRegistryPath(char16_t** path);
+
 }  // extern "C"
 
 // Exported by every in-process server.

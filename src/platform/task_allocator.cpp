@@ -114,9 +114,7 @@ void* CoTaskMemRealloc(void* block, std::size_t size) {
 
 void CoTaskMemFree(void* block) { Blocks().Free(block); }
 
-std::size_t CoTaskMemSize(const void* block) {
-  return block == nullptr ? 0 : Blocks().Size(block);
-}
+std::size_t CoTaskMemSize(const void* block) { return block == nullptr ? 0 : Blocks().Size(block); }
 
 void CoTaskMemGetStats(CoTaskMemStats* stats) {
   if (stats != nullptr) *stats = Blocks().Stats();

@@ -17,7 +17,9 @@ class COMUTILSU_EXPORT KCCuUtils {
   static std::u16string ConvertC2NString(const char16_t* text);
   // At most maxLength units: a text without a terminator inside its array ends there.
   static std::u16string ConvertC2NString(const char16_t* text, std::size_t maxLength);
-  // Fills the UTC fields and the instant; false for a null target.
+  // Fills the UTC fields and the instant; false for a null target. Instants whose year lies
+  // outside -32768..32767 show the nearest date the 16-bit year can hold; the instant field
+  // stays exact.
   static bool ConvertN2CDateTime(const KCGenTime& time, tagKCIdtDateTime* dateTime);
   // The version-independent ProgID of a registered class; the class's registry form
   // ({...}) when it has none or is not registered, so that its folder stays its own.

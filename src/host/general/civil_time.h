@@ -11,10 +11,10 @@ struct GENERALU_EXPORT KCGenCivilTime {
   static KCGenCivilTime FromMicroseconds(std::int64_t microsecondsSince1970);
 
   std::int64_t year;
-  int month;   // 1-12
-  int day;     // 1-31
-  int hour;    // 0-23
-  int minute;  // 0-59
-  int second;  // 0-59
+  int month;        // 1-12
+  int day;          // 1-31
+  int hour;         // 0-23
+  int minute;       // 0-59
+  int second;       // 0-59
   int microsecond;  // 0-999999
 };

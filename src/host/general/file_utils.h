@@ -14,7 +14,8 @@ class GENERALU_EXPORT KCGenFileUtils {
   // path + "." + extension (a leading dot of the extension is not doubled).
   static std::u16string AddNameExtension(const std::u16string& path,
                                          const std::u16string& extension);
-  // Replaces / \ : * ? " < > | and control characters by replacement; a name of dots only
+  // Replaces / \ : * ? " < > |, control characters and unpaired surrogates by replacement
+  // ('_' when replacement is itself one of them); a name of dots only
   // ("." or "..") and an empty name become replacement characters, so the result always
   // names an entry inside its folder.
   static std::u16string MakeFileNameCorrect(const std::u16string& name, char16_t replacement);

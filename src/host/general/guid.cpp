@@ -71,7 +71,7 @@ KCGenGUID::KCGenGUID(ECreateMode mode) : m_guid(GUID_NULL) {
     const std::uint32_t word = source();
     for (int j = 0; j < 4; ++j) m_guid.Data4[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
   }
-  m_guid.Data3 = static_cast<std::uint16_t>((m_guid.Data3 & 0x0FFF) | 0x4000);  // version 4
+  m_guid.Data3 = static_cast<std::uint16_t>((m_guid.Data3 & 0x0FFF) | 0x4000);   // version 4
   m_guid.Data4[0] = static_cast<std::uint8_t>((m_guid.Data4[0] & 0x3F) | 0x80);  // RFC variant
 }
 
@@ -88,7 +88,8 @@ bool KCGenGUID::Parse(std::u16string_view text, KCGenGUID* guid) {
   parsed.Data1 = static_cast<std::uint32_t>(Number(digits, 8));
   parsed.Data2 = static_cast<std::uint16_t>(Number(digits + 8, 4));
   parsed.Data3 = static_cast<std::uint16_t>(Number(digits + 12, 4));
-  for (int i = 0; i < 8; ++i) parsed.Data4[i] = static_cast<std::uint8_t>(Number(digits + 16 + 2 * i, 2));
+  for (int i = 0; i < 8; ++i)
+    parsed.Data4[i] = static_cast<std::uint8_t>(Number(digits + 16 + 2 * i, 2));
   guid->m_guid = parsed;
   return true;
 }

@@ -44,7 +44,7 @@ KCGenThread::KCGenThread(void* parameter, std::uint32_t flags)
 
 // A derived class must stop the worker in its own destructor: by the time this one runs, the
 // derived part is gone and the worker would call into it. This is the last safety net, so
-// that the worker never outlives the object.
+// that the worker never outlives the object. The worker must not destroy its own object.
 KCGenThread::~KCGenThread() {
   if (!m_state->thread.joinable()) return;
   PostNotification(eNotificationEnd);
@@ -63,20 +63,19 @@ void KCGenThread::Start() {
     state.bodyReturned = false;
     state.exitCode = 0;
   }
+  state.threadId.store(0);
   m_nRunState.store(eRunStateNone);
   state.alive.store(1);
   try {
     state.thread = std::thread([this] { Body(); });
   } catch (const std::system_error& error) {
     state.alive.store(0);
-    throw new KCGenThreadException(std::string("the thread could not be started: ") +
-                                   error.what());
+    throw new KCGenThreadException(std::string("the thread could not be started: ") + error.what());
   }
   PostNotification(eNotificationRun);
   std::unique_lock lock(state.mutex);
-  const bool answered = state.progress.wait_for(lock, kRunHandshakeDeadline, [&state] {
-    return state.runConfirmed || state.bodyReturned;
-  });
+  const bool answered = state.progress.wait_for(
+      lock, kRunHandshakeDeadline, [&state] { return state.runConfirmed || state.bodyReturned; });
   if (!answered) throw new KCGenThreadException("the thread did not take the run request");
   if (!state.runConfirmed) throw new KCGenThreadException("the thread ended before it ran");
 }
@@ -169,6 +168,8 @@ void KCGenThread::Body() {
   // An exception must not take the whole host down; the body just ends with its own code.
   try {
     exitCode = ThreadHandler();
+  } catch (KCGenThreadException* error) {
+    delete error;
   } catch (...) {
   }
   if (withCom) CoUninitialize();

@@ -11,7 +11,8 @@ namespace {
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t SaturatingSubtract(std::int64_t a, std::int64_t b) {
@@ -67,9 +68,10 @@ std::string KCGenTime::ToIso8601() const {
   const KCGenCivilTime civil = KCGenCivilTime::FromMicroseconds(m_us);
   const bool expanded = civil.year < 0 || civil.year > 9999;
   char text[48];
-  std::snprintf(text, sizeof text, expanded ? "%+05lld-%02d-%02dT%02d:%02d:%02d.%06dZ"
-                                            : "%04lld-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                static_cast<long long>(civil.year), civil.month, civil.day, civil.hour,
-                civil.minute, civil.second, civil.microsecond);
+  std::snprintf(
+      text, sizeof text,
+      expanded ? "%+05lld-%02d-%02dT%02d:%02d:%02d.%06dZ" : "%04lld-%02d-%02dT%02d:%02d:%02d.%06dZ",
+      static_cast<long long>(civil.year), civil.month, civil.day, civil.hour, civil.minute,
+      civil.second, civil.microsecond);
   return text;
 }

@@ -16,6 +16,7 @@ enum ETimerType {
 
 class GENERALU_EXPORT KCGenTmTimerBase {
  public:
+  // Null for a null client. The interval is one second until SetInterval.
   static std::shared_ptr<KCGenTmTimerBase> CreateNewTimer(Gen::ETimerType type,
                                                           KCGenTmTimerClient* client);
   // Stops the timer; waits for a running Notify unless called from inside it.

@@ -1,0 +1,95 @@
+// KACPlgExternalDataGeneratorThread: drives one external data generator through a recording.
+// A worker thread fetches the plug-in's samples every 300 ms and adds them, gaps filled with
+// value-less samples, to one physiological-data file per channel; after Stop it goes on
+// fetching until the plug-in reports its transfer complete, then saves the files once.
+//
+// Guards: (RO) set before the worker starts; (lock) under m_pLock; (atomic); (host) host
+// thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com/wrappers.h"
+#include "host/general/critical_section.h"
+#include "host/general/guid.h"
+#include "host/general/thread.h"
+#include "host/general/time.h"
+#include "lumplugin_export.h"
+#include "platform/com_types.h"
+
+class KCPhyPhysfile;
+
+class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
+ public:
+  // Loads the plug-in's settings from its data folder below pluginPath.
+  KACPlgExternalDataGeneratorThread(std::shared_ptr<KACPlgComWrapperEdg> plugin,
+                                    const KCGenGUID& clsid, const std::u16string& pluginName,
+                                    const std::u16string& dataFolder,
+                                    const std::u16string& pluginPath, HWND ownerWindow);
+  // Stops a worker that PostStop did not end.
+  ~KACPlgExternalDataGeneratorThread() override;
+  KACPlgExternalDataGeneratorThread(const KACPlgExternalDataGeneratorThread&) = delete;
+  KACPlgExternalDataGeneratorThread& operator=(const KACPlgExternalDataGeneratorThread&) = delete;
+
+  // [host thread] The lifecycle, in this order; each tells the plug-in.
+  bool New();
+  bool PreStart();
+  bool Start(const KCGenTime& time);
+  bool PostStart();
+  bool PreStop();
+  bool Stop(const KCGenTime& time);
+  bool PostStop();
+  bool PreClose();
+  bool Close();
+
+  // [host thread, any time]
+  bool ShowPluginWindow(bool show);
+  void GetChannelInfo(std::vector<Plg::KACPlgChannelInfo>* channels) const;
+  void GetPhysFiles(std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const;
+  const std::u16string GetPluginName() const;
+  const KCGenGUID GetpluginClsid() const;
+  bool IsRunning() const;
+  bool IsTransferComplete() const;
+
+  // [worker or the controller's finishing thread] Sets each file's end time and saves it;
+  // only the first call saves.
+  void SaveDataFiles();
+
+ protected:
+  std::uint32_t ThreadHandler() override;
+
+  void CreatePhysfiles();
+  void AddData();
+  void Reset();
+
+  // For tests: the worker's tick, 300 ms in the product.
+  void SetPollInterval(std::uint32_t milliseconds) { m_nPollIntervalMs = milliseconds; }
+
+  enum EAcquisitionState : std::int32_t {
+    eStateIdle = -1,
+    eStatePrepared = 0,
+    eStateAcquiring = 1,
+    eStateStopped = 2,
+  };
+  std::int32_t GetAcquisitionState() const { return m_nAcquisitionState.load(); }
+
+ private:
+  const KCGenGUID m_clsid;                            // (RO)
+  const std::u16string m_pluginName;                  // (RO)
+  const std::u16string m_pluginPath;                  // (RO)
+  const std::u16string m_dataFolder;                  // (RO)
+  const std::shared_ptr<KACPlgComWrapperEdg> m_plugin;  // (RO)
+  std::atomic<bool> m_bTransferComplete{false};       // (atomic; written under lock)
+  std::atomic<bool> m_bFilesSaved{false};             // (atomic; decided under lock)
+  const HWND m_hOwnerWindow;                          // (RO) stored only
+  std::unique_ptr<KCGenCriticalSection> m_pLock;
+  std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};  // (atomic)
+  std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;  // (lock)
+  std::map<std::int32_t, std::int64_t> m_lastSampleTimes;              // (lock)
+  std::atomic<std::uint32_t> m_nPollIntervalMs{300};
+};

@@ -1,0 +1,3 @@
+#include "host/general/critical_section.h"
+
+KCGenCriticalSection::~KCGenCriticalSection() = default;

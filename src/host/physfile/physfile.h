@@ -1,0 +1,136 @@
+// KCPhyPhysfile: writes one channel of samples to a physiological-data file (.pbi).
+//
+// File format, version 1. All numbers little-endian; times count microseconds since
+// 1970-01-01 00:00:00 UTC.
+//
+//   offset  size  type     content
+//   0       8     bytes    magic "LUMPBI\r\n"
+//   8       4     uint32   format version, 1
+//   12      4     uint32   header size H: offset of the first sample, a multiple of 8
+//   16      8     int64    start time: the time of the first sample
+//   24      8     int64    end time (equal to the start time until the file is saved)
+//   32      8     float64  sample rate in samples per second, as the channel reported it
+//   40      8     int64    sample count n; -1 while the file is being written
+//   48      ...   fields   three texts, fields 0, 1 and 2 in order, each a uint32 byte length
+//                          and that many bytes of UTF-8 (no terminator)
+//   ...           zeros    padding up to H
+//   H       8*n   float64  the samples, one sample interval (1 / sample rate) apart
+//
+// A value-less sample (one that the source skipped) is the NaN 0x7FF00000000007A2, whose
+// payload is that of R's NA. A NaN value that the source delivered is written as the quiet
+// NaN 0x7FF8000000000000, so the two never mix; tools that know nothing of the marker see
+// both as NaN (numpy: np.fromfile(path, "<f8", offset=H)).
+//
+// The header is written when the file is readied for samples (count -1), the samples then
+// stream to disk through a small buffer, and the header is written once more, with count and
+// end time, by SaveToFile. A file whose SaveToFile never came (its writer died) still holds
+// every sample flushed before; KCPhyPhysfileReader recovers them from the file's length.
+//
+// [one thread at a time] The caller serialises all calls on one object.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "host/general/time.h"
+#include "host/physfile/physfile_sample.h"
+#include "physfileu_export.h"
+
+namespace Phy {
+
+enum EFileMode : std::int32_t {
+  eFileModeCreate = 0,  // a new file at the path, replacing what is there
+};
+
+}  // namespace Phy
+
+class PHYSFILEU_EXPORT KCPhyPhysfile {
+ public:
+  enum EPredefinedField : std::int32_t {
+    eFieldFirstText = 0,
+    eFieldSecondText = 1,
+    eFieldThirdText = 2,
+  };
+  static constexpr int kFieldCount = 3;
+  // Samples held in memory before they are written, unless PrepareRawDataFilling says.
+  static constexpr int kDefaultBufferSamples = 4096;
+
+  KCPhyPhysfile(std::filesystem::path path, Phy::EFileMode mode);
+  // A file that was readied but not saved keeps every sample added so far, header unfinished.
+  virtual ~KCPhyPhysfile();
+  KCPhyPhysfile(const KCPhyPhysfile&) = delete;
+  KCPhyPhysfile& operator=(const KCPhyPhysfile&) = delete;
+
+  const std::filesystem::path& GetPath() const { return m_path; }
+
+  // Any value is kept as given; GetSampleInterval tells whether it is usable.
+  void SetSampleRate(double samplesPerSecond);
+  double GetSampleRate() const { return m_sampleRate; }
+  // False for an unknown field, a text longer than 65535 bytes of UTF-8, or a file already
+  // readied for samples (the header's layout is fixed once samples come).
+  bool SetField(EPredefinedField field, const std::u16string& text);
+  std::u16string GetField(EPredefinedField field) const;
+
+  void SetStartDateTime(const KCGenTime& time);
+  KCGenTime GetStartDateTime() const { return m_start; }
+  // False once the file has been saved.
+  bool SetEndDateTime(const KCGenTime& time);
+  KCGenTime GetEndDateTime() const { return m_end; }
+
+  // Creates the file and writes its unfinished header. overwrite false refuses a path that
+  // holds a non-empty file; bufferSamples <= 0 takes kDefaultBufferSamples. False when the
+  // file cannot be written or was readied before.
+  bool PrepareRawDataFilling(bool overwrite, int bufferSamples);
+
+  // Appends one sample; false when the file is not taking samples or a write failed.
+  bool AddSample(const KCPhysfileSample& sample) {
+    if (m_fill == m_capacity && !Spill()) return false;
+    m_buffer[m_fill++] = sample.GetBits();
+    ++m_count;
+    return true;
+  }
+  // Appends count value-less samples in bulk; false as AddSample, or for a negative count.
+  bool AddMissingSamples(std::int64_t count);
+  // Writes the buffered samples, and the header when its times changed, to the file.
+  bool Flush();
+
+  // Seconds between two samples; false, *interval untouched, when the sample rate is not a
+  // finite positive number whose inverse is finite.
+  bool GetSampleInterval(double* interval) const;
+  // Samples added since the file was readied, value-less ones included.
+  std::int64_t GetNrOfSamplesCreateMode() const { return m_count; }
+
+  // Writes the buffered samples; AddSample refuses from now on.
+  void CloseRawDataFilling();
+  // Writes the finished header (the whole file when it was never readied). Once only.
+  bool SaveToFile();
+
+ private:
+  enum EState { eStateNew, eStateFilling, eStateClosed, eStateSaved, eStateFailed };
+
+  bool Open(bool overwrite);
+  bool WriteHeader(std::int64_t count);
+  // Writes the buffer out; false when the file is not taking samples.
+  bool Spill();
+  bool WriteOut();
+  void Fail();
+  void CloseStream();
+
+  const std::filesystem::path m_path;
+  const Phy::EFileMode m_mode;
+  double m_sampleRate = 0.0;
+  std::array<std::u16string, kFieldCount> m_fields;
+  KCGenTime m_start;
+  KCGenTime m_end;
+  EState m_state = eStateNew;
+  bool m_headerDirty = false;  // a time changed since the header was written
+  std::int64_t m_count = 0;
+  std::unique_ptr<std::uint64_t[]> m_buffer;
+  std::size_t m_capacity = 0;  // 0 whenever samples are refused, so AddSample tests one thing
+  std::size_t m_fill = 0;
+  struct Stream;
+  std::unique_ptr<Stream> m_stream;
+};

@@ -1,0 +1,146 @@
+#include "host/general/file_utils.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "host/general/string_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kstringutil::FromUtf8;
+using kstringutil::ToUtf8;
+
+class KCGenFileUtilsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = fs::path(testing::TempDir()) / "file_utils_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_folder = pattern;
+  }
+  void TearDown() override { fs::remove_all(m_folder); }
+
+  std::u16string In(const std::u16string& name) const {
+    return FromUtf8(m_folder.string()) + u"/" + name;
+  }
+  bool OnDisk(const std::u16string& name) const { return fs::exists(m_folder / ToUtf8(name)); }
+
+  fs::path m_folder;
+};
+
+TEST(KCGenFileUtilsNamesTest, JoinsFoldersNamesAndExtensions) {
+  EXPECT_EQ(KCGenFileUtils::MakeNamePath(u"/data", u"a.txt"), u"/data/a.txt");
+  EXPECT_EQ(KCGenFileUtils::MakeNamePath(u"/data/", u"a.txt"), u"/data/a.txt");
+  EXPECT_EQ(KCGenFileUtils::MakeNamePath(u"", u"a.txt"), u"a.txt");
+  EXPECT_EQ(KCGenFileUtils::AddNameExtension(u"/data/a", u"zrs"), u"/data/a.zrs");
+  EXPECT_EQ(KCGenFileUtils::AddNameExtension(u"/data/a", u".zrs"), u"/data/a.zrs");
+  EXPECT_EQ(KCGenFileUtils::AddNameExtension(u"/data/a", u""), u"/data/a");
+}
+
+TEST(KCGenFileUtilsNamesTest, CorrectedNamesStayInsideTheirFolder) {
+  const struct {
+    std::u16string name;
+    char16_t replacement;
+    std::u16string expected;
+  } cases[] = {
+      {u"plain name.txt", u'_', u"plain name.txt"},
+      {u"a/b", u'_', u"a_b"},
+      {u"..", u'_', u"__"},
+      {u".", u'-', u"-"},
+      {u"...", u'_', u"___"},
+      {u"../x", u'_', u".._x"},
+      {u"", u'_', u"_"},
+      {u"a\\b:c*d?e\"f<g>h|i", u'_', u"a_b_c_d_e_f_g_h_i"},
+      {std::u16string(u"a\0b\x01\x1F\x7F" u"c", 7), u'-', u"a-b---c"},
+      {u"\u00DCber \U0001F600.txt", u'_', u"\u00DCber \U0001F600.txt"},
+      {u"a\xD800" u"b\xDC00", u'_', u"a_b_"},
+      {u"a/b", u'/', u"a_b"},   // a forbidden replacement is not used
+      {u"..", u'.', u"__"},     // nor one that keeps the dots
+      {u"a/b", u'\0', u"a_b"},
+      {u"a:b", u'.', u"a.b"},
+  };
+  for (const auto& c : cases) {
+    const std::u16string corrected = KCGenFileUtils::MakeFileNameCorrect(c.name, c.replacement);
+    EXPECT_EQ(corrected, c.expected) << ToUtf8(c.name);
+    const fs::path joined = fs::path("/folder") / ToUtf8(corrected);
+    EXPECT_EQ(joined.lexically_normal().parent_path(), fs::path("/folder")) << ToUtf8(c.name);
+  }
+}
+
+TEST_F(KCGenFileUtilsTest, MakeFileNameNumbersTakenNamesBeforeTheExtension) {
+  const struct {
+    std::u16string candidate;
+    std::u16string second, third;
+  } cases[] = {
+      {u"run.zrs", u"run (2).zrs", u"run (3).zrs"},
+      {u"data", u"data (2)", u"data (3)"},
+      {u".profile", u".profile (2)", u".profile (3)"},
+      {u"a.tar.gz", u"a.tar (2).gz", u"a.tar (3).gz"},
+      {u"\u00DCber.txt", u"\u00DCber (2).txt", u"\u00DCber (3).txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KCGenFileUtils::MakeFileName(In(c.candidate), false, nullptr, 1), In(c.candidate));
+    EXPECT_EQ(KCGenFileUtils::MakeFileName(In(c.candidate), false, nullptr, 1), In(c.second));
+    EXPECT_EQ(KCGenFileUtils::MakeFileName(In(c.candidate), false, nullptr, 1), In(c.third));
+    EXPECT_TRUE(OnDisk(c.candidate) && OnDisk(c.second) && OnDisk(c.third)) << ToUtf8(c.candidate);
+  }
+}
+
+TEST_F(KCGenFileUtilsTest, MakeFileNameLooksAtTheNameNotTheFolder) {
+  ASSERT_TRUE(KCGenFileUtils::Create_Directory(In(u"dir.d")));
+  EXPECT_EQ(KCGenFileUtils::MakeFileName(In(u"dir.d/file"), false, nullptr, 1), In(u"dir.d/file"));
+  EXPECT_EQ(KCGenFileUtils::MakeFileName(In(u"dir.d/file"), false, nullptr, 1),
+            In(u"dir.d/file (2)"));
+  // A folder of the candidate's name takes the name as well.
+  EXPECT_EQ(KCGenFileUtils::MakeFileName(In(u"dir.d"), false, nullptr, 1), In(u"dir (2).d"));
+}
+
+TEST_F(KCGenFileUtilsTest, MakeFileNameInAMissingFolderGivesTheCandidateUnreserved) {
+  const std::u16string candidate = In(u"missing/run.zrs");
+  EXPECT_EQ(KCGenFileUtils::MakeFileName(candidate, false, nullptr, 1), candidate);
+  EXPECT_FALSE(KCGenFileUtils::DirectoryExists(In(u"missing")));
+}
+
+TEST_F(KCGenFileUtilsTest, ConcurrentCallersNeverShareAName) {
+  constexpr int kThreads = 16;
+  constexpr int kCallsEach = 25;
+  std::vector<std::vector<std::u16string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        names[t].push_back(KCGenFileUtils::MakeFileName(In(u"shared.txt"), false, nullptr, 1));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::u16string> distinct;
+  for (const auto& list : names) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kCallsEach));
+  for (const std::u16string& name : distinct) EXPECT_TRUE(KCGenFileUtils::FileExists(name, false));
+}
+
+TEST_F(KCGenFileUtilsTest, TellsFilesFromFoldersAndMakesNestedFolders) {
+  const std::u16string nested = In(u"a/b/\u00E9");
+  EXPECT_FALSE(KCGenFileUtils::DirectoryExists(nested));
+  EXPECT_TRUE(KCGenFileUtils::Create_Directory(nested));
+  EXPECT_TRUE(KCGenFileUtils::Create_Directory(nested));  // already there
+  EXPECT_TRUE(fs::is_directory(m_folder / "a" / "b" / "\xC3\xA9"));
+  EXPECT_TRUE(KCGenFileUtils::DirectoryExists(nested));
+  EXPECT_FALSE(KCGenFileUtils::FileExists(nested, false));
+  EXPECT_TRUE(KCGenFileUtils::FileExists(nested, true));
+
+  const std::u16string file = KCGenFileUtils::MakeFileName(In(u"f.txt"), false, nullptr, 1);
+  EXPECT_TRUE(KCGenFileUtils::FileExists(file, false));
+  EXPECT_FALSE(KCGenFileUtils::DirectoryExists(file));
+  EXPECT_FALSE(KCGenFileUtils::Create_Directory(file));
+  EXPECT_FALSE(KCGenFileUtils::Create_Directory(u""));
+  EXPECT_FALSE(KCGenFileUtils::FileExists(In(u"none"), true));
+}
+
+}  // namespace

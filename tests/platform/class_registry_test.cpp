@@ -1,0 +1,278 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com_api.h"
+#include "support/registry_reader.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/temp_registry.h"
+
+namespace {
+
+using lum_test::CategoryName;
+using lum_test::ClassesOf;
+using lum_test::IndependentProgId;
+using lum_test::RegisteredClass;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr GUID MakeGuid(std::uint32_t first, std::uint8_t last = 0) {
+  return {first, 0x1A2B, 0x4C3D, {0x8E, 0x9F, 0x00, 0x11, 0x22, 0x33, 0x44, last}};
+}
+
+constexpr CATID kCategory = MakeGuid(0xCA7E0001);
+constexpr CATID kOtherCategory = MakeGuid(0xCA7E0002);
+constexpr CLSID kFirst = MakeGuid(0xC1A50001);
+constexpr CLSID kSecond = MakeGuid(0xC1A50002);
+constexpr CLSID kThird = MakeGuid(0xC1A50003);
+
+HRESULT RegisterClass(REFCLSID clsid, const char16_t* name, const CATID& catid = kCategory) {
+  HRESULT hr =
+      CoRegisterClassServer(clsid, name, u"Tests.Class.1", u"Tests.Class", "/nowhere/server.so");
+  if (SUCCEEDED(hr)) hr = CoRegisterClassImplCategory(clsid, catid);
+  return hr;
+}
+
+std::string FileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ClassRegistry : public ::testing::Test {
+ protected:
+  lum_test::TempRegistry registry_;
+};
+
+TEST_F(ClassRegistry, MissingRegistryReadsAsEmptyAndIsNotCreated) {
+  EXPECT_EQ(ClassesOf(kCategory).result, S_OK);
+  EXPECT_THAT(ClassesOf(kCategory).classes, IsEmpty());
+  const auto progId = IndependentProgId(kFirst);
+  EXPECT_EQ(progId.result, REGDB_E_CLASSNOTREG);
+  EXPECT_TRUE(progId.wasNull);
+  EXPECT_EQ(CategoryName(kCategory).result, CAT_E_CATIDNOEXIST);
+  EXPECT_FALSE(std::filesystem::exists(registry_.File()));
+}
+
+TEST_F(ClassRegistry, FirstWriteCreatesFoldersAndFile) {
+  registry_.PointAt(registry_.Dir().Path() / "a" / "b" / "registry.db");
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  EXPECT_TRUE(std::filesystem::exists(registry_.Dir().Path() / "a" / "b" / "registry.db"));
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"First"}));
+}
+
+TEST_F(ClassRegistry, GivesBackWhatWasRegistered) {
+  ASSERT_EQ(CoRegisterClassServer(kFirst, u"First \u00e9\u4e2d", u"Tests.First.1", u"Tests.First",
+                                  "/nowhere/server.so"),
+            S_OK);
+  ASSERT_EQ(CoRegisterCategory(kCategory, u"Category \U0001F600"), S_OK);
+  ASSERT_EQ(CoRegisterClassImplCategory(kFirst, kCategory), S_OK);
+
+  const auto progId = IndependentProgId(kFirst);
+  EXPECT_EQ(progId.result, S_OK);
+  EXPECT_EQ(progId.text, u"Tests.First");
+  EXPECT_EQ(CategoryName(kCategory).text, u"Category \U0001F600");
+  EXPECT_THAT(ClassesOf(kCategory).classes,
+              ElementsAre(RegisteredClass{kFirst, u"First \u00e9\u4e2d"}));
+}
+
+TEST_F(ClassRegistry, NullTextsReadAsEmpty) {
+  ASSERT_EQ(CoRegisterClassServer(kFirst, nullptr, nullptr, nullptr, "/nowhere/server.so"), S_OK);
+  ASSERT_EQ(CoRegisterCategory(kCategory, nullptr), S_OK);
+  ASSERT_EQ(CoRegisterClassImplCategory(kFirst, kCategory), S_OK);
+
+  const auto progId = IndependentProgId(kFirst);
+  EXPECT_EQ(progId.result, S_OK);
+  EXPECT_FALSE(progId.wasNull) << "an empty ProgID is an empty string";
+  EXPECT_EQ(progId.text, u"");
+  EXPECT_EQ(CategoryName(kCategory).text, u"");
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u""}));
+}
+
+TEST_F(ClassRegistry, RefusesNullPointers) {
+  EXPECT_EQ(CoGetVersionIndependentProgId(kFirst, nullptr), E_POINTER);
+  EXPECT_EQ(CoGetCategoryName(kCategory, nullptr), E_POINTER);
+  EXPECT_EQ(CoEnumClassesOfCategory(kCategory, nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(ClassRegistry, NullServerPathOutsideSelfRegistrationIsRefused) {
+  EXPECT_EQ(CoRegisterClassServer(kFirst, u"First", nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(IndependentProgId(kFirst).result, REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ClassRegistry, CategoriesListTheirClassesInRegistrationOrder) {
+  ASSERT_EQ(RegisterClass(kSecond, u"Second"), S_OK);
+  ASSERT_EQ(RegisterClass(kThird, u"Third", kOtherCategory), S_OK);
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+
+  EXPECT_THAT(ClassesOf(kCategory).classes,
+              ElementsAre(RegisteredClass{kSecond, u"Second"}, RegisteredClass{kFirst, u"First"}));
+  EXPECT_THAT(ClassesOf(kOtherCategory).classes, ElementsAre(RegisteredClass{kThird, u"Third"}));
+}
+
+TEST_F(ClassRegistry, RegisteringAgainUpdatesInPlace) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  ASSERT_EQ(RegisterClass(kSecond, u"Second"), S_OK);
+  ASSERT_EQ(RegisterClass(kFirst, u"First, renamed"), S_OK);
+  ASSERT_EQ(CoRegisterCategory(kCategory, u"Old name"), S_OK);
+  ASSERT_EQ(CoRegisterCategory(kCategory, u"New name"), S_OK);
+
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"First, renamed"},
+                                                        RegisteredClass{kSecond, u"Second"}));
+  EXPECT_EQ(CategoryName(kCategory).text, u"New name");
+}
+
+TEST_F(ClassRegistry, UnregisterRemovesTheClassAndItsCategories) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  ASSERT_EQ(RegisterClass(kSecond, u"Second"), S_OK);
+  ASSERT_EQ(CoUnregisterClassServer(kFirst), S_OK);
+
+  EXPECT_EQ(IndependentProgId(kFirst).result, REGDB_E_CLASSNOTREG);
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kSecond, u"Second"}));
+  // Registered again without its category, it is in none.
+  ASSERT_EQ(CoRegisterClassServer(kFirst, u"First", nullptr, nullptr, "/nowhere/server.so"), S_OK);
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kSecond, u"Second"}));
+}
+
+TEST_F(ClassRegistry, FindsAClassByEitherProgId) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  for (const char16_t* progId : {u"Tests.Class.1", u"Tests.Class"}) {
+    CLSID found = GUID_NULL;
+    EXPECT_EQ(CLSIDFromProgID(progId, &found), S_OK);
+    EXPECT_EQ(found, kFirst);
+  }
+  CLSID found = kSecond;
+  EXPECT_EQ(CLSIDFromProgID(u"Tests.Other", &found), CO_E_CLASSSTRING);
+  EXPECT_EQ(found, GUID_NULL);
+}
+
+TEST_F(ClassRegistry, TellsWhichFileItUses) {
+  char16_t* path = nullptr;
+  ASSERT_EQ(CoGetRegistryPath(&path), S_OK);
+  EXPECT_EQ(std::filesystem::path(path), registry_.File());
+  CoTaskMemFree(path);
+}
+
+TEST_F(ClassRegistry, FollowsTheEnvironmentAtEachCall) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  registry_.PointAt(registry_.Dir().Path() / "other.db");
+  EXPECT_THAT(ClassesOf(kCategory).classes, IsEmpty());
+  ASSERT_EQ(RegisterClass(kSecond, u"Second"), S_OK);
+  registry_.PointBack();
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"First"}));
+}
+
+TEST_F(ClassRegistry, CorruptFileFailsAndStaysAsItWas) {
+  const std::string garbage(4096, '\x5A');
+  registry_.Dir().WriteFile("registry.db", garbage);
+
+  EXPECT_EQ(ClassesOf(kCategory).result, REGDB_E_READREGDB);
+  EXPECT_THAT(ClassesOf(kCategory).classes, IsEmpty());
+  const auto progId = IndependentProgId(kFirst);
+  EXPECT_EQ(progId.result, REGDB_E_READREGDB);
+  EXPECT_TRUE(progId.wasNull);
+  EXPECT_EQ(CategoryName(kCategory).result, REGDB_E_READREGDB);
+  EXPECT_EQ(RegisterClass(kFirst, u"First"), REGDB_E_WRITEREGDB);
+  EXPECT_EQ(CoRegisterCategory(kCategory, u"Category"), REGDB_E_WRITEREGDB);
+  EXPECT_EQ(CoUnregisterClassServer(kFirst), REGDB_E_WRITEREGDB);
+  EXPECT_EQ(FileBytes(registry_.File()), garbage);
+}
+
+TEST_F(ClassRegistry, UnwritableLocationFailsAndLeavesTheRegistryAsItWas) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  const std::string before = FileBytes(registry_.File());
+  // Below a plain file no folder can be made, whoever runs the test.
+  const auto blocker = registry_.Dir().WriteFile("plain-file", "not a folder");
+  for (const auto& unwritable : {blocker / "registry.db", registry_.Dir().Path()}) {
+    registry_.PointAt(unwritable);
+    EXPECT_EQ(RegisterClass(kSecond, u"Second"), REGDB_E_WRITEREGDB) << unwritable;
+    EXPECT_EQ(CoUnregisterClassServer(kFirst), REGDB_E_WRITEREGDB) << unwritable;
+  }
+  registry_.PointBack();
+  EXPECT_EQ(FileBytes(registry_.File()), before);
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"First"}));
+}
+
+TEST(ClassRegistryLocation, DefaultsToTheUsersDataFolder) {
+  struct Case {
+    bool setXdgDataHome;
+    std::filesystem::path below;  // where the registry is expected, below the temp folder
+  };
+  for (const Case& c : {Case{true, "data/lumplugin/registry.db"},
+                        Case{false, "home/.local/share/lumplugin/registry.db"}}) {
+    lum_test::TempDir dir;
+    lum_test::ScopedEnv registry("LUMPLG_REGISTRY", "");  // empty counts as unset
+    lum_test::ScopedEnv home("HOME", (dir.Path() / "home").string());
+    lum_test::ScopedEnv xdg("XDG_DATA_HOME", c.setXdgDataHome
+                                                 ? std::optional((dir.Path() / "data").string())
+                                                 : std::nullopt);
+    ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / c.below)) << c.below;
+    EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"First"}));
+  }
+}
+
+// Writers that run at once all land, each class once.
+void ExpectAllRegistered(int writers, int classesEach) {
+  const auto listed = ClassesOf(kCategory);
+  ASSERT_EQ(listed.result, S_OK);
+  std::vector<int> seen(writers * classesEach, 0);
+  for (const auto& entry : listed.classes) ++seen.at(entry.clsid.Data4[7]);
+  EXPECT_THAT(seen, ::testing::Each(1));
+}
+
+HRESULT RegisterNumbered(int number) {
+  return RegisterClass(MakeGuid(0xC1A5F000, static_cast<std::uint8_t>(number)), u"Concurrent");
+}
+
+constexpr int kWriters = 4;
+constexpr int kClassesEach = 8;
+
+TEST_F(ClassRegistry, ThreadsWritingAtOnceAllLand) {
+  std::vector<std::thread> threads;
+  std::vector<HRESULT> results(kWriters * kClassesEach, E_FAIL);
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([&, writer] {
+      for (int i = 0; i < kClassesEach; ++i) {
+        const int number = writer * kClassesEach + i;
+        results[number] = RegisterNumbered(number);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_THAT(results, ::testing::Each(S_OK));
+  ExpectAllRegistered(kWriters, kClassesEach);
+}
+
+TEST_F(ClassRegistry, ProcessesWritingAtOnceAllLand) {
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      bool allRegistered = true;
+      for (int i = 0; i < kClassesEach; ++i) {
+        allRegistered = RegisterNumbered(writer * kClassesEach + i) == S_OK && allRegistered;
+      }
+      _exit(allRegistered ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ExpectAllRegistered(kWriters, kClassesEach);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "com/plugin_interfaces.h"
+#include "plugins/basic/test_interface.h"
+#include "registry/service.h"
+#include "support/com_scope.h"
+#include "support/temp_registry.h"
+#include "support/test_servers.h"
+
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  // A class registered under a category, served from serverPath (which may not exist).
+  static KCGenGUID RegisterClass(const CATID& category, const std::u16string& className,
+                                 const std::string& serverPath) {
+    const KCGenGUID clsid(KCGenGUID::eCreateModeNew);
+    EXPECT_EQ(CoRegisterClassServer(clsid.AsGUID(), className.c_str(), u"T.1", u"T",
+                                    serverPath.c_str()),
+              S_OK);
+    EXPECT_EQ(CoRegisterClassImplCategory(clsid.AsGUID(), category), S_OK);
+    return clsid;
+  }
+
+  lum_test::TempRegistry registry;
+  lum_test::ComScope com;
+  KACPlgService service;
+};
+
+TEST_F(ServiceTest, InitRegistersBothCategoriesWithTheirNames) {
+  ASSERT_TRUE(KACPlgService::Init());
+  const std::pair<CATID, std::u16string> expected[] = {
+      {CATID_LumExternalEventGenerators, u"Lum External Event Generators"},
+      {CATID_LumExternalDataGenerators, u"Lum External Data Generators"}};
+  for (const auto& [catid, name] : expected) {
+    char16_t* registered = nullptr;
+    ASSERT_EQ(CoGetCategoryName(catid, &registered), S_OK);
+    EXPECT_EQ(std::u16string(registered), name);
+    CoTaskMemFree(registered);
+  }
+}
+
+TEST_F(ServiceTest, InitFailsWhenTheRegistryCannotBeWritten) {
+  registry.PointAt(registry.Dir().WriteFile("plain-file", "x") / "registry.db");
+  EXPECT_FALSE(KACPlgService::Init());
+}
+
+TEST_F(ServiceTest, AnEmptyCategoryLeavesTheListAlone) {
+  std::vector<KACPlgPluginInfo> list(2);
+  EXPECT_EQ(service.EnumPlugins(Plg::ePluginTypeEventGenerator, &list), 2u);
+  EXPECT_EQ(service.EnumPlugins(Plg::ePluginTypeDataGenerator, &list), 2u);
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_F(ServiceTest, PluginsThatCannotBeCreatedAreListedWithEmptyTexts) {
+  ASSERT_EQ(CoRegisterServer(lum_test::TestServerPath("basic_server.so").c_str()), S_OK);
+  // A class without the event generator interface, and one whose server is gone.
+  ASSERT_EQ(CoRegisterClassImplCategory(CLSID_BasicServer, CATID_LumExternalEventGenerators),
+            S_OK);
+  const KCGenGUID missing =
+      RegisterClass(CATID_LumExternalEventGenerators, u"Missing", "/nowhere/gone.so");
+
+  std::vector<KACPlgPluginInfo> list;
+  ASSERT_EQ(service.EnumPlugins(Plg::ePluginTypeEventGenerator, &list), 2u);
+  EXPECT_EQ(list[0].GetClsid(), KCGenGUID(CLSID_BasicServer)) << "registration order";
+  EXPECT_EQ(list[1].GetClsid(), missing);
+  EXPECT_EQ(list[1].GetClassName(), u"Missing");
+  for (const KACPlgPluginInfo& info : list) {
+    EXPECT_EQ(info.GetType(), Plg::ePluginTypeEventGenerator);
+    EXPECT_EQ(info.GetDisplayName(), u"");
+    EXPECT_EQ(info.GetCompany(), u"");
+    EXPECT_EQ(info.GetVersion(), u"");
+  }
+}
+
+TEST_F(ServiceTest, OtherTypesListTheNullCategoryAndCreateNothing) {
+  const KCGenGUID clsid = RegisterClass(GUID_NULL, u"Odd", "/nowhere/odd.so");
+  std::vector<KACPlgPluginInfo> list;
+  EXPECT_EQ(service.EnumPlugins(static_cast<Plg::EPluginType>(5), &list), 1u);
+  EXPECT_EQ(list[0].GetClsid(), clsid);
+  EXPECT_EQ(list[0].GetType(), 5);
+}
+
+TEST_F(ServiceTest, OpeningAnUnknownClassGivesAnInvalidWrapper) {
+  const KCGenGUID unknown(KCGenGUID::eCreateModeNew);
+  const auto events = service.GetExternalEventGeneratorThread(unknown);
+  const auto data = service.GetExternalDataGeneratorThread(unknown);
+  ASSERT_TRUE(events && data);
+  EXPECT_FALSE(events->IsValid());
+  EXPECT_FALSE(data->IsValid());
+  EXPECT_EQ(data->GetStatus(), Plg::eStatusError);
+}
+
+}  // namespace

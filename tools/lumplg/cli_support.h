@@ -1,0 +1,40 @@
+// What every lumplg command shares: errors with an exit code, COM on the main thread, text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace lumplg {
+
+// A command's failure: printed as "lumplg: <message>" and turned into the exit code.
+class CommandError : public std::runtime_error {
+ public:
+  explicit CommandError(const std::string& message, int exitCode = 1)
+      : std::runtime_error(message), m_exitCode(exitCode) {}
+  int ExitCode() const { return m_exitCode; }
+
+ private:
+  int m_exitCode;
+};
+
+// COM for the lifetime of a command, on the calling thread.
+class ComScope {
+ public:
+  ComScope();
+  ~ComScope();
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+};
+
+std::string Utf8(const std::u16string& text);
+std::u16string Utf16(const std::string& text);
+
+// The registry file that the platform uses now.
+std::string RegistryPath();
+
+// Adds "--registry FILE" to a command: it overrides LUMPLG_REGISTRY for that run.
+void AddRegistryOption(CLI::App& command);
+
+}  // namespace lumplg

@@ -1,0 +1,21 @@
+// lumplg: the test host. Lists, registers, configures and records with plug-ins.
+#include <iostream>
+
+#include "cli_support.h"
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app("lumplg: list, register, configure and record with plug-ins", "lumplg");
+  app.require_subcommand(1);
+  lumplg::AddRegisterCommands(app);
+  lumplg::AddListCommand(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  } catch (const lumplg::CommandError& error) {
+    std::cerr << "lumplg: " << error.what() << "\n";
+    return error.ExitCode();
+  }
+  return 0;
+}
