@@ -129,6 +129,6 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorController : public KCGenTmTim
   mutable std::mutex m_waitMutex;
   mutable std::condition_variable m_finishingEnded;
   // From the claim of the end of a wait (the tick that calls Finish, or the host's
-  // FinishWaitForLastData) until the wait has ended; later ticks then do nothing.
+  // FinishWaitForLastData) until the wait has ended; later ticks then call no Finish.
   bool m_bFinishing = false;  // (wait)
 };

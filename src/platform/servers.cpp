@@ -92,6 +92,8 @@ HRESULT CallRegistrationExport(const char* serverPath, const char* exportName) {
     return registration();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
   }
 }
 
@@ -122,6 +124,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     return CreateFromServer(clsid, riid, object);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (...) {
+    // A server's exception must not cross into the caller.
+    *object = nullptr;
+    return E_FAIL;
   }
 }
 

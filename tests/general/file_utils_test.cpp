@@ -56,11 +56,16 @@ TEST(KCGenFileUtilsNamesTest, CorrectedNamesStayInsideTheirFolder) {
       {u"../x", u'_', u".._x"},
       {u"", u'_', u"_"},
       {u"a\\b:c*d?e\"f<g>h|i", u'_', u"a_b_c_d_e_f_g_h_i"},
-      {std::u16string(u"a\0b\x01\x1F\x7F" u"c", 7), u'-', u"a-b---c"},
+      {std::u16string(u"a\0b\x01\x1F\x7F"
+                      u"c",
+                      7),
+       u'-', u"a-b---c"},
       {u"\u00DCber \U0001F600.txt", u'_', u"\u00DCber \U0001F600.txt"},
-      {u"a\xD800" u"b\xDC00", u'_', u"a_b_"},
-      {u"a/b", u'/', u"a_b"},   // a forbidden replacement is not used
-      {u"..", u'.', u"__"},     // nor one that keeps the dots
+      {u"a\xD800"
+       u"b\xDC00",
+       u'_', u"a_b_"},
+      {u"a/b", u'/', u"a_b"},  // a forbidden replacement is not used
+      {u"..", u'.', u"__"},    // nor one that keeps the dots
       {u"a/b", u'\0', u"a_b"},
       {u"a:b", u'.', u"a.b"},
   };

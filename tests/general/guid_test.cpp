@@ -10,7 +10,8 @@ namespace {
 
 using kstringutil::ToUtf8;
 
-constexpr GUID kSample = {0x8CADC10B, 0xDE5C, 0x40FE, {0xB8, 0x41, 0xB0, 0x79, 0x5D, 0x29, 0x21, 0xD5}};
+constexpr GUID kSample = {
+    0x8CADC10B, 0xDE5C, 0x40FE, {0xB8, 0x41, 0xB0, 0x79, 0x5D, 0x29, 0x21, 0xD5}};
 constexpr GUID kPoison = {0xDEADBEEF, 0xDEAD, 0xBEEF, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 TEST(KCGenGUIDTest, ParsesEveryAcceptedFormIntoTheWindowsFields) {
@@ -32,14 +33,14 @@ TEST(KCGenGUIDTest, RefusesMalformedTextAndLeavesTheTargetAlone) {
   const std::u16string refused[] = {
       u"",
       u"{}",
-      u"{8CADC10B-DE5C-40FE-B841-B0795D2921D5",   // no closing brace
-      u"8CADC10B-DE5C-40FE-B841-B0795D2921D5}",   // no opening brace
+      u"{8CADC10B-DE5C-40FE-B841-B0795D2921D5",  // no closing brace
+      u"8CADC10B-DE5C-40FE-B841-B0795D2921D5}",  // no opening brace
       u"{{8CADC10B-DE5C-40FE-B841-B0795D2921D5}}",
-      u"8CADC10B-DE5C-40FE-B841-B0795D2921D",     // a digit short
-      u"8CADC10B-DE5C-40FE-B841-B0795D2921D5A",   // a digit too many
-      u"8CADC10G-DE5C-40FE-B841-B0795D2921D5",    // not hex
-      u"8CADC10B-DE5C40FE--B841-B0795D2921D5",    // hyphen out of place
-      u"8CADC10BDE5C40FEB841B0795D2921D5",        // no hyphens
+      u"8CADC10B-DE5C-40FE-B841-B0795D2921D",    // a digit short
+      u"8CADC10B-DE5C-40FE-B841-B0795D2921D5A",  // a digit too many
+      u"8CADC10G-DE5C-40FE-B841-B0795D2921D5",   // not hex
+      u"8CADC10B-DE5C40FE--B841-B0795D2921D5",   // hyphen out of place
+      u"8CADC10BDE5C40FEB841B0795D2921D5",       // no hyphens
       u" 8CADC10B-DE5C-40FE-B841-B0795D2921D5",
       u"+CADC10B-DE5C-40FE-B841-B0795D2921D5",
       u"\uFF18CADC10B-DE5C-40FE-B841-B0795D2921D5",  // a full-width digit

@@ -44,7 +44,7 @@ TEST(KStringUtilFormatTest, FormatsLikeSwprintf) {
   ExpectFormat(u"\U0001F600", u"%.2s", u"\U0001F600z");
   ExpectFormat(u"", u"%.1s", u"\U0001F600");  // a pair is not cut in half
   ExpectFormat(u"\u00E9|  z|z  ", u"%c|%3c|%-3c", u'\u00E9', u'z', u'z');
-  ExpectFormat(u"   7|7   |7   |3.14|3.14159", u"%*d|%-*d|%*d|%.*f|%.*f", 4, 7, 4, 7, -4, 7, 2,
+  ExpectFormat(u"   7|7   |7   |3.14|3.141590", u"%*d|%-*d|%*d|%.*f|%.*f", 4, 7, 4, 7, -4, 7, 2,
                3.14159, -1, 3.14159);
   ExpectFormat(u"a\u00FCb12c", u"a%sb%dc", u"\u00FC", 12);
 }
@@ -105,16 +105,18 @@ TEST(KStringUtilUtf8Test, IllFormedInputBecomesReplacementCharacters) {
     std::string input;
     std::u16string expected;
   } cases[] = {
-      {"\xC0\x80", r + r},                        // overlong NUL
-      {"\xC1\xBF", r + r},                        // overlong
-      {"\xE0\x80\x80", r + r + r},                // overlong three bytes
-      {"\xED\xA0\x80", r + r + r},                // encoded surrogate
-      {"\xF0\x80\x80\x80", r + r + r + r},        // overlong four bytes
-      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\xC0\x80", r + r},                  // overlong NUL
+      {"\xC1\xBF", r + r},                  // overlong
+      {"\xE0\x80\x80", r + r + r},          // overlong three bytes
+      {"\xED\xA0\x80", r + r + r},          // encoded surrogate
+      {"\xF0\x80\x80\x80", r + r + r + r},  // overlong four bytes
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80", r + r},
       {"\xFF", r},
-      {"\x80", r},                                // continuation without a lead
-      {"a\xE2\x82" "b", u"a" + r + u"b"},         // truncated: one character for the start
+      {"\x80", r},  // continuation without a lead
+      {"a\xE2\x82"
+       "b",
+       u"a" + r + u"b"},  // truncated: one character for the start
       {"\xE2\x82", r},
       {"\xF0\x9F\x98", r},
       {"\xE2\x82\xAC\xE2", u"\u20AC" + r},

@@ -129,7 +129,8 @@ TEST(KCGenThreadTest, StopWithoutStartSucceedsWithExitCodeZero) {
 
 TEST(KCGenThreadTest, BodyReceivesCodesInOrderAndTimeOutsAsOne) {
   std::vector<std::uint32_t> codes;  // the worker's until Stop returns
-  ProbeThread thread([&codes](ProbeThread& self) -> std::uint32_t {
+  Signal timedOut;
+  ProbeThread thread([&](ProbeThread& self) -> std::uint32_t {
     for (;;) {
       const std::uint32_t code = self.Wait(KCGenThread::kInfinite);
       codes.push_back(code);
@@ -139,12 +140,14 @@ TEST(KCGenThreadTest, BodyReceivesCodesInOrderAndTimeOutsAsOne) {
     // Nothing is queued now, so a short wait must run out.
     codes.push_back(self.Wait(1));
     codes.push_back(self.Wait(0));
+    timedOut.Raise();
     while (self.Wait(KCGenThread::kInfinite) != KCGenThread::eNotificationEnd) {
     }
     return 42;
   });
   thread.Start();
   for (std::uint32_t code : {5u, 3u, 5u, 99u}) thread.PostNotification(code);
+  ASSERT_TRUE(timedOut.WaitFor());
   std::uint32_t exitCode = kPoison;
   EXPECT_TRUE(thread.Stop(&exitCode, KCGenThread::kInfinite));
   EXPECT_EQ(exitCode, 42u);

@@ -37,16 +37,20 @@ class CountingClient : public KCGenTmTimerClient {
   }
 
  protected:
+  // Counts a tick only once it is over, so that a test that has seen the count may destroy
+  // the client even when the timer thread was let go of inside Notify.
   void Notify() override {
     int tick;
     Action action;
     {
       std::lock_guard lock(m_mutex);
-      tick = ++m_ticks;
+      tick = static_cast<int>(m_starts.size()) + 1;
       m_starts.push_back(Clock::now());
       action = m_onTick;
     }
     if (action) action(tick);
+    std::lock_guard lock(m_mutex);
+    ++m_ticks;
     m_changed.notify_all();
   }
 

@@ -1,0 +1,124 @@
+// How a test server's objects behave: the faults they inject and what they deliver, read from
+// text lines "key=value" (or several on one line, separated by ';'; '#' starts a comment line).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_server {
+
+// One call as a behaviour rule sees it: the method's name and, for SetMode, ShowSettingsDialog
+// and Notify, the code it was given.
+struct Call {
+  Call(std::string_view method, std::optional<int> code = std::nullopt)
+      : method(method), code(code) {}
+
+  std::string_view method;
+  std::optional<int> code;
+};
+
+// "Method" or "Method:code" of fail= and throw=, "Method[:code]:ms" of delay=.
+struct MethodRule {
+  std::string method;
+  std::optional<int> code;  // none: every call of the method
+  std::chrono::milliseconds delay{0};
+
+  bool Matches(const Call& call) const {
+    return method == call.method && (!code || code == call.code);
+  }
+  bool operator==(const MethodRule&) const = default;
+};
+
+// The inconsistent replies a server can give once.
+enum class ReplyKind {
+  kCountExceedsBlock,  // a count one larger than the array holds
+  kNullArray,          // count 1 and a null array
+  kUnterminatedText,   // a text array filled to its end without a terminator
+  kItemsExceedBlock,   // an event's item count one larger than its item array
+  kNegativeCount,      // count -1 with a one-record array
+};
+
+struct ReplyRule {
+  std::string method;  // empty: the server's default for the kind
+  ReplyKind kind;
+  bool operator==(const ReplyRule&) const = default;
+};
+
+struct ScriptedItem {
+  std::u16string name;
+  std::int32_t type = 0;
+  double value = 0;
+  std::u16string text;
+  bool operator==(const ScriptedItem&) const = default;
+};
+
+// event=<time_us>|<type>|<first>|<second>|<third>|<comment>|<name:type:value:text,...>
+struct ScriptedEvent {
+  std::int64_t timeUs = 0;
+  std::int32_t type = 0;
+  std::u16string firstName;
+  std::u16string secondName;
+  std::u16string thirdName;
+  std::u16string comment;
+  std::vector<ScriptedItem> items;
+  bool operator==(const ScriptedEvent&) const = default;
+};
+
+// channel=<id>|<rate>|<first>|<second>|<third>
+struct ChannelSetup {
+  std::int32_t id = 0;
+  double rate = 0;
+  std::u16string firstText;
+  std::u16string secondText;
+  std::u16string thirdText;
+  bool operator==(const ChannelSetup&) const = default;
+};
+
+// gap=<channel>:<from_us>:<to_us>: no samples of the channel with from <= time < to.
+struct Gap {
+  std::int32_t channel = 0;
+  std::int64_t fromUs = 0;
+  std::int64_t toUs = 0;
+  bool operator==(const Gap&) const = default;
+};
+
+struct Behaviour {
+  std::vector<MethodRule> fails;
+  std::vector<MethodRule> throws;
+  std::vector<MethodRule> delays;
+  std::int32_t status = 2;
+  std::u16string displayName;
+  std::u16string company = u"LUMPlugin tests";
+  std::u16string copyright = u"Public domain";
+  std::u16string version = u"1.0";
+  std::int64_t completeAfterStopPolls =
+      0;  // polls after Stop that still answer incomplete; -1: all
+  std::optional<ReplyRule> reply;
+  bool leaveArrayOnFailure = false;
+  // Event server.
+  std::vector<ScriptedEvent> events;
+  std::int64_t eventsPerPoll = 0;
+  std::int64_t maxEvents = -1;  // -1: no limit
+  // Data server.
+  std::vector<ChannelSetup> channels = {{1, 100.0, u"Test", u"mV", u""}};
+  std::vector<Gap> gaps;
+  std::int64_t tailUs = 0;
+  std::int64_t maxSamples = -1;  // -1: no limit
+
+  bool Fails(const Call& call) const;
+  bool Throws(const Call& call) const;
+  std::chrono::milliseconds DelayOf(const Call& call) const;
+  bool operator==(const Behaviour&) const = default;
+};
+
+// Applies text over behaviour: a key sets its value; the first line of a repeatable key (fail,
+// throw, delay, event, channel, gap) replaces the list it had, later lines add to it, and an
+// empty value ("fail=") leaves the list empty. Gives the reason when the text is malformed,
+// and then leaves behaviour as it was.
+std::optional<std::string> ApplyBehaviour(std::string_view text, Behaviour& behaviour);
+
+}  // namespace test_server

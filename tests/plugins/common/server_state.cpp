@@ -1,0 +1,64 @@
+#include "plugins/common/server_state.h"
+
+#include "plugins/common/server.h"
+#include "plugins/common/text.h"
+#include "plugins/test_server_control.h"
+
+namespace test_server {
+
+ServerState& ServerState::Get() {
+  // Never destroyed: objects that a host still holds at exit may report in late.
+  static ServerState* state = new ServerState;
+  return *state;
+}
+
+ServerState::ServerState() { ResetLocked(); }
+
+Behaviour ServerState::Default(std::uint8_t index) const {
+  Behaviour behaviour;
+  behaviour.displayName = Utf16FromUtf8(TestClassName(kServerKind, index));
+  return behaviour;
+}
+
+Behaviour ServerState::Configured(std::uint8_t index) const {
+  std::lock_guard lock(mutex_);
+  return classes_[index].configured;
+}
+
+void ServerState::Configure(std::uint8_t index, Behaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  classes_[index].configured = std::move(behaviour);
+}
+
+void ServerState::Log(std::uint8_t index, const std::string& call) {
+  std::lock_guard lock(mutex_);
+  classes_[index].callLog += call + '\n';
+}
+
+std::string ServerState::CallLog(std::uint8_t index) const {
+  std::lock_guard lock(mutex_);
+  return classes_[index].callLog;
+}
+
+void ServerState::AddDelivered(std::uint8_t index, std::int64_t count) {
+  std::lock_guard lock(mutex_);
+  classes_[index].delivered += count;
+}
+
+std::int64_t ServerState::Delivered(std::uint8_t index) const {
+  std::lock_guard lock(mutex_);
+  return classes_[index].delivered;
+}
+
+void ServerState::Reset() {
+  std::lock_guard lock(mutex_);
+  ResetLocked();
+}
+
+void ServerState::ResetLocked() {
+  for (std::size_t index = 0; index < classes_.size(); ++index) {
+    classes_[index] = {Default(static_cast<std::uint8_t>(index)), {}, 0};
+  }
+}
+
+}  // namespace test_server
