@@ -2,6 +2,7 @@
 
 #include "com/plugin_interfaces.h"
 #include "plugins/basic/test_interface.h"
+#include "plugins/test_server_control.h"
 #include "registry/service.h"
 #include "support/com_scope.h"
 #include "support/temp_registry.h"
@@ -89,6 +90,55 @@ TEST_F(ServiceTest, OpeningAnUnknownClassGivesAnInvalidWrapper) {
   EXPECT_FALSE(events->IsValid());
   EXPECT_FALSE(data->IsValid());
   EXPECT_EQ(data->GetStatus(), Plg::eStatusError);
+}
+
+// The real test servers, created through CoCreateInstance and their vtables.
+class ServiceWithServersTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    for (TestServerKind kind : {TestServerKind::kEvent, TestServerKind::kData}) {
+      const std::string path = lum_test::TestServerPath(TestServerFileName(kind)).string();
+      ASSERT_EQ(CoRegisterServer(path.c_str()), S_OK);
+      ASSERT_EQ(RegisterTestClass(kind, 1, path.c_str()), S_OK);
+    }
+    events.Reset();
+  }
+
+  TestServer events{lum_test::TestServerPath(TestServerFileName(TestServerKind::kEvent)).string()};
+};
+
+TEST_F(ServiceWithServersTest, ListsEachPluginWithItsOwnDescriptionAndReleasesIt) {
+  events.Configure(1, "display_name=Second;company=Maker;copyright=(c) Maker;version=2.5");
+  std::vector<KACPlgPluginInfo> list;
+  ASSERT_EQ(service.EnumPlugins(Plg::ePluginTypeEventGenerator, &list), 2u);
+  EXPECT_EQ(list[0].GetClassName(), u"Test Event Server");
+  EXPECT_EQ(list[0].GetDisplayName(), u"Test Event Server");
+  EXPECT_EQ(list[1].GetClsid(), KCGenGUID(TestClassId(TestServerKind::kEvent, 1)));
+  EXPECT_EQ(list[1].GetDisplayName(), u"Second");
+  EXPECT_EQ(list[1].GetCompany(), u"Maker");
+  EXPECT_EQ(list[1].GetCopyright(), u"(c) Maker");
+  EXPECT_EQ(list[1].GetVersion(), u"2.5");
+  EXPECT_EQ(events.LiveObjects(), 0) << "every plug-in made for the list is released";
+  EXPECT_EQ(service.EnumPlugins(Plg::ePluginTypeDataGenerator, &list), 4u);
+  EXPECT_EQ(list[3].GetType(), Plg::ePluginTypeDataGenerator);
+}
+
+TEST_F(ServiceWithServersTest, APluginWhoseDescriptionFailsKeepsEmptyTexts) {
+  events.Configure(0, "fail=GetInfo");
+  std::vector<KACPlgPluginInfo> list;
+  ASSERT_EQ(service.EnumPlugins(Plg::ePluginTypeEventGenerator, &list), 2u);
+  EXPECT_EQ(list[0].GetDisplayName(), u"");
+  EXPECT_EQ(list[0].GetType(), Plg::ePluginTypeEventGenerator);
+  EXPECT_NE(list[1].GetDisplayName(), u"");
+}
+
+TEST_F(ServiceWithServersTest, TheOtherKindsInterfaceGivesAnInvalidWrapper) {
+  const KCGenGUID eventClass(TestClassId(TestServerKind::kEvent, 0));
+  const KCGenGUID dataClass(TestClassId(TestServerKind::kData, 0));
+  EXPECT_TRUE(service.GetExternalEventGeneratorThread(eventClass)->IsValid());
+  EXPECT_FALSE(service.GetExternalDataGeneratorThread(eventClass)->IsValid());
+  EXPECT_FALSE(service.GetExternalEventGeneratorThread(dataClass)->IsValid());
+  EXPECT_EQ(events.LiveObjects(), 0);
 }
 
 }  // namespace
