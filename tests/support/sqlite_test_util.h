@@ -67,8 +67,8 @@ inline bool SqliteRefusesFolder(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / "probe.db";
   sqlite3* db = nullptr;
   const int result = sqlite3_open(probe.c_str(), &db);
-  const bool refused = result != SQLITE_OK ||
-                       sqlite3_exec(db, "CREATE TABLE t (a)", nullptr, nullptr, nullptr) != SQLITE_OK;
+  const bool refused = result != SQLITE_OK || sqlite3_exec(db, "CREATE TABLE t (a)", nullptr,
+                                                           nullptr, nullptr) != SQLITE_OK;
   sqlite3_close(db);
   std::error_code ignored;
   std::filesystem::remove(probe, ignored);

@@ -1,0 +1,338 @@
+#include "events/event_generator_thread.h"
+
+#include <system_error>
+#include <utility>
+
+#include "events/element_mapping.h"
+#include "host/general/auto_lock.h"
+#include "host/general/file_utils.h"
+#include "host/general/string_util.h"
+#include "host/zrsfile/zrs_file.h"
+#include "registry/plugin_utils.h"
+
+namespace {
+
+constexpr std::size_t kMaxCommentLength = 1024;
+constexpr char16_t kTempFileBaseName[] = u"~Plugin";
+constexpr char16_t kTempFileExtension[] = u"zrs";
+
+// Adds the entries whose ids the target lacks, each under the lock on its own, so that the
+// worker is never kept waiting for a whole coding scheme.
+void MergeElements(const KACPlgExternalEventGeneratorThread::ElementMap& given,
+                   KACPlgExternalEventGeneratorThread::ElementMap* target,
+                   KCGenCriticalSection* lock) {
+  for (const auto& [id, name] : given) {
+    KCGenAutoLock hold(lock);
+    target->try_emplace(id, name);
+  }
+}
+
+}  // namespace
+
+KACPlgExternalEventGeneratorThread::KACPlgExternalEventGeneratorThread(
+    std::shared_ptr<KACPlgComWrapperEeg> plugin, const KCGenGUID& clsid,
+    const std::u16string& pluginName, const std::filesystem::path& tempFolder, HWND ownerWindow)
+    : KCGenThread(nullptr, 0),
+      m_clsid(clsid),
+      m_pluginName(pluginName),
+      m_plugin(std::move(plugin)),
+      m_hOwnerWindow(ownerWindow),
+      m_pLock(std::make_unique<KCGenCriticalSection>()),
+      m_tempFolder(tempFolder) {
+  // The worker calls the plug-in, so it needs COM of its own.
+  m_nCoInit = 1;
+}
+
+// The base's destructor would end the worker only after this part is gone, while the worker
+// could still be calling into it.
+KACPlgExternalEventGeneratorThread::~KACPlgExternalEventGeneratorThread() {
+  if (IsAlive() == 0) return;
+  std::uint32_t exitCode = 0;
+  try {
+    KCGenThread::Stop(&exitCode, kInfinite);
+  } catch (KCGenThreadException* error) {
+    delete error;
+  }
+}
+
+bool KACPlgExternalEventGeneratorThread::New(const std::u16string& pluginPath) {
+  const std::u16string dataFolder = CreatePluginDataFolder(pluginPath);
+  m_plugin->SetMode(true);
+  const bool loaded = m_plugin->LoadSettings(dataFolder);
+  m_plugin->Notify(Plg::eNotifyNew);
+  m_eventRecords.clear();
+  return loaded;
+}
+
+bool KACPlgExternalEventGeneratorThread::PreStart() {
+  if (!m_plugin->Notify(Plg::eNotifyPreStart)) return false;
+  SetMappingState(eMappingPolling);
+  try {
+    KCGenThread::Start();
+  } catch (KCGenThreadException* error) {
+    delete error;
+    return false;
+  }
+  return true;
+}
+
+// A plug-in that fails the start notification is not started; the time is kept regardless.
+bool KACPlgExternalEventGeneratorThread::Start(const KCGenTime& time) {
+  const bool started = m_plugin->Notify(Plg::eNotifyStart) && m_plugin->Start(time);
+  m_startTime = time;
+  return started;
+}
+
+bool KACPlgExternalEventGeneratorThread::PostStart() {
+  return m_plugin->Notify(Plg::eNotifyPostStart);
+}
+
+bool KACPlgExternalEventGeneratorThread::PreStop() { return m_plugin->Notify(Plg::eNotifyPreStop); }
+
+// A plug-in that fails the stop notification is still stopped.
+bool KACPlgExternalEventGeneratorThread::Stop(const KCGenTime& time) {
+  const bool notified = m_plugin->Notify(Plg::eNotifyStop);
+  const bool stopped = m_plugin->Stop(time);
+  m_stopTime = time;
+  return notified && stopped;
+}
+
+bool KACPlgExternalEventGeneratorThread::PostStop() {
+  bool result = true;
+  if (IsAlive() != 0) {
+    result = m_plugin->Notify(Plg::eNotifyPostStop);
+    std::uint32_t exitCode = 0;
+    try {
+      KCGenThread::Stop(&exitCode, kInfinite);
+    } catch (KCGenThreadException* error) {
+      delete error;
+    }
+  }
+  if (!WriteTempZrsFile()) return false;
+  return result;
+}
+
+bool KACPlgExternalEventGeneratorThread::PreClose() {
+  return m_plugin->Notify(Plg::eNotifyPreClose);
+}
+
+bool KACPlgExternalEventGeneratorThread::Close() { return m_plugin->Notify(Plg::eNotifyClose); }
+
+bool KACPlgExternalEventGeneratorThread::ShowPluginWindow(bool show) {
+  if (m_plugin == nullptr || !m_plugin->IsValid()) return false;
+  return m_plugin->Notify(show ? Plg::eNotifyShowWindow : Plg::eNotifyHideWindow);
+}
+
+std::uint64_t KACPlgExternalEventGeneratorThread::GetBufferedEvents(
+    std::vector<Plg::KACPluginEvent>* events) const {
+  if (events == nullptr) return 0;
+  KCGenAutoLock hold(m_pLock.get());
+  events->insert(events->end(), m_bufferedEvents.begin(), m_bufferedEvents.end());
+  return events->size();
+}
+
+bool KACPlgExternalEventGeneratorThread::UpdateCssElements(const ElementMap& firstNameElements,
+                                                           const ElementMap& thirdNameElements,
+                                                           const ElementMap& itemElements,
+                                                           const ElementMap& itemTexts) {
+  MergeElements(firstNameElements, &m_firstNameElements, m_pLock.get());
+  MergeElements(thirdNameElements, &m_thirdNameElements, m_pLock.get());
+  MergeElements(itemElements, &m_itemElements, m_pLock.get());
+  MergeElements(itemTexts, &m_itemTexts, m_pLock.get());
+  SetMappingState(eMappingReadyToInsert);
+  return true;
+}
+
+std::uint32_t KACPlgExternalEventGeneratorThread::GetThreadId() const {
+  return KCGenThread::GetThreadId();
+}
+
+bool KACPlgExternalEventGeneratorThread::IsRunning() const { return IsAlive() != 0; }
+
+bool KACPlgExternalEventGeneratorThread::IsTransferComplete() const {
+  KCGenAutoLock hold(m_pLock.get());
+  return m_bTransferComplete && m_nMappingState == eMappingPolling;
+}
+
+std::u16string KACPlgExternalEventGeneratorThread::GetPluginName() const { return m_pluginName; }
+
+KCGenGUID KACPlgExternalEventGeneratorThread::GetpluginClsid() const { return m_clsid; }
+
+std::filesystem::path KACPlgExternalEventGeneratorThread::GetPathZrs() const { return m_pathZrs; }
+
+std::uint32_t KACPlgExternalEventGeneratorThread::ThreadHandler() {
+  for (;;) {
+    std::uint32_t code = 0;
+    WaitForNotification(&code, m_nPollIntervalMs.load());
+    switch (code) {
+      case eNotificationTimeout:
+        Tick();
+        break;
+      case eNotificationRun:
+        if (m_nRunState.load() != eRunStateRunning) {
+          m_nRunState.store(eRunStateRunning);
+          Run();
+        }
+        break;
+      case eNotificationEnd:
+        m_nRunState.store(eRunStateEnded);
+        return 0;
+      default:
+        break;
+    }
+  }
+}
+
+void KACPlgExternalEventGeneratorThread::Tick() {
+  switch (GetMappingState()) {
+    case eMappingPolling:
+      RetrieveCssIds();
+      break;
+    case eMappingReadyToInsert:
+      AddEvents();
+      break;
+    default:
+      break;
+  }
+}
+
+void KACPlgExternalEventGeneratorThread::RetrieveCssIds() {
+  std::vector<Plg::KACPluginEvent> events;
+  bool complete = false;
+  m_plugin->GetEvents(&events, &complete);
+  {
+    KCGenAutoLock hold(m_pLock.get());
+    m_bTransferComplete = complete;
+  }
+  if (events.empty()) return;
+  {
+    KCGenAutoLock hold(m_pLock.get());
+    m_bufferedEvents.swap(events);
+  }
+  if (!UpdateCssNeeded()) {
+    SetMappingState(eMappingReadyToInsert);
+    return;
+  }
+  // The request goes out only once the worker has stopped polling, so that the host always
+  // finds the batch that it is asked about.
+  const std::uint32_t threadId = GetThreadId();
+  SetMappingState(eMappingAwaitingElements);
+  PostMessageW(m_hOwnerWindow, kElementRequestMessage, static_cast<WPARAM>(threadId), 0);
+}
+
+bool KACPlgExternalEventGeneratorThread::UpdateCssNeeded() const {
+  KCGenAutoLock hold(m_pLock.get());
+  const eventmapping::CodingScheme scheme{m_firstNameElements, m_thirdNameElements, m_itemElements,
+                                          m_itemTexts};
+  for (const Plg::KACPluginEvent& event : m_bufferedEvents) {
+    if (!eventmapping::NamesKnown(event, scheme)) return true;
+  }
+  return false;
+}
+
+// The lock covers only taking the batch and copying the maps; the host may answer another
+// request or read the (then empty) buffer while the batch is mapped.
+void KACPlgExternalEventGeneratorThread::AddEvents() {
+  std::vector<Plg::KACPluginEvent> events;
+  ElementMap firstNameElements;
+  ElementMap thirdNameElements;
+  ElementMap itemElements;
+  ElementMap itemTexts;
+  {
+    KCGenAutoLock hold(m_pLock.get());
+    events.swap(m_bufferedEvents);
+    firstNameElements = m_firstNameElements;
+    thirdNameElements = m_thirdNameElements;
+    itemElements = m_itemElements;
+    itemTexts = m_itemTexts;
+  }
+  InsertEvents(events, firstNameElements, thirdNameElements, itemElements, itemTexts);
+  SetMappingState(eMappingPolling);
+}
+
+bool KACPlgExternalEventGeneratorThread::InsertEvents(
+    const std::vector<Plg::KACPluginEvent>& events, const ElementMap& firstNameElements,
+    const ElementMap& thirdNameElements, const ElementMap& itemElements,
+    const ElementMap& itemTexts) {
+  const eventmapping::CodingScheme scheme{firstNameElements, thirdNameElements, itemElements,
+                                          itemTexts};
+  for (const Plg::KACPluginEvent& event : events) {
+    const eventmapping::ResolvedEvent resolved = eventmapping::Resolve(event, scheme);
+    InsertEvent(resolved.firstElement, resolved.thirdElement, resolved.itemElements,
+                resolved.itemValues, event);
+  }
+  return true;
+}
+
+bool KACPlgExternalEventGeneratorThread::InsertEvent(
+    std::int32_t firstElement, std::int32_t thirdElement,
+    const std::vector<std::int32_t>& itemElements, const std::map<std::int32_t, double>& itemValues,
+    const Plg::KACPluginEvent& event) {
+  ZRSEvent::Event record;
+  record.timeOffset = KCGenTimeDiff(event.time);
+  record.firstElement = firstElement;
+  record.details.thirdElement = thirdElement;
+  record.details.itemElements = itemElements;
+  record.details.itemValues = itemValues;
+  record.state = ConvertEventState(event.eventType);
+  record.comment = kstringutil::truncate(event.comment, kMaxCommentLength);
+  record.trailing = 0;
+  m_eventRecords.push_back(std::move(record));
+  return true;
+}
+
+ZRS::EventState KACPlgExternalEventGeneratorThread::ConvertEventState(
+    Plg::EPluginEventType eventType) const {
+  switch (eventType) {
+    case Plg::ePluginEventTypePoint:
+      return ZRS::eEventStatePoint;
+    case Plg::ePluginEventTypeStateStart:
+      return ZRS::eEventStateStart;
+    case Plg::ePluginEventTypeStateEnd:
+      return ZRS::eEventStateEnd;
+    default:
+      return ZRS::eEventStateNone;
+  }
+}
+
+std::u16string KACPlgExternalEventGeneratorThread::CreatePluginDataFolder(
+    const std::u16string& pluginPath) {
+  const std::u16string folder = KACPlgUtils::MakePluginPath(pluginPath, m_clsid);
+  if (!KCGenFileUtils::DirectoryExists(folder)) KCGenFileUtils::Create_Directory(folder);
+  return folder;
+}
+
+std::filesystem::path KACPlgExternalEventGeneratorThread::CreateTempZrsFilePath() {
+  const std::u16string candidate = KCGenFileUtils::AddNameExtension(
+      KCGenFileUtils::MakeNamePath(m_tempFolder.u16string(), kTempFileBaseName),
+      kTempFileExtension);
+  m_pathZrs = std::filesystem::path(KCGenFileUtils::MakeFileName(candidate, false, nullptr, 1));
+  return m_pathZrs;
+}
+
+KACPlgExternalEventGeneratorThread::EMappingState
+KACPlgExternalEventGeneratorThread::GetMappingState() const {
+  KCGenAutoLock hold(m_pLock.get());
+  return static_cast<EMappingState>(m_nMappingState);
+}
+
+void KACPlgExternalEventGeneratorThread::SetMappingState(EMappingState state) {
+  KCGenAutoLock hold(m_pLock.get());
+  m_nMappingState = state;
+}
+
+// Written also without records and without Start or Stop, so that the host always finds a
+// file after a recording.
+bool KACPlgExternalEventGeneratorThread::WriteTempZrsFile() {
+  const std::filesystem::path path = CreateTempZrsFilePath();
+  KCZRSZrsFile file(path.u16string());
+  file.SetStartTime(m_startTime);
+  file.SetDuration(m_stopTime - m_startTime);
+  if (file.Write(m_eventRecords)) return true;
+  // Only an empty folder goes; one that still holds entries is the host's to clean up.
+  if (KCGenFileUtils::FileExists(m_tempFolder.u16string(), true)) {
+    std::error_code ignored;
+    std::filesystem::remove(m_tempFolder, ignored);
+  }
+  return false;
+}

@@ -1,0 +1,36 @@
+// KCZRSZrsFile: writes the events of one recording as an event-data file, a SQLite database
+// (user_version 1) with the tables recording, events, event_items and event_values.
+//
+// The file is written whole into a side file in the same folder and then renamed into place,
+// so a reader finds either no file, the file that was there before, or the complete new one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/general/time.h"
+#include "host/zrsfile/event.h"
+#include "zrsfileu_export.h"
+
+class ZRSFILEU_EXPORT KCZRSZrsFile {
+ public:
+  // Nothing is touched on disk before Write.
+  explicit KCZRSZrsFile(const std::u16string& path);
+  virtual ~KCZRSZrsFile();
+  KCZRSZrsFile(const KCZRSZrsFile&) = delete;
+  KCZRSZrsFile& operator=(const KCZRSZrsFile&) = delete;
+
+  void SetStartTime(const KCGenTime& startTime);
+  void SetDuration(const KCGenTimeDiff& duration);
+
+  // Writes the file with all events, in their order; true when the complete file stands at the
+  // path. A failure leaves no file of its own behind: the side file goes, and so does an empty
+  // file at the path (the name reserved for this file); a file with content there stays as it
+  // was.
+  bool Write(const std::vector<ZRSEvent::Event>& events) noexcept;
+
+ private:
+  std::u16string m_path;
+  KCGenTime m_startTime;
+  KCGenTimeDiff m_duration;
+};

@@ -1,0 +1,49 @@
+// The layout of the event-data file, shared by its writer and its reader.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace zrsfile {
+
+constexpr std::int64_t kFormatVersion = 1;
+
+// Run inside the writer's transaction; the comments stay in the stored schema for anyone who
+// opens the file with a SQLite client.
+constexpr const char* kSchemaSql = R"sql(
+PRAGMA user_version = 1;
+CREATE TABLE recording (start_time_us INTEGER NOT NULL, duration_us INTEGER NOT NULL);
+CREATE TABLE events (
+  seq INTEGER PRIMARY KEY,          -- 0, 1, 2 ... in the order of the records
+  time_offset_us INTEGER NOT NULL,
+  first_element INTEGER NOT NULL,
+  third_element INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  comment TEXT NOT NULL,
+  trailing INTEGER NOT NULL);
+CREATE TABLE event_items (
+  event_seq INTEGER NOT NULL REFERENCES events(seq),
+  position INTEGER NOT NULL,        -- 0, 1, 2 ... in list order
+  element INTEGER NOT NULL,
+  PRIMARY KEY (event_seq, position));
+CREATE TABLE event_values (
+  event_seq INTEGER NOT NULL REFERENCES events(seq),
+  element INTEGER NOT NULL,
+  value REAL,                       -- NULL where the value was NaN
+  PRIMARY KEY (event_seq, element));
+)sql";
+
+struct TableLayout {
+  const char* name;
+  std::array<const char*, 7> columns;  // unused places are null
+};
+
+constexpr std::array<TableLayout, 4> kTables = {{
+    {"recording", {"start_time_us", "duration_us"}},
+    {"events",
+     {"seq", "time_offset_us", "first_element", "third_element", "state", "comment", "trailing"}},
+    {"event_items", {"event_seq", "position", "element"}},
+    {"event_values", {"event_seq", "element", "value"}},
+}};
+
+}  // namespace zrsfile

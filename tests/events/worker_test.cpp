@@ -1,0 +1,437 @@
+// The event generator thread with its worker, against an in-process fake plug-in and a real
+// message window that the test thread reads as the host would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "events/event_thread_probe.h"
+#include "host/general/string_util.h"
+#include "host/zrsfile/zrs_reader.h"
+#include "registry/plugin_utils.h"
+#include "support/fake_wrappers.h"
+#include "support/sqlite_test_util.h"
+#include "support/temp_dir.h"
+#include "support/temp_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using events_test::Event;
+using events_test::EventThreadProbe;
+using events_test::Item;
+using events_test::LearningCodingScheme;
+
+const KCGenGUID kClsid = [] {
+  KCGenGUID guid;
+  KCGenGUID::Parse(u"{0E5E0E5E-1111-4222-8333-444455556666}", &guid);
+  return guid;
+}();
+
+// The codes that the plug-in receives for the host's steps.
+std::vector<std::int32_t> PluginCodes(std::initializer_list<Plg::ENotification> steps) {
+  std::vector<std::int32_t> codes;
+  for (const Plg::ENotification step : steps)
+    codes.push_back(KACPlgComWrapperBase::PluginCode(step));
+  return codes;
+}
+
+std::vector<fs::path> Entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+  return entries;
+}
+
+std::vector<ZRSEvent::Event> ReadRecords(const fs::path& file) {
+  KCZRSZrsReader reader(file.u16string());
+  EXPECT_TRUE(reader.Read()) << kstringutil::ToUtf8(reader.GetError());
+  return reader.GetEvents();
+}
+
+class EventWorkerTest : public testing::Test {
+ protected:
+  EventWorkerTest() : window_(CreateMessageWindow()), thread_(MakeThread(TempFolder())) {
+    fs::create_directory(TempFolder());
+  }
+  ~EventWorkerTest() override {
+    thread_.reset();
+    DestroyWindow(window_);
+  }
+
+  fs::path TempFolder() const { return dir_.Path() / "temp"; }
+  std::u16string PluginPath() const { return (dir_.Path() / "plugins").u16string(); }
+
+  std::unique_ptr<EventThreadProbe> MakeThread(const fs::path& tempFolder) {
+    auto thread = std::make_unique<EventThreadProbe>(fake::Wrap(&plugin_), kClsid, u"Fake events",
+                                                     tempFolder, window_);
+    thread->SetPollInterval(2);
+    return thread;
+  }
+
+  // New and PreStart: the worker polls from here on.
+  void StartPolling() {
+    ASSERT_TRUE(thread_->New(PluginPath()));
+    ASSERT_TRUE(thread_->PreStart());
+  }
+
+  // The element request that the worker posts; fails the test when none comes.
+  void ExpectRequest() {
+    MSG message{};
+    ASSERT_TRUE(events_test::WaitForMessage(window_, &message));
+    EXPECT_EQ(message.message, 1245u);
+    EXPECT_EQ(message.wParam, static_cast<WPARAM>(thread_->GetThreadId()));
+    EXPECT_EQ(message.lParam, 0);
+    EXPECT_NE(thread_->GetThreadId(), 0u);
+  }
+  bool NoMessageQueued() {
+    MSG message{};
+    return PeekMessageW(&message, window_, 0, 0, PM_REMOVE) == FALSE;
+  }
+
+  // Until a poll that began after this call has been handled whole: its completion flag is
+  // stored and a batch whose names were all known is mapped. One poll may be under way when
+  // this is called, the next one begins after it, and the one after that follows the mapping.
+  void WaitForFreshPoll() { ASSERT_TRUE(plugin_.polls.WaitForPolls(plugin_.polls.Polls() + 3)); }
+
+  lum_test::TempRegistry registry_;
+  lum_test::TempDir dir_;
+  fake::FakeEventGenerator plugin_;
+  HWND window_;
+  std::unique_ptr<EventThreadProbe> thread_;
+};
+
+TEST_F(EventWorkerTest, ARecordingTellsThePluginEachStepAndWritesTheFile) {
+  const KCGenTime start = KCGenTime::FromMicroseconds(1'700'000'000'000'000);
+  const KCGenTime stop = start + KCGenTimeDiff(90'000'000);
+  LearningCodingScheme scheme;
+  scheme.Learn(Event(u"Greet", u"Alice"));
+  thread_->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
+                             scheme.itemTexts);
+
+  EXPECT_TRUE(thread_->GetPathZrs().empty());
+  ASSERT_TRUE(thread_->New(PluginPath()));
+  ASSERT_TRUE(thread_->PreStart());
+  EXPECT_TRUE(thread_->IsRunning());
+  EXPECT_TRUE(thread_->Start(start));
+  EXPECT_TRUE(thread_->PostStart());
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 5), Event(u"Greet", u"Alice", {}, 10)});
+  WaitForFreshPoll();
+  EXPECT_TRUE(thread_->PreStop());
+  EXPECT_TRUE(thread_->Stop(stop));
+  EXPECT_TRUE(thread_->IsRunning()) << "the worker polls until PostStop";
+  EXPECT_TRUE(thread_->PostStop());
+  EXPECT_FALSE(thread_->IsRunning());
+  EXPECT_TRUE(thread_->PreClose());
+  EXPECT_TRUE(thread_->Close());
+
+  EXPECT_EQ(plugin_.Notifications(),
+            PluginCodes({Plg::eNotifyNew, Plg::eNotifyPreStart, Plg::eNotifyStart,
+                         Plg::eNotifyPostStart, Plg::eNotifyPreStop, Plg::eNotifyStop,
+                         Plg::eNotifyPostStop, Plg::eNotifyPreClose, Plg::eNotifyClose}));
+  const std::u16string dataFolder = KACPlgUtils::MakePluginPath(PluginPath(), kClsid);
+  EXPECT_EQ(plugin_.LastFolder(), dataFolder);
+  EXPECT_TRUE(fs::is_directory(fs::path(dataFolder)));
+  EXPECT_EQ(thread_->GetPathZrs(), TempFolder() / "~Plugin.zrs");
+  KCZRSZrsReader reader(thread_->GetPathZrs().u16string());
+  ASSERT_TRUE(reader.Read());
+  EXPECT_EQ(reader.GetStartTime(), start);
+  EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 90'000'000) << "stop minus start";
+  ASSERT_EQ(reader.GetEvents().size(), 2u);
+  EXPECT_EQ(reader.GetEvents()[1].timeOffset.GetMicroseconds(), 10);
+  EXPECT_EQ(thread_->GetPluginName(), u"Fake events");
+  EXPECT_EQ(thread_->GetpluginClsid(), kClsid);
+}
+
+// Which plug-in call fails, and what each lifecycle step then reports.
+struct StepCase {
+  const char* name;
+  const char* failing;  // method of the fake; null: none
+  bool newResult, preStart, start, postStart, preStop, stop, postStop, preClose, close;
+};
+
+const StepCase kStepCases[] = {
+    {"nothing_fails", nullptr, true, true, true, true, true, true, true, true, true},
+    {"set_mode_is_ignored", "SetMode", true, true, true, true, true, true, true, true, true},
+    {"load_settings", "LoadSettings", false, true, true, true, true, true, true, true, true},
+    {"start", "Start", true, true, false, true, true, true, true, true, true},
+    {"stop", "Stop", true, true, true, true, true, false, true, true, true},
+    // PreStart fails, so no worker runs and PostStop only writes the file.
+    {"notify", "Notify", true, false, false, false, false, false, true, false, false},
+};
+
+class EventStepTest : public EventWorkerTest, public testing::WithParamInterface<StepCase> {};
+
+TEST_P(EventStepTest, ReportsThePluginsFailureAndGoesOn) {
+  const StepCase& c = GetParam();
+  if (c.failing != nullptr) plugin_.Fail(c.failing);
+  const KCGenTime start = KCGenTime::FromMicroseconds(5'000'000);
+
+  EXPECT_EQ(thread_->New(PluginPath()), c.newResult);
+  EXPECT_EQ(thread_->PreStart(), c.preStart);
+  EXPECT_EQ(thread_->IsRunning(), c.preStart);
+  EXPECT_EQ(thread_->Start(start), c.start);
+  EXPECT_EQ(thread_->PostStart(), c.postStart);
+  EXPECT_EQ(thread_->PreStop(), c.preStop);
+  EXPECT_EQ(thread_->Stop(start + KCGenTimeDiff(7)), c.stop);
+  EXPECT_EQ(thread_->PostStop(), c.postStop);
+  EXPECT_EQ(thread_->PreClose(), c.preClose);
+  EXPECT_EQ(thread_->Close(), c.close);
+
+  const std::vector<std::string> calls = plugin_.Calls();
+  const auto called = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  EXPECT_TRUE(called("SetMode(1)"));
+  EXPECT_TRUE(called("LoadSettings"));
+  EXPECT_EQ(called("Start"), c.failing == nullptr || std::string(c.failing) != "Notify")
+      << "a plug-in that fails the start notification is not started";
+  EXPECT_TRUE(called("Stop")) << "a plug-in is stopped whatever the notification gave";
+  if (!c.preStart) {
+    EXPECT_EQ(thread_->GetMappingState(), EventThreadProbe::eMappingIdle);
+  }
+  KCZRSZrsReader reader(thread_->GetPathZrs().u16string());
+  ASSERT_TRUE(reader.Read());
+  EXPECT_EQ(reader.GetStartTime(), start) << "the times are kept when the plug-in fails";
+  EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventStepTest, testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventWorkerTest, ShowPluginWindowSendsShowOrHide) {
+  EXPECT_TRUE(thread_->ShowPluginWindow(true));
+  EXPECT_TRUE(thread_->ShowPluginWindow(false));
+  EXPECT_EQ(plugin_.Notifications(), PluginCodes({Plg::eNotifyShowWindow, Plg::eNotifyHideWindow}));
+
+  plugin_.Fail("Notify");
+  EXPECT_FALSE(thread_->ShowPluginWindow(true));
+}
+
+TEST_F(EventWorkerTest, ShowPluginWindowRefusesAnInvalidWrapper) {
+  EventThreadProbe invalid(std::make_shared<KACPlgComWrapperEeg>(nullptr), kClsid, u"Invalid",
+                           TempFolder(), window_);
+  EXPECT_FALSE(invalid.ShowPluginWindow(true));
+  EXPECT_FALSE(invalid.ShowPluginWindow(false));
+}
+
+TEST_F(EventWorkerTest, AMissingNameAsksTheHostOnceAndMapsItsAnswer) {
+  plugin_.complete = true;
+  StartPolling();
+  const std::vector<Plg::KACPluginEvent> batch = {
+      Event(u"Greet", u"Alice", {Item(Plg::eItemTypePlain, u"Hand", 0, u"left")}, 100),
+      Event(u"Leave", u"Bob", {Item(Plg::eItemTypeValue, u"Speed", 2.5)}, 200)};
+  plugin_.Queue(batch);
+
+  ExpectRequest();
+  EXPECT_EQ(thread_->GetMappingState(), EventThreadProbe::eMappingAwaitingElements);
+  EXPECT_FALSE(thread_->IsTransferComplete()) << "a batch waits for elements";
+  // Not polled before the answer: it must come after the first batch.
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 300)});
+  std::vector<Plg::KACPluginEvent> seen(3);
+  EXPECT_EQ(thread_->GetBufferedEvents(&seen), 5u);
+  EXPECT_EQ(std::vector<Plg::KACPluginEvent>(seen.begin() + 3, seen.end()), batch);
+
+  LearningCodingScheme scheme;
+  scheme.Answer(*thread_);
+  WaitForFreshPoll();
+  EXPECT_TRUE(thread_->IsTransferComplete());
+  EXPECT_TRUE(NoMessageQueued()) << "the second batch's names were all known";
+  std::vector<Plg::KACPluginEvent> left;
+  EXPECT_EQ(thread_->GetBufferedEvents(&left), 0u);
+  ASSERT_TRUE(thread_->PostStop());
+
+  const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].firstElement, LearningCodingScheme::IdOf(scheme.firstNames, u"Greet"));
+  EXPECT_EQ(records[0].details.thirdElement,
+            LearningCodingScheme::IdOf(scheme.thirdNames, u"Alice"));
+  EXPECT_EQ(records[0].details.itemElements,
+            std::vector<std::int32_t>{scheme.Find(u"Hand", u"left")});
+  EXPECT_EQ(records[1].details.itemValues,
+            (std::map<std::int32_t, double>{{scheme.Find(u"Speed", u""), 2.5}}));
+  EXPECT_EQ(records[2].timeOffset.GetMicroseconds(), 300);
+}
+
+// What the host answers before the first request already serves every batch.
+TEST_F(EventWorkerTest, KnownNamesAreMappedWithoutARequest) {
+  LearningCodingScheme scheme;
+  scheme.Learn(Event(u"Greet", u"Alice", {Item(Plg::eItemTypePlain, u"Hand", 0, u"left")}));
+  thread_->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
+                             scheme.itemTexts);
+  StartPolling();
+  // Known name, but a text that no element carries: mapping drops the item, nobody is asked.
+  plugin_.Queue({Event(u"Greet", u"Alice", {Item(Plg::eItemTypePlain, u"Hand", 0, u"up")})});
+  WaitForFreshPoll();
+  ASSERT_TRUE(thread_->PostStop());
+
+  EXPECT_TRUE(NoMessageQueued());
+  const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].details.itemElements.empty());
+}
+
+TEST_F(EventWorkerTest, NamesCompareExactlyWhenDecidingToAsk) {
+  LearningCodingScheme scheme;
+  scheme.Learn(Event(u"Greet", u"Alice"));
+  thread_->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
+                             scheme.itemTexts);
+  StartPolling();
+  plugin_.Queue({Event(u"Greet ", u"Alice")});
+  ExpectRequest();
+  scheme.Answer(*thread_);
+  WaitForFreshPoll();
+  plugin_.Queue({Event(u"greet", u"Alice")});
+  ExpectRequest();
+}
+
+TEST_F(EventWorkerTest, IsTransferCompleteFollowsTheLastPollAndTheState) {
+  plugin_.complete = true;
+  EXPECT_FALSE(thread_->IsTransferComplete()) << "before the first poll";
+  StartPolling();
+  WaitForFreshPoll();
+  EXPECT_TRUE(thread_->IsTransferComplete());
+
+  plugin_.complete = false;
+  WaitForFreshPoll();
+  EXPECT_FALSE(thread_->IsTransferComplete()) << "the last poll said more will come";
+
+  plugin_.complete = true;
+  plugin_.Queue({Event(u"Unknown", u"Names")});
+  ExpectRequest();
+  EXPECT_FALSE(thread_->IsTransferComplete()) << "awaiting elements";
+  LearningCodingScheme().Answer(*thread_);
+  WaitForFreshPoll();
+  EXPECT_TRUE(thread_->IsTransferComplete());
+}
+
+TEST_F(EventWorkerTest, AFailedPollCountsAsIncomplete) {
+  plugin_.complete = true;
+  StartPolling();
+  WaitForFreshPoll();
+  ASSERT_TRUE(thread_->IsTransferComplete());
+  plugin_.Fail("GetEvents");
+  WaitForFreshPoll();
+  EXPECT_FALSE(thread_->IsTransferComplete());
+}
+
+TEST_F(EventWorkerTest, UpdateCssElementsKeepsKnownIdsAndAlwaysReadiesMapping) {
+  const events_test::ElementMap none;
+  EXPECT_TRUE(thread_->UpdateCssElements(none, none, none, none));
+  EXPECT_EQ(thread_->GetMappingState(), EventThreadProbe::eMappingReadyToInsert);
+  EXPECT_TRUE(thread_->UpdateCssElements({{1, u"Old"}}, {{1, u"T"}}, none, none));
+  EXPECT_TRUE(thread_->UpdateCssElements({{1, u"New"}, {2, u"New"}}, none, none, none));
+
+  StartPolling();
+  EXPECT_EQ(thread_->GetMappingState(), EventThreadProbe::eMappingPolling) << "set by PreStart";
+  plugin_.Queue({Event(u"Old", u"T"), Event(u"New", u"T")});
+  WaitForFreshPoll();
+  ASSERT_TRUE(thread_->PostStop());
+  EXPECT_TRUE(NoMessageQueued());
+
+  const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].firstElement, 1);
+  EXPECT_EQ(records[1].firstElement, 2) << "id 1 kept its first name";
+}
+
+TEST_F(EventWorkerTest, ASecondRecordingKeepsTheElementsAndStartsWithoutRecords) {
+  LearningCodingScheme scheme;
+  StartPolling();
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 1)});
+  ExpectRequest();
+  scheme.Answer(*thread_);
+  WaitForFreshPoll();
+  ASSERT_TRUE(thread_->PostStop());
+  const fs::path first = thread_->GetPathZrs();
+
+  StartPolling();
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 2)});
+  WaitForFreshPoll();
+  ASSERT_TRUE(thread_->PostStop());
+
+  EXPECT_TRUE(NoMessageQueued()) << "the names were learned in the first recording";
+  EXPECT_EQ(first, TempFolder() / "~Plugin.zrs");
+  EXPECT_EQ(thread_->GetPathZrs(), TempFolder() / "~Plugin (2).zrs");
+  ASSERT_EQ(ReadRecords(first).size(), 1u);
+  const std::vector<ZRSEvent::Event> second = ReadRecords(thread_->GetPathZrs());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].timeOffset.GetMicroseconds(), 2);
+}
+
+TEST_F(EventWorkerTest, OtherNotificationCodesLeaveTheWorkerWaiting) {
+  StartPolling();
+  thread_->PostNotification(5);
+  thread_->PostNotification(KCGenThread::eNotificationRun);
+  thread_->PostNotification(0);
+  WaitForFreshPoll();
+  EXPECT_TRUE(thread_->IsRunning());
+  EXPECT_TRUE(thread_->PostStop());
+  EXPECT_FALSE(thread_->IsRunning());
+}
+
+TEST_F(EventWorkerTest, PostStopWithoutAWorkerWritesAnEmptyFile) {
+  ASSERT_TRUE(thread_->PostStop());
+  EXPECT_TRUE(plugin_.Notifications().empty()) << "no worker, so no post-stop notification";
+  KCZRSZrsReader reader(thread_->GetPathZrs().u16string());
+  ASSERT_TRUE(reader.Read());
+  EXPECT_TRUE(reader.GetEvents().empty());
+  EXPECT_EQ(reader.GetStartTime().GetMicroseconds(), 0);
+  EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 0);
+}
+
+TEST_F(EventWorkerTest, DestroyingARunningThreadEndsItsWorker) {
+  StartPolling();
+  ASSERT_TRUE(plugin_.polls.WaitForPolls(1));
+  thread_.reset();
+  EXPECT_EQ(plugin_.Notifications(), PluginCodes({Plg::eNotifyNew, Plg::eNotifyPreStart}))
+      << "the plug-in is not told of a stop";
+}
+
+// The temporary folder decides what a failed write leaves behind.
+class EventWriteFailureTest : public EventWorkerTest {
+ protected:
+  // PostStop fails and keeps the path it tried.
+  void ExpectPostStopFails(const fs::path& tempFolder) {
+    auto thread = MakeThread(tempFolder);
+    EXPECT_FALSE(thread->PostStop());
+    EXPECT_EQ(thread->GetPathZrs(), tempFolder / "~Plugin.zrs");
+  }
+};
+
+TEST_F(EventWriteFailureTest, AMissingFolderIsNotMade) {
+  const fs::path plain = dir_.WriteFile("plain", "not a folder");
+  ExpectPostStopFails(plain / "temp");
+  EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+TEST_F(EventWriteFailureTest, AnEmptyFolderIsRemovedAndAFullOneStays) {
+  const fs::path empty = lum_test::FolderTooDeepForSqlite(dir_.Path() / "empty");
+  if (!lum_test::SqliteRefusesFolder(empty)) GTEST_SKIP() << "SQLite accepts long paths here";
+  const fs::path full = lum_test::FolderTooDeepForSqlite(dir_.Path() / "full");
+  std::ofstream(full / "other.txt") << "the host's";
+
+  ExpectPostStopFails(empty);
+  EXPECT_FALSE(fs::exists(empty));
+  ExpectPostStopFails(full);
+  EXPECT_EQ(Entries(full), std::vector<fs::path>{full / "other.txt"});
+}
+
+TEST_F(EventWriteFailureTest, AReadOnlyFolderIsRemovedOnlyWhenEmpty) {
+  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root from writing";
+  const fs::path empty = dir_.Path() / "read-only-empty";
+  const fs::path full = dir_.Path() / "read-only-full";
+  fs::create_directory(empty);
+  fs::create_directory(full);
+  std::ofstream(full / "other.txt") << "the host's";
+  for (const fs::path& folder : {empty, full}) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+
+  ExpectPostStopFails(empty);
+  EXPECT_FALSE(fs::exists(empty));
+  ExpectPostStopFails(full);
+  EXPECT_EQ(Entries(full), std::vector<fs::path>{full / "other.txt"});
+  fs::permissions(full, fs::perms::owner_all);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "host/zrsfile/zrs_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/general/string_util.h"
+#include "support/sqlite_test_util.h"
+#include "support/temp_dir.h"
+#include "zrsfile/zrs_samples.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zrs_test::SampleEvents;
+
+class ZrsReaderTest : public testing::Test {
+ protected:
+  fs::path File() const { return dir_.Path() / "events.zrs"; }
+
+  // A refused file leaves the reader empty and says why.
+  void ExpectRefused(const std::string& reasonPart) {
+    KCZRSZrsReader reader(File().u16string());
+    EXPECT_FALSE(reader.Read());
+    const std::string reason = kstringutil::ToUtf8(reader.GetError());
+    EXPECT_NE(reason.find(reasonPart), std::string::npos) << reason;
+    EXPECT_TRUE(reader.GetEvents().empty());
+    EXPECT_EQ(reader.GetStartTime().GetMicroseconds(), 0);
+    EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 0);
+  }
+
+  lum_test::TempDir dir_;
+};
+
+// A file made by any SQLite client along the documented schema reads as well as our own.
+TEST_F(ZrsReaderTest, ReadsAFileMadeWithPlainSql) {
+  lum_test::ExecuteSql(File(), R"sql(
+    PRAGMA user_version = 1;
+    CREATE TABLE recording (start_time_us INTEGER NOT NULL, duration_us INTEGER NOT NULL);
+    CREATE TABLE events (seq INTEGER PRIMARY KEY, time_offset_us INTEGER NOT NULL,
+      first_element INTEGER NOT NULL, third_element INTEGER NOT NULL, state INTEGER NOT NULL,
+      comment TEXT NOT NULL, trailing INTEGER NOT NULL);
+    CREATE TABLE event_items (event_seq INTEGER NOT NULL REFERENCES events(seq),
+      position INTEGER NOT NULL, element INTEGER NOT NULL, PRIMARY KEY (event_seq, position));
+    CREATE TABLE event_values (event_seq INTEGER NOT NULL REFERENCES events(seq),
+      element INTEGER NOT NULL, value REAL, PRIMARY KEY (event_seq, element));
+    INSERT INTO recording VALUES (1000, 2000);
+    INSERT INTO events VALUES (1, 20, 5, 6, 3, 'zwei', 0), (0, 10, 1, 2, 1, 'eins', 0);
+    INSERT INTO event_items VALUES (1, 1, 9), (0, 0, 4), (1, 0, 8);
+    INSERT INTO event_values VALUES (1, 3, 2), (1, 2, NULL);
+  )sql");
+
+  KCZRSZrsReader reader(File().u16string());
+  ASSERT_TRUE(reader.Read()) << kstringutil::ToUtf8(reader.GetError());
+  EXPECT_EQ(reader.GetStartTime().GetMicroseconds(), 1000);
+  EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 2000);
+  const auto& events = reader.GetEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], zrs_test::MakeEvent(10, 1, 2, {4}, {}, ZRS::eEventStatePoint, u"eins"));
+  EXPECT_EQ(events[1].comment, u"zwei");
+  EXPECT_EQ(events[1].details.itemElements, (std::vector<std::int32_t>{8, 9}));
+  EXPECT_EQ(events[1].details.itemValues.at(3), 2.0);
+  EXPECT_TRUE(std::isnan(events[1].details.itemValues.at(2)));
+}
+
+TEST_F(ZrsReaderTest, ReadingLeavesTheFileAsItWas) {
+  ASSERT_TRUE(zrs_test::WriteFile(File(), SampleEvents()));
+  const std::string before = zrs_test::ReadBytes(File());
+
+  KCZRSZrsReader reader(File().u16string());
+  ASSERT_TRUE(reader.Read());
+  EXPECT_EQ(zrs_test::ReadBytes(File()), before);
+  EXPECT_EQ(zrs_test::Entries(dir_.Path()), std::vector<fs::path>{File()});
+}
+
+struct DamageCase {
+  const char* name;
+  const char* sql;  // run on a complete file
+  const char* reason;
+};
+
+const DamageCase kDamages[] = {
+    {"other_version", "PRAGMA user_version = 2", "user_version is 2, not 1"},
+    {"no_version", "PRAGMA user_version = 0", "user_version is 0"},
+    {"table_missing", "DROP TABLE event_values", "no table event_values"},
+    {"view_in_place_of_table",
+     "ALTER TABLE events RENAME TO old_events; CREATE VIEW events AS SELECT * FROM old_events",
+     "no table events"},
+    {"column_missing", "ALTER TABLE events DROP COLUMN trailing", "events lacks column trailing"},
+    {"column_renamed", "ALTER TABLE event_items RENAME COLUMN element TO elem",
+     "event_items lacks column element"},
+    {"column_added", "ALTER TABLE recording ADD COLUMN extra", "recording has more columns"},
+    {"recording_empty", "DELETE FROM recording", "recording has no row"},
+    {"recording_twice", "INSERT INTO recording VALUES (1, 2)", "more than one row"},
+    {"text_as_time", "UPDATE events SET time_offset_us = 'soon' WHERE seq = 1",
+     "event 1, time_offset_us: not an integer"},
+    {"element_too_wide", "UPDATE events SET first_element = 4294967296 WHERE seq = 2",
+     "first_element: 4294967296 is not a 32-bit value"},
+    {"unknown_state", "UPDATE events SET state = 4 WHERE seq = 0", "state: 4 is no event state"},
+    {"blob_comment", "UPDATE events SET comment = X'00FF' WHERE seq = 0", "comment: not a text"},
+    {"seq_gap", "DELETE FROM events WHERE seq = 1", "event 1: seq does not follow on"},
+    {"item_of_no_event", "UPDATE event_items SET event_seq = 99 WHERE position = 2",
+     "event_items.event_seq 99 names no event"},
+    {"item_position_gap", "DELETE FROM event_items WHERE event_seq = 0 AND position = 1",
+     "position does not follow on"},
+    {"value_of_no_event", "UPDATE event_values SET event_seq = -1 WHERE element = 5",
+     "event_values.event_seq -1 names no event"},
+    {"text_as_value", "UPDATE event_values SET value = 'much' WHERE element = 5",
+     "value: not a number"},
+};
+
+class ZrsReaderDamageTest : public ZrsReaderTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(ZrsReaderDamageTest, IsRefusedWithItsReason) {
+  ASSERT_TRUE(zrs_test::WriteFile(File(), SampleEvents()));
+  lum_test::ExecuteSql(File(), GetParam().sql);
+  ExpectRefused(GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZrsReaderDamageTest, testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BytesCase {
+  const char* name;
+  std::string (*contents)(const std::string& complete);
+};
+
+const BytesCase kBytes[] = {
+    {"empty", [](const std::string&) { return std::string(); }},
+    {"text", [](const std::string&) { return std::string("event,time\n1,2\n"); }},
+    {"garbage",
+     [](const std::string& complete) {
+       std::string bytes = complete;
+       for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+       return bytes;
+     }},
+    {"header_only", [](const std::string& complete) { return complete.substr(0, 100); }},
+    {"first_half",
+     [](const std::string& complete) { return complete.substr(0, complete.size() / 2); }},
+    {"pages_scrambled",
+     [](const std::string& complete) {
+       std::string bytes = complete;
+       for (std::size_t i = 4096 + 17; i < bytes.size(); i += 97) bytes[i] = '\x5A';
+       return bytes;
+     }},
+};
+
+class ZrsReaderBytesTest : public ZrsReaderTest, public testing::WithParamInterface<BytesCase> {};
+
+TEST_P(ZrsReaderBytesTest, IsRefused) {
+  // Enough records to spread over several pages.
+  const std::vector<ZRSEvent::Event> sample = SampleEvents();
+  std::vector<ZRSEvent::Event> many;
+  for (int i = 0; i < 300; ++i) many.insert(many.end(), sample.begin(), sample.end());
+  ASSERT_TRUE(zrs_test::WriteFile(File(), many));
+  const std::string bytes = GetParam().contents(zrs_test::ReadBytes(File()));
+  dir_.WriteFile(File().filename().string(), bytes);
+
+  ExpectRefused("not an event-data file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZrsReaderBytesTest, testing::ValuesIn(kBytes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZrsReaderTest, AMissingFileIsRefusedAndNotMade) {
+  ExpectRefused("cannot open");
+  EXPECT_FALSE(fs::exists(File()));
+}
+
+}  // namespace
