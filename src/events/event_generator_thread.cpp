@@ -61,6 +61,7 @@ bool KACPlgExternalEventGeneratorThread::New(const std::u16string& pluginPath) {
   const bool loaded = m_plugin->LoadSettings(dataFolder);
   m_plugin->Notify(Plg::eNotifyNew);
   m_eventRecords.clear();
+  m_nEventCount = 0;
   return loaded;
 }
 
@@ -278,6 +279,7 @@ bool KACPlgExternalEventGeneratorThread::InsertEvent(
   record.comment = kstringutil::truncate(event.comment, kMaxCommentLength);
   record.trailing = 0;
   m_eventRecords.push_back(std::move(record));
+  m_nEventCount.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -83,6 +83,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   KCGenGUID GetpluginClsid() const;
   // Empty until PostStop has named the file.
   std::filesystem::path GetPathZrs() const;
+  // Records mapped since New, for a host's progress display.
+  std::uint64_t GetEventCount() const { return m_nEventCount.load(std::memory_order_relaxed); }
 
  protected:
   enum EMappingState : std::int32_t {
@@ -149,6 +151,7 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   ElementMap m_itemElements;                            // (lock)
   ElementMap m_itemTexts;                               // (lock)
   std::atomic<std::uint32_t> m_nPollIntervalMs{300};    // (atomic)
+  std::atomic<std::uint64_t> m_nEventCount{0};          // (atomic) size of m_eventRecords
 };
 
 static_assert(KACPlgExternalEventGeneratorThread::kElementRequestMessage == 1245);

@@ -1,6 +1,7 @@
 #include "cli_support.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "host/general/string_util.h"
@@ -28,6 +29,19 @@ void AddRegistryOption(CLI::App& command) {
           [](const std::string& file) { setenv("LUMPLG_REGISTRY", file.c_str(), 1); },
           "Class registry file to use instead of $LUMPLG_REGISTRY")
       ->type_name("FILE");
+}
+
+void AddPluginPathOption(CLI::App& command, std::string* pluginPath) {
+  command
+      .add_option("--plugin-path", *pluginPath,
+                  "Base folder of the plug-ins' data folders (default: plugins beside the "
+                  "registry)")
+      ->type_name("DIR");
+}
+
+std::u16string PluginPath(const std::string& option) {
+  if (!option.empty()) return Utf16(std::filesystem::absolute(option).string());
+  return Utf16((std::filesystem::path(RegistryPath()).parent_path() / "plugins").string());
 }
 
 }  // namespace lumplg

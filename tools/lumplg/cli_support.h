@@ -37,4 +37,10 @@ std::string RegistryPath();
 // Adds "--registry FILE" to a command: it overrides LUMPLG_REGISTRY for that run.
 void AddRegistryOption(CLI::App& command);
 
+// Adds "--plugin-path DIR", the base folder of the plug-ins' data folders.
+void AddPluginPathOption(CLI::App& command, std::string* pluginPath);
+// The option's folder, or "plugins" beside the registry file, so that a registry of its own
+// also keeps its plug-ins' settings apart.
+std::u16string PluginPath(const std::string& option);
+
 }  // namespace lumplg

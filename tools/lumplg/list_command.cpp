@@ -6,6 +6,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "plugin_lookup.h"
 #include "registry/service.h"
 
 namespace lumplg {
@@ -15,10 +16,6 @@ struct ListOptions {
   std::string kind;  // empty: both
   bool json = false;
 };
-
-const char* KindName(Plg::EPluginType type) {
-  return type == Plg::ePluginTypeEventGenerator ? "events" : "data";
-}
 
 std::vector<KACPlgPluginInfo> Installed(const std::string& kind) {
   const KACPlgService service;

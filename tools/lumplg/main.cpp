@@ -9,6 +9,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   lumplg::AddRegisterCommands(app);
   lumplg::AddListCommand(app);
+  lumplg::AddStatusCommands(app);
+  lumplg::AddRecordCommand(app);
+  lumplg::AddFileCommands(app);
+  lumplg::AddPlotCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -1,0 +1,145 @@
+#include "coding_scheme.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
+
+#include "cli_support.h"
+
+namespace lumplg {
+namespace {
+
+constexpr const char* kMapNames[] = {"first_names", "third_names", "items", "item_texts"};
+
+CodingScheme::ElementMap* MapNamed(CodingScheme::Maps& maps, const std::string& name) {
+  if (name == "first_names") return &maps.firstNames;
+  if (name == "third_names") return &maps.thirdNames;
+  if (name == "items") return &maps.items;
+  if (name == "item_texts") return &maps.itemTexts;
+  return nullptr;
+}
+
+std::int32_t ParseId(const std::string& key, const std::string& where) {
+  std::int32_t id = 0;
+  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
+  if (error != std::errc() || end != key.data() + key.size()) {
+    throw CommandError(where + ": \"" + key + "\" is not an element id");
+  }
+  return id;
+}
+
+CodingScheme::ElementMap ParseMap(const nlohmann::json& object, const std::string& where) {
+  if (!object.is_object()) throw CommandError(where + " must be an object of id: name");
+  CodingScheme::ElementMap map;
+  for (const auto& [key, value] : object.items()) {
+    if (!value.is_string()) throw CommandError(where + "." + key + " must be a name (a string)");
+    map[ParseId(key, where)] = Utf16(value.get<std::string>());
+  }
+  return map;
+}
+
+nlohmann::json MapToJson(const CodingScheme::ElementMap& map) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [id, name] : map) object[std::to_string(id)] = Utf8(name);
+  return object;
+}
+
+bool Contains(const CodingScheme::ElementMap& map, const std::u16string& name) {
+  return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return entry.second == name; });
+}
+
+// Whether an item element with this name carries this text, as the mapping matches items.
+bool HasItemElement(const CodingScheme::Maps& maps, const std::u16string& name,
+                    const std::u16string& text) {
+  for (const auto& [id, itemName] : maps.items) {
+    if (itemName != name || id == -1) continue;
+    const auto itemText = maps.itemTexts.find(id);
+    if (itemText == maps.itemTexts.end()) return false;
+    if (itemText->second == text) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CodingScheme::Maps CodingScheme::ReadFile(const std::filesystem::path& file) {
+  const std::string where = "coding scheme " + file.string();
+  std::ifstream in(file);
+  if (!in) throw CommandError("cannot read the " + where);
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& error) {
+    throw CommandError(where + " is no valid JSON: " + error.what());
+  }
+  if (!document.is_object()) throw CommandError(where + " must be a JSON object");
+  Maps maps;
+  for (const auto& [key, value] : document.items()) {
+    ElementMap* map = MapNamed(maps, key);
+    if (map == nullptr) throw CommandError(where + ": unknown key \"" + key + "\"");
+    *map = ParseMap(value, where + ": " + key);
+  }
+  return maps;
+}
+
+CodingScheme::Maps CodingScheme::Resolve(const std::vector<Plg::KACPluginEvent>& events) {
+  std::lock_guard lock(m_mutex);
+  if (!m_strict) {
+    for (const Plg::KACPluginEvent& event : events) {
+      Need("first_names", m_maps.firstNames, event.firstName);
+      Need("third_names", m_maps.thirdNames, event.thirdName);
+      for (const Plg::KACPluginEventItem& item : event.items) NeedItem(item);
+    }
+  }
+  return m_maps;
+}
+
+CodingScheme::Maps CodingScheme::Current() const {
+  std::lock_guard lock(m_mutex);
+  return m_maps;
+}
+
+nlohmann::json CodingScheme::ToJson() const {
+  std::lock_guard lock(m_mutex);
+  nlohmann::json json = {{"first_names", MapToJson(m_maps.firstNames)},
+                         {"third_names", MapToJson(m_maps.thirdNames)},
+                         {"items", MapToJson(m_maps.items)},
+                         {"item_texts", MapToJson(m_maps.itemTexts)},
+                         {"strict", m_strict}};
+  nlohmann::json added = nlohmann::json::array();
+  for (const Added& element : m_added) {
+    added.push_back({{"map", element.map}, {"id", element.id}, {"name", Utf8(element.name)}});
+  }
+  json["added"] = added;
+  return json;
+}
+
+void CodingScheme::Need(const char* mapName, ElementMap& map, const std::u16string& name) {
+  if (!Contains(map, name)) Add(mapName, map, name);
+}
+
+void CodingScheme::NeedItem(const Plg::KACPluginEventItem& item) {
+  if (!HasItemElement(m_maps, item.itemName, item.itemText)) {
+    const std::int32_t id = Add("items", m_maps.items, item.itemName);
+    if (id != -1) m_maps.itemTexts[id] = item.itemText;
+  }
+  // A valued-by-text item puts its value on the item element that its text names.
+  if (item.itemType == Plg::eItemTypeValueByText) Need("items", m_maps.items, item.itemText);
+}
+
+std::int32_t CodingScheme::Add(const char* mapName, ElementMap& map, const std::u16string& name) {
+  std::int32_t highest = 0;
+  for (const char* other : kMapNames) {
+    const ElementMap& entries = *MapNamed(m_maps, other);
+    if (!entries.empty()) highest = std::max(highest, entries.rbegin()->first);
+  }
+  // A scheme that already uses the highest id cannot grow; its events map as in strict mode.
+  if (highest == std::numeric_limits<std::int32_t>::max()) return -1;
+  const std::int32_t id = highest + 1;
+  map[id] = name;
+  m_added.push_back({mapName, id, name});
+  return id;
+}
+
+}  // namespace lumplg

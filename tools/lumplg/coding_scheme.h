@@ -1,0 +1,68 @@
+// The coding scheme a recording resolves event names against, read from a JSON file:
+//   {"first_names": {"1": "Walk"}, "third_names": {...}, "items": {...}, "item_texts": {...}}
+// with element ids as keys and names as values. item_texts gives, for an item element, the
+// text an item must carry to match it.
+//
+// Unless strict, names that events carry and the scheme lacks get new elements: each new
+// element takes the next id above the highest id in the whole scheme. A new item element gets
+// the item's text as its item text, and a valued-by-text item's text becomes an item element
+// too, so that every delivered item maps. Strict schemes never grow; such events then map
+// with -1 elements and dropped items.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/plugin_records.h"
+
+namespace lumplg {
+
+class CodingScheme {
+ public:
+  using ElementMap = std::map<std::int32_t, std::u16string>;
+
+  struct Maps {
+    ElementMap firstNames;
+    ElementMap thirdNames;
+    ElementMap items;
+    ElementMap itemTexts;
+  };
+
+  explicit CodingScheme(Maps maps = {}, bool strict = false)
+      : m_strict(strict), m_maps(std::move(maps)) {}
+  // Throws CommandError naming the file and what is wrong with it.
+  static Maps ReadFile(const std::filesystem::path& file);
+
+  // [request thread] Adds what the events need (unless strict) and gives the maps to answer
+  // with.
+  Maps Resolve(const std::vector<Plg::KACPluginEvent>& events);
+
+  Maps Current() const;
+  // The scheme as its file has it, plus the list of elements added during the recording.
+  nlohmann::json ToJson() const;
+
+ private:
+  struct Added {
+    std::string map;
+    std::int32_t id;
+    std::u16string name;
+  };
+
+  void Need(const char* mapName, ElementMap& map, const std::u16string& name);
+  void NeedItem(const Plg::KACPluginEventItem& item);
+  // The new element's id, or -1 when no id is left.
+  std::int32_t Add(const char* mapName, ElementMap& map, const std::u16string& name);
+
+  mutable std::mutex m_mutex;
+  bool m_strict;
+  Maps m_maps;              // (lock)
+  std::vector<Added> m_added;  // (lock)
+};
+
+}  // namespace lumplg
