@@ -217,8 +217,9 @@ class Plot {
         svg << "<rect x=\"" << x << "\" y=\"" << top + 4 << "\" width=\"1\" height=\""
             << kLaneHeight - 8 << "\" fill=\"#f4c7c3\"/>\n";
       }
+      // Only value-less samples break the line; a column between two sparse samples does not.
       if (!columns[i].HasValue()) {
-        drawing = false;
+        if (columns[i].valueless) drawing = false;
         continue;
       }
       path << (drawing ? " L" : " M") << x << "," << Fixed(y(columns[i].high)) << " L" << x
