@@ -170,6 +170,7 @@ void AddFileCommands(CLI::App& app) {
   auto showName = std::make_shared<std::string>();
   show->add_option("FILE", *showName, "A .zrs file, a .pbi file or a recording folder")
       ->required();
+  AddRegistryOption(*show);
   show->callback([showName] { Show(*showName); });
 
   CLI::App* exporter = app.add_subcommand(
@@ -177,6 +178,7 @@ void AddFileCommands(CLI::App& app) {
                 "missing; time since the file's start), one row per event for a .zrs");
   auto exportName = std::make_shared<std::string>();
   exporter->add_option("FILE", *exportName, "A .zrs or .pbi file")->required();
+  AddRegistryOption(*exporter);
   exporter->callback([exportName] { Export(*exportName); });
 }
 

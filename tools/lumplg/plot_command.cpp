@@ -270,6 +270,7 @@ void AddPlotCommand(CLI::App& app) {
   auto output = std::make_shared<std::string>();
   command->add_option("DIR", *folder, "A recording folder")->required();
   command->add_option("-o,--output", *output, "The SVG file to write")->required();
+  AddRegistryOption(*command);
   command->callback([folder, output] { PlotFolder(*folder, *output); });
 }
 

@@ -138,19 +138,23 @@ class Recorder {
  public:
   explicit Recorder(const RecordOptions& options)
       : m_options(options),
-        m_out(MakeOutFolder(options.out)),
-        m_eventFolder(m_out / ".events"),
         m_scheme(options.codingScheme.empty() ? CodingScheme::Maps{}
                                               : CodingScheme::ReadFile(options.codingScheme),
                  options.strict),
-        m_pluginPath(PluginPath(options.pluginPath)) {
-    std::error_code ignored;
-    fs::create_directories(m_eventFolder, ignored);
-  }
+        m_pluginPath(PluginPath(options.pluginPath)) {}
 
   void Run() {
+    // Everything that can refuse the recording comes before the out folder is made.
+    const std::vector<KACPlgPluginInfo> plugins = Select(m_options.plugins);
+    if (plugins.empty()) {
+      throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
+    }
+    m_out = MakeOutFolder(m_options.out);
+    m_eventFolder = m_out / ".events";
+    std::error_code ignored;
+    fs::create_directories(m_eventFolder, ignored);
     m_window = CreateMessageWindow();
-    Open(Select(m_options.plugins));
+    Open(plugins);
     {
       ElementRequests requests(m_window, m_eventThreads, m_scheme);
       Drive();
@@ -163,9 +167,6 @@ class Recorder {
 
  private:
   void Open(const std::vector<KACPlgPluginInfo>& plugins) {
-    if (plugins.empty()) {
-      throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
-    }
     const KACPlgService service;
     for (const KACPlgPluginInfo& plugin : plugins) {
       if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
@@ -225,6 +226,8 @@ class Recorder {
   }
 
   void Acquire() {
+    std::cout << "Recording " << m_options.seconds << " s into " << m_out.string()
+              << " (Ctrl-C stops early)" << std::endl;
     StatusLine line;
     const auto length = std::chrono::duration<double>(m_options.seconds);
     while (Clock::now() - m_startedAt < length && g_interrupts == 0) {
@@ -233,7 +236,7 @@ class Recorder {
     }
     if (g_interrupts > 0) {
       line.Finish();
-      std::cout << "Interrupted: stopping the recording (Ctrl-C again ends the wait)\n";
+      std::cout << "Interrupted: stopping the recording (Ctrl-C again ends the wait)" << std::endl;
     }
   }
 
@@ -386,8 +389,8 @@ class Recorder {
   }
 
   const RecordOptions& m_options;
-  const fs::path m_out;
-  const fs::path m_eventFolder;
+  fs::path m_out;
+  fs::path m_eventFolder;
   CodingScheme m_scheme;
   const std::u16string m_pluginPath;
   HWND m_window = nullptr;

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "e2e/run_command.h"
+#include "host/physfile/physfile_reader.h"
+#include "support/sqlite_test_util.h"
+#include "support/temp_dir.h"
+#include "support/test_servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lum_test::Quote;
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LumplgRecordTest : public ::testing::Test {
+ protected:
+  std::string Lumplg(const std::string& arguments) const {
+    return Quote(lum_test::BinaryPath("lumplg").string()) + " " + arguments + " --registry " +
+           Quote(registry.string());
+  }
+  void Register(const std::string& server) const {
+    const auto result =
+        lum_test::Run(Lumplg("register " + Quote(lum_test::TestServerPath(server).string())));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+  // A behaviour for a test server, in its data folder below the plug-in path.
+  void Behave(const std::string& progId, const std::string& behaviour) const {
+    fs::create_directories(plugins / progId);
+    std::ofstream(plugins / progId / "behaviour.txt") << behaviour << "\n";
+  }
+  static fs::path CodingScheme() {
+    return fs::path(LUM_SOURCE_DIR) / "plugins" / "scripted_events" / "coding_scheme.json";
+  }
+
+  lum_test::TempDir dir;
+  fs::path registry = dir.Path() / "registry.db";
+  fs::path plugins = dir.Path() / "plugins";  // beside the registry: lumplg's default
+  fs::path out = dir.Path() / "out";
+};
+
+TEST_F(LumplgRecordTest, RecordsTheSamplePluginsIntoOneFolder) {
+  Register("libscripted_events.so");
+  Register("libsynthetic_signals.so");
+  const auto recorded = lum_test::Run(Lumplg("record --seconds 2 --out " + Quote(out.string()) +
+                                             " --coding-scheme " + Quote(CodingScheme().string())));
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+
+  // The script's first five events lie within two seconds, with the scheme's element ids.
+  const fs::path events = out / "Scripted Events.zrs";
+  const auto rows = lum_test::QueryRows(
+      events, "SELECT first_element, third_element, state FROM events ORDER BY seq LIMIT 5");
+  const std::vector<std::string> expected = {"1|101|1", "2|101|2", "3|101|1", "3|101|1",
+                                             "4|102|2"};
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(lum_test::QueryRows(events, "SELECT element FROM event_items WHERE event_seq = 3"),
+            std::vector<std::string>{"204"});
+  EXPECT_EQ(lum_test::QueryRows(events, "SELECT element, value FROM event_values "
+                                        "WHERE event_seq = 1"),
+            std::vector<std::string>{"202|1.2"});
+
+  const struct {
+    const char* file;
+    double rate;
+    bool dropout;
+  } channels[] = {{"Synthetic Signals c1.pbi", 256, true},
+                  {"Synthetic Signals c2.pbi", 32, false},
+                  {"Synthetic Signals c3.pbi", 25, false}};
+  for (const auto& channel : channels) {
+    KCPhyPhysfileReader data;
+    ASSERT_TRUE(data.Load(out / channel.file)) << channel.file;
+    EXPECT_TRUE(data.IsFinished()) << channel.file;
+    EXPECT_NEAR(data.GetNrOfSamples(), 2 * channel.rate, 0.1 * 2 * channel.rate) << channel.file;
+    std::int64_t valueless = 0;
+    for (const auto& sample : data.GetSamples()) valueless += sample.HasValue() ? 0 : 1;
+    // The default dropout lasts from 1.2 s to 1.5 s.
+    EXPECT_NEAR(valueless, channel.dropout ? 0.3 * channel.rate : 0, 3) << channel.file;
+  }
+
+  const auto report = nlohmann::json::parse(ReadText(out / "recording.json"));
+  ASSERT_EQ(report["plugins"].size(), 2u);
+  EXPECT_EQ(report["plugins"][0]["name"], "Scripted Events");
+  EXPECT_EQ(report["plugins"][0]["files"], nlohmann::json::array({"Scripted Events.zrs"}));
+  EXPECT_EQ(report["plugins"][1]["files"].size(), 3u);
+  EXPECT_EQ(report["wait"], "complete");
+  EXPECT_EQ(report["coding_scheme"]["added"], nlohmann::json::array()) << "the scheme knew all";
+
+  const auto plotted = lum_test::Run(Lumplg("plot " + Quote(out.string()) + " -o " +
+                                            Quote((dir.Path() / "plot.svg").string())));
+  ASSERT_EQ(plotted.exitCode, 0) << plotted.output;
+  EXPECT_NE(ReadText(dir.Path() / "plot.svg").find("<svg"), std::string::npos);
+  const auto shown = lum_test::Run(Lumplg("show " + Quote(out.string())));
+  EXPECT_NE(shown.output.find("76 value-less"), std::string::npos) << shown.output;
+}
+
+// Starts lumplg in the background; its output goes to a file.
+class Background {
+ public:
+  Background(const std::string& commandLine, const fs::path& output) : m_output(output) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      execl("/bin/sh", "sh", "-c", (commandLine + " > " + Quote(output.string()) + " 2>&1").c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (m_pid > 0 && !m_exited) kill(m_pid, SIGKILL), waitpid(m_pid, nullptr, 0);
+  }
+  bool WaitForOutput(const std::string& text, std::chrono::seconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ReadText(m_output).find(text) != std::string::npos) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  // The exit code, or -1 when the program did not end before the deadline.
+  int WaitForExit(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::yield();
+    }
+    return -1;
+  }
+  void Interrupt() const { kill(m_pid, SIGINT); }
+  std::string Output() const { return ReadText(m_output); }
+
+ private:
+  fs::path m_output;
+  pid_t m_pid = -1;
+  bool m_exited = false;
+};
+
+TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBeingSaved) {
+  Register("libscripted_events.so");
+  Register("libsynthetic_signals.so");
+  Register("libtest_event_server.so");
+  Register("libtest_data_server.so");
+  Behave("Tests.EventServer", "fail=Notify:1");  // its PreStart fails: it never completes
+  Behave("Tests.DataServer", "complete_after_stop_polls=-1");
+
+  // The exec of the shell makes the recorder the process that gets the interrupts.
+  Background recorder("exec " + Lumplg("record --seconds 30 --wait-limit 600 --out " +
+                                       Quote(out.string())),
+                      dir.Path() / "output.txt");
+  ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", std::chrono::seconds(30)))
+      << recorder.Output();
+  recorder.Interrupt();
+  ASSERT_TRUE(recorder.WaitForOutput("Interrupted", std::chrono::seconds(10))) << recorder.Output();
+  recorder.Interrupt();
+  ASSERT_EQ(recorder.WaitForExit(std::chrono::seconds(20)), 0) << recorder.Output();
+  EXPECT_NE(recorder.Output().find("The wait for the last data ended (interrupted)"),
+            std::string::npos)
+      << recorder.Output();
+
+  const auto report = nlohmann::json::parse(ReadText(out / "recording.json"));
+  EXPECT_EQ(report["wait"], "interrupted");
+  for (const char* file : {"Synthetic Signals c1.pbi", "Synthetic Signals c3.pbi",
+                           "Test Data Server c1.pbi"}) {
+    KCPhyPhysfileReader data;
+    ASSERT_TRUE(data.Load(out / file)) << file;
+    EXPECT_TRUE(data.IsFinished()) << file << " is saved";
+  }
+  EXPECT_TRUE(fs::exists(out / "Scripted Events.zrs"));
+  const auto& failing = report["plugins"][1];
+  ASSERT_EQ(failing["name"], "Test Event Server");
+  EXPECT_EQ(failing["steps"]["PreStart"], false);
+  EXPECT_EQ(failing["steps"]["Close"], true);
+}
+
+TEST_F(LumplgRecordTest, TheWaitLimitEndsAWaitThatNeverCompletes) {
+  Register("libtest_data_server.so");
+  Behave("Tests.DataServer", "complete_after_stop_polls=-1");
+  const auto recorded = lum_test::Run(Lumplg("record --seconds 1 --wait-limit 1 --out " +
+                                             Quote(out.string())));
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+  EXPECT_NE(recorded.output.find("ended (time limit)"), std::string::npos) << recorded.output;
+  KCPhyPhysfileReader data;
+  ASSERT_TRUE(data.Load(out / "Test Data Server c1.pbi"));
+  EXPECT_TRUE(data.IsFinished());
+  EXPECT_GT(data.GetNrOfSamples(), 50);
+}
+
+TEST_F(LumplgRecordTest, RefusesWhatItCannotRecordWith) {
+  Register("libtest_data_server.so");
+  const auto blocker = dir.WriteFile("blocker", "x");
+  const auto badScheme = dir.WriteFile("scheme.json", "{\"first_names\": {\"one\": \"Walk\"}}");
+  const struct {
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {"record --seconds 1 --plugin Tests.Nothing", "no plug-in is registered as 'Tests.Nothing'"},
+      {"record --seconds 1 --out " + Quote((blocker / "out").string()),
+       "cannot make the out folder"},
+      {"record --seconds 1 --coding-scheme " + Quote(badScheme.string()), "is not an element id"},
+      {"record --seconds 1 --coding-scheme " + Quote((dir.Path() / "none.json").string()),
+       "cannot read"},
+      {"status Tests.Nothing", "no plug-in is registered"},
+      {"show " + Quote(blocker.string()), "no .zrs file"},
+  };
+  for (const auto& c : cases) {
+    const auto result = lum_test::Run(Lumplg(c.arguments));
+    EXPECT_NE(result.exitCode, 0) << c.arguments;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.arguments << "\n"
+                                                               << result.output;
+  }
+}
+
+}  // namespace
