@@ -26,6 +26,12 @@ class KCPhyPhysfile;
 
 class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
  public:
+  // A sample whose gap would need more value-less samples than the smaller of these is
+  // dropped: 48 hours fill at any rate up to about 6 kHz, and no gap writes more than 8 GiB,
+  // so a wild time (INT64_MAX) cannot hang the worker or fill the disk.
+  static constexpr std::int64_t kMaxGapMicroseconds = std::int64_t{48} * 3600 * 1000000;
+  static constexpr std::int64_t kMaxGapSamples = std::int64_t{1} << 30;
+
   // Loads the plug-in's settings from its data folder below pluginPath.
   KACPlgExternalDataGeneratorThread(std::shared_ptr<KACPlgComWrapperEdg> plugin,
                                     const KCGenGUID& clsid, const std::u16string& pluginName,
@@ -79,17 +85,24 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   std::int32_t GetAcquisitionState() const { return m_nAcquisitionState.load(); }
 
  private:
-  const KCGenGUID m_clsid;                            // (RO)
-  const std::u16string m_pluginName;                  // (RO)
-  const std::u16string m_pluginPath;                  // (RO)
-  const std::u16string m_dataFolder;                  // (RO)
+  // [worker] One wake-up of the worker.
+  void OnTick();
+  // [host thread, under the lock] The step of Start that readies the files.
+  void PrepareDataFiles(const KCGenTime& start);
+  std::u16string MakeDataFilePath(std::int32_t channelId) const;
+
+  const KCGenGUID m_clsid;                              // (RO)
+  const std::u16string m_pluginName;                    // (RO)
+  const std::u16string m_pluginPath;                    // (RO)
+  const std::u16string m_dataFolder;                    // (RO)
   const std::shared_ptr<KACPlgComWrapperEdg> m_plugin;  // (RO)
-  std::atomic<bool> m_bTransferComplete{false};       // (atomic; written under lock)
-  std::atomic<bool> m_bFilesSaved{false};             // (atomic; decided under lock)
-  const HWND m_hOwnerWindow;                          // (RO) stored only
+  std::atomic<bool> m_bTransferComplete{false};         // (atomic; written under lock)
+  std::atomic<bool> m_bFilesSaved{false};               // (atomic; decided under lock)
+  const HWND m_hOwnerWindow;                            // (RO) stored only
   std::unique_ptr<KCGenCriticalSection> m_pLock;
-  std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};  // (atomic)
+  std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};           // (atomic)
   std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;  // (lock)
   std::map<std::int32_t, std::int64_t> m_lastSampleTimes;              // (lock)
   std::atomic<std::uint32_t> m_nPollIntervalMs{300};
+  std::vector<Plg::KACPluginData> m_fetched;  // (worker) reused, so a tick allocates nothing
 };

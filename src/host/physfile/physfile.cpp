@@ -58,7 +58,7 @@ bool KCPhyPhysfile::PrepareRawDataFilling(bool overwrite, int bufferSamples) {
                                  : static_cast<std::size_t>(kDefaultBufferSamples);
   m_buffer = std::make_unique<std::uint64_t[]>(m_capacity);
   m_fill = 0;
-  m_count = 0;
+  m_written = 0;
   m_state = eStateFilling;
   return true;
 }
@@ -71,7 +71,6 @@ bool KCPhyPhysfile::AddMissingSamples(std::int64_t count) {
         std::min<std::int64_t>(count, static_cast<std::int64_t>(m_capacity - m_fill)));
     std::fill_n(m_buffer.get() + m_fill, run, KCPhysfileSample::kValuelessBits);
     m_fill += run;
-    m_count += static_cast<std::int64_t>(run);
     count -= static_cast<std::int64_t>(run);
   }
   return true;
@@ -108,7 +107,7 @@ bool KCPhyPhysfile::SaveToFile() {
   if (m_state == eStateNew && !Open(true)) return false;
   if (m_state == eStateFilling && !WriteOut()) return false;
   if (m_state != eStateNew && m_state != eStateFilling && m_state != eStateClosed) return false;
-  if (!WriteHeader(m_count) || m_stream->file.close() == nullptr) {
+  if (!WriteHeader(m_written) || m_stream->file.close() == nullptr) {
     Fail();
     return false;
   }
@@ -124,8 +123,7 @@ bool KCPhyPhysfile::Open(bool overwrite) {
   if (!overwrite && std::filesystem::file_size(m_path, error) > 0 && !error) return false;
   // Unbuffered: the samples come in blocks of our own buffer, and go straight to the system.
   m_stream->file.pubsetbuf(nullptr, 0);
-  if (m_stream->file.open(m_path, std::ios::binary | std::ios::out | std::ios::trunc) ==
-      nullptr) {
+  if (m_stream->file.open(m_path, std::ios::binary | std::ios::out | std::ios::trunc) == nullptr) {
     Fail();
     return false;
   }
@@ -182,6 +180,7 @@ bool KCPhyPhysfile::WriteOut() {
     Fail();
     return false;
   }
+  m_written += static_cast<std::int64_t>(m_fill);
   m_fill = 0;
   return true;
 }

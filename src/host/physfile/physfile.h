@@ -89,7 +89,6 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   bool AddSample(const KCPhysfileSample& sample) {
     if (m_fill == m_capacity && !Spill()) return false;
     m_buffer[m_fill++] = sample.GetBits();
-    ++m_count;
     return true;
   }
   // Appends count value-less samples in bulk; false as AddSample, or for a negative count.
@@ -101,7 +100,9 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   // finite positive number whose inverse is finite.
   bool GetSampleInterval(double* interval) const;
   // Samples added since the file was readied, value-less ones included.
-  std::int64_t GetNrOfSamplesCreateMode() const { return m_count; }
+  std::int64_t GetNrOfSamplesCreateMode() const {
+    return m_written + static_cast<std::int64_t>(m_fill);
+  }
 
   // Writes the buffered samples; AddSample refuses from now on.
   void CloseRawDataFilling();
@@ -127,7 +128,7 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   KCGenTime m_end;
   EState m_state = eStateNew;
   bool m_headerDirty = false;  // a time changed since the header was written
-  std::int64_t m_count = 0;
+  std::int64_t m_written = 0;  // samples handed to the file; the buffered ones are m_fill
   std::unique_ptr<std::uint64_t[]> m_buffer;
   std::size_t m_capacity = 0;  // 0 whenever samples are refused, so AddSample tests one thing
   std::size_t m_fill = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ class PHYSFILEU_EXPORT KCPhyPhysfileReader {
   const std::vector<KCPhysfileSample>& GetSamples() const { return m_samples; }
 
  private:
-  bool ParseHeader(const std::string& bytes, std::size_t* headerSize, std::int64_t* count);
+  bool ParseHeader(const std::string& header, std::uint64_t fileSize, std::int64_t* count);
+  bool ReadSamples(std::istream& file, std::int64_t count);
+  static bool Read(std::istream& file, char* target, std::size_t size);
   void Clear();
 
   bool m_finished = false;

@@ -1,0 +1,254 @@
+// The data generator thread's ingest: AddData throughput against a plain copy, peak memory of
+// recordings of growing length, and the CPU share of one worker at 384 channels x 30 kHz.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "data/data_generator_thread.h"
+#include "support/fake_wrappers.h"
+#include "support/temp_dir.h"
+#include "support/temp_registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BenchThread : public KACPlgExternalDataGeneratorThread {
+ public:
+  using KACPlgExternalDataGeneratorThread::AddData;
+  using KACPlgExternalDataGeneratorThread::CreatePhysfiles;
+  using KACPlgExternalDataGeneratorThread::KACPlgExternalDataGeneratorThread;
+};
+
+std::vector<Plg::KACPlgChannelInfo> Channels(int count, double rate) {
+  std::vector<Plg::KACPlgChannelInfo> channels;
+  for (int c = 1; c <= count; ++c) channels.push_back({c, rate, u"Bench", u"uV", u""});
+  return channels;
+}
+
+// Time steps [first, first + steps) of every channel, interleaved as a multi-channel device
+// delivers them. With gaps, steps 50 to 74 of every hundred are missing.
+std::vector<Plg::KACPluginData> Batch(int channels, std::int64_t first, std::int64_t steps,
+                                      std::int64_t stepUs, bool gaps) {
+  std::vector<Plg::KACPluginData> batch;
+  batch.reserve(static_cast<std::size_t>(channels * steps));
+  for (std::int64_t k = first; k < first + steps; ++k) {
+    if (gaps && k % 100 >= 50 && k % 100 < 75) continue;
+    for (int c = 1; c <= channels; ++c) {
+      batch.push_back({k * stepUs, c, static_cast<double>(k & 0xFFFF)});
+    }
+  }
+  return batch;
+}
+
+// A recording made by hand: files made and prepared, the worker not started.
+struct Recording {
+  explicit Recording(int channels, double rate) {
+    plugin.SetChannels(Channels(channels, rate));
+    thread = std::make_unique<BenchThread>(fake::Wrap(&plugin), KCGenGUID(), u"Bench",
+                                           data.Path().u16string(), u"", nullptr);
+    thread->CreatePhysfiles();
+    thread->Start(KCGenTime::Now());
+  }
+  ~Recording() { thread->SaveDataFiles(); }
+
+  lum_test::TempRegistry registry;
+  lum_test::TempDir data;
+  fake::FakeDataGenerator plugin;
+  std::unique_ptr<BenchThread> thread;
+};
+
+double PlainCopyNsPerSample(const std::vector<Plg::KACPluginData>& batch) {
+  std::vector<double> buffer(batch.size());
+  double best = 1e300;
+  for (int round = 0; round < 20; ++round) {
+    const auto begin = Clock::now();
+    for (std::size_t i = 0; i < batch.size(); ++i) buffer[i] = batch[i].value;
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+    best = std::min(best, ns / static_cast<double>(batch.size()));
+  }
+  return best;
+}
+
+// Items are delivered samples; one fetch of 2^18 samples per iteration, through the wrapper.
+void BM_AddData(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const bool gaps = state.range(1) != 0;
+  constexpr std::int64_t kSamplesPerFetch = 1 << 18;
+  constexpr std::int64_t kStepUs = 33;  // 30 kHz in whole microseconds
+  const std::int64_t steps = kSamplesPerFetch / channels;
+  Recording recording(channels, 30000.0);
+  const double copyNs = PlainCopyNsPerSample(Batch(channels, 0, steps, kStepUs, gaps));
+  std::int64_t first = 0;
+  std::int64_t delivered = 0;
+  double addDataNs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto batch = Batch(channels, first, steps, kStepUs, gaps);
+    recording.plugin.Queue(batch);
+    first += steps;
+    delivered += static_cast<std::int64_t>(batch.size());
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    recording.thread->AddData();
+    addDataNs += std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+  }
+  state.SetItemsProcessed(delivered);
+  const double nsPerSample = addDataNs / static_cast<double>(delivered);
+  state.counters["ns_per_sample"] = nsPerSample;
+  state.counters["copy_ns_per_sample"] = copyNs;
+  state.counters["x_plain_copy"] = nsPerSample / copyNs;
+}
+BENCHMARK(BM_AddData)
+    ->ArgsProduct({{1, 16, 256}, {0, 1}})
+    ->ArgNames({"channels", "gaps"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// The peak resident memory of a recording of 16 channels at 1 kHz, 300 ms per fetch, made in a
+// child process so that every length starts from the same floor. Length 1 is 100 fetches.
+void BM_PeakMemory(benchmark::State& state) {
+  const std::int64_t fetches = 100 * state.range(0);
+  constexpr int kChannels = 16;
+  constexpr std::int64_t kStepsPerFetch = 300;
+  long peakKiB = 0;
+  for (auto _ : state) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      {
+        Recording recording(kChannels, 1000.0);
+        for (std::int64_t f = 0; f < fetches; ++f) {
+          recording.plugin.Queue(
+              Batch(kChannels, f * kStepsPerFetch, kStepsPerFetch, 1000, f % 2 == 1));
+          recording.thread->AddData();
+        }
+      }
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const long maxRss = usage.ru_maxrss;
+      const bool sent = write(pipeFds[1], &maxRss, sizeof maxRss) == sizeof maxRss;
+      _exit(sent ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    if (read(pipeFds[0], &peakKiB, sizeof peakKiB) != sizeof peakKiB) {
+      state.SkipWithError("child sent no figure");
+    }
+    close(pipeFds[0]);
+    waitpid(child, nullptr, 0);
+  }
+  state.counters["samples"] = static_cast<double>(fetches * kStepsPerFetch * kChannels);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+}
+BENCHMARK(BM_PeakMemory)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Delivers, at each poll, every sample that the wall time since its first poll has made, as a
+// device at that rate would. Measures on the calling thread, the worker, how much CPU the
+// worker spends in all and how much of it inside this plug-in's own GetData.
+class StreamingGenerator : public fake::FakeDataGenerator {
+ public:
+  StreamingGenerator(int channels, double rate) : m_channels(channels), m_rate(rate) {
+    SetChannels(Channels(channels, rate));
+  }
+
+  HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override {
+    const double entered = ThreadCpuSeconds();
+    const auto now = Clock::now();
+    if (m_polls == 0) {
+      m_start = now;
+      m_firstCpu = entered;
+    }
+    const double elapsedUs = std::chrono::duration<double, std::micro>(now - m_start).count();
+    const auto until = static_cast<std::int64_t>(elapsedUs * m_rate / 1e6);
+    const std::int64_t records = (until - m_next) * m_channels;
+    *count = static_cast<std::int32_t>(records);
+    *data = records == 0 ? nullptr
+                         : static_cast<KACPlgDataRecord*>(CoTaskMemAlloc(
+                               static_cast<std::size_t>(records) * sizeof(KACPlgDataRecord)));
+    KACPlgDataRecord* record = *data;
+    for (; m_next < until; ++m_next) {
+      const std::int64_t timeUs = std::llround(static_cast<double>(m_next) * 1e6 / m_rate);
+      for (int c = 1; c <= m_channels; ++c) *record++ = {c, timeUs, 0.5 * c};
+    }
+    *complete = 0;
+    ++m_polls;
+    m_lastCpu = entered;
+    m_lastWall = now;
+    m_pluginCpuBeforeLast = m_pluginCpu;
+    m_pluginCpu += ThreadCpuSeconds() - entered;
+    polls.Count();
+    return S_OK;
+  }
+
+  // Between the first and the last poll: the worker's CPU time over the wall time, in all and
+  // without the plug-in's own work.
+  double WorkerShare() const { return (m_lastCpu - m_firstCpu) / WallSeconds(); }
+  double HostShare() const {
+    return (m_lastCpu - m_firstCpu - m_pluginCpuBeforeLast) / WallSeconds();
+  }
+  std::int64_t Samples() const { return m_next * m_channels; }
+  double WallSeconds() const { return std::chrono::duration<double>(m_lastWall - m_start).count(); }
+
+ private:
+  const int m_channels;
+  const double m_rate;
+  Clock::time_point m_start;
+  Clock::time_point m_lastWall;
+  std::int64_t m_next = 0;
+  std::int64_t m_polls = 0;
+  double m_firstCpu = 0;
+  double m_lastCpu = 0;
+  double m_pluginCpu = 0;
+  double m_pluginCpuBeforeLast = 0;
+};
+
+// The product's worker with its 300 ms tick, 384 channels at 30 kHz into files on disk.
+void BM_WorkerCpuShare384x30kHz(benchmark::State& state) {
+  constexpr int kChannels = 384;
+  constexpr double kRate = 30000.0;
+  for (auto _ : state) {
+    lum_test::TempRegistry registry;
+    lum_test::TempDir data;
+    StreamingGenerator plugin(kChannels, kRate);
+    {
+      BenchThread thread(fake::Wrap(&plugin), KCGenGUID(), u"Probe", data.Path().u16string(), u"",
+                         nullptr);
+      thread.PreStart();
+      thread.Start(KCGenTime::Now());
+      plugin.polls.WaitForPolls(static_cast<int>(state.range(0)) + 1, std::chrono::seconds(120));
+      thread.Stop(KCGenTime::Now());
+      thread.PostStop();
+    }
+    state.counters["worker_cpu_share_pct"] = 100.0 * plugin.WorkerShare();
+    state.counters["host_cpu_share_pct"] = 100.0 * plugin.HostShare();
+    state.counters["samples_per_s"] = static_cast<double>(plugin.Samples()) / plugin.WallSeconds();
+  }
+}
+BENCHMARK(BM_WorkerCpuShare384x30kHz)
+    ->Arg(20)  // polls, 6 seconds
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

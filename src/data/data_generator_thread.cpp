@@ -1,0 +1,375 @@
+#include "data/data_generator_thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "host/general/auto_lock.h"
+#include "host/general/file_utils.h"
+#include "host/general/string_util.h"
+#include "host/physfile/physfile.h"
+#include "registry/plugin_utils.h"
+
+namespace {
+
+constexpr double kMicrosecondsPerSecond = 1000000.0;
+// 2^63: the first double above every int64.
+constexpr double kInt64Bound = 9223372036854775808.0;
+
+// Truncates toward zero; NaN gives 0 and values beyond int64 give its limits, so no double is
+// converted out of range.
+std::int64_t TruncateToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= kInt64Bound) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kInt64Bound) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+// Only a finite interval of at least one microsecond places samples; a rate of 0, a negative,
+// NaN or infinite rate, or none at all, leaves the preset 0 and fills no gaps.
+bool IsUsableInterval(double seconds) {
+  return std::isfinite(seconds) && seconds * kMicrosecondsPerSecond >= 1.0;
+}
+
+// Saturates instead of overflowing when the plug-in's times lie near the limits of int64.
+std::int64_t Elapsed(std::int64_t time, std::int64_t last) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (last < 0 && time > kMax + last) return kMax;
+  if (last > 0 && time < kMin + last) return kMin;
+  return time - last;
+}
+
+KCGenTimeDiff Duration(std::int64_t samples, double intervalSeconds) {
+  if (!IsUsableInterval(intervalSeconds)) return KCGenTimeDiff(0);
+  return KCGenTimeDiff(
+      TruncateToInt64(static_cast<double>(samples) * intervalSeconds * kMicrosecondsPerSecond));
+}
+
+// What AddData needs of one channel with a file, looked up once per fetch.
+struct ChannelCursor {
+  std::int32_t channelId = 0;
+  KCPhyPhysfile* file = nullptr;
+  std::int64_t intervalUs = 0;       // 0: gaps are not filled
+  std::int64_t gapUs = 0;            // 2 I: shorter steps need no division
+  std::int64_t maxMissing = 0;       // larger gaps drop their sample
+  std::int64_t* lastTime = nullptr;  // null while the channel has no entry
+};
+
+// The channels with a file, in channel order. Samples come channel by channel or round robin,
+// so the last channel and the one after it are tried before a search.
+class ChannelTable {
+ public:
+  ChannelTable(const std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>>& files,
+               std::map<std::int32_t, std::int64_t>* lastTimes) {
+    m_cursors.reserve(files.size());
+    for (const auto& [channelId, file] : files) {
+      ChannelCursor cursor;
+      cursor.channelId = channelId;
+      cursor.file = file.get();
+      double interval = 0.0;
+      file->GetSampleInterval(&interval);
+      if (IsUsableInterval(interval)) {
+        cursor.intervalUs = TruncateToInt64(interval * kMicrosecondsPerSecond);
+        cursor.gapUs = cursor.intervalUs > std::numeric_limits<std::int64_t>::max() / 2
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : 2 * cursor.intervalUs;
+        cursor.maxMissing =
+            std::min(KACPlgExternalDataGeneratorThread::kMaxGapMicroseconds / cursor.intervalUs,
+                     KACPlgExternalDataGeneratorThread::kMaxGapSamples);
+      }
+      if (auto entry = lastTimes->find(channelId); entry != lastTimes->end()) {
+        cursor.lastTime = &entry->second;
+      }
+      m_cursors.push_back(cursor);
+    }
+  }
+
+  ChannelCursor* Find(std::int32_t channelId) {
+    if (m_cursors.empty()) return nullptr;
+    if (m_cursors[m_last].channelId == channelId) return &m_cursors[m_last];
+    const std::size_t next = m_last + 1 == m_cursors.size() ? 0 : m_last + 1;
+    if (m_cursors[next].channelId == channelId) return &m_cursors[m_last = next];
+    const auto found = std::lower_bound(
+        m_cursors.begin(), m_cursors.end(), channelId,
+        [](const ChannelCursor& cursor, std::int32_t id) { return cursor.channelId < id; });
+    if (found == m_cursors.end() || found->channelId != channelId) return nullptr;
+    m_last = static_cast<std::size_t>(found - m_cursors.begin());
+    return &*found;
+  }
+
+ private:
+  std::vector<ChannelCursor> m_cursors;
+  std::size_t m_last = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// One delivered sample into its channel's file, with the value-less samples of its gap.
+void StoreSample(ChannelCursor* cursor, const Plg::KACPluginData& sample,
+                 std::map<std::int32_t, std::int64_t>* lastTimes) {
+  const bool hasEntry = cursor->lastTime != nullptr;
+  std::int64_t missing = 0;
+  if (hasEntry && cursor->intervalUs > 0) {
+    const std::int64_t elapsed = Elapsed(sample.time, *cursor->lastTime);
+    if (elapsed >= cursor->gapUs) missing = elapsed / cursor->intervalUs - 1;
+  }
+  // Beyond the bound the sample is dropped whole: no value, no gap, no moved start.
+  if (missing > cursor->maxMissing) return;
+  if (missing > 0) cursor->file->AddMissingSamples(missing);
+  cursor->file->AddSample(KCPhysfileSample(sample.value, KCGenTimeDiff(0)));
+  if (hasEntry) {
+    *cursor->lastTime = sample.time;
+    return;
+  }
+  // A channel not reported at Start begins its file at its first sample.
+  cursor->file->SetStartDateTime(cursor->file->GetStartDateTime() + KCGenTimeDiff(sample.time));
+  cursor->lastTime = &lastTimes->insert_or_assign(sample.channelId, sample.time).first->second;
+}
+
+}  // namespace
+
+KACPlgExternalDataGeneratorThread::KACPlgExternalDataGeneratorThread(
+    std::shared_ptr<KACPlgComWrapperEdg> plugin, const KCGenGUID& clsid,
+    const std::u16string& pluginName, const std::u16string& dataFolder,
+    const std::u16string& pluginPath, HWND ownerWindow)
+    : KCGenThread(nullptr, 0),
+      m_clsid(clsid),
+      m_pluginName(pluginName),
+      m_pluginPath(pluginPath),
+      m_dataFolder(dataFolder),
+      m_plugin(std::move(plugin)),
+      m_hOwnerWindow(ownerWindow) {
+  m_nCoInit = 1;
+  m_pLock = std::make_unique<KCGenCriticalSection>();
+  m_plugin->LoadSettings(KACPlgUtils::MakePluginPath(m_pluginPath, m_clsid));
+}
+
+// The base's destructor would stop the worker only after this part is gone, while the worker
+// may still be inside AddData: a worker that PostStop did not end is stopped here.
+KACPlgExternalDataGeneratorThread::~KACPlgExternalDataGeneratorThread() {
+  if (IsAlive() != 0) {
+    try {
+      std::uint32_t exitCode = 0;
+      KCGenThread::Stop(&exitCode, kInfinite);
+    } catch (KCGenThreadException* error) {
+      delete error;
+    }
+  }
+  m_pLock.reset();
+  m_dataFiles.clear();
+  m_lastSampleTimes.clear();
+}
+
+bool KACPlgExternalDataGeneratorThread::New() {
+  return m_plugin->SetMode(true) && m_plugin->Notify(Plg::eNotifyNew);
+}
+
+bool KACPlgExternalDataGeneratorThread::PreStart() {
+  if (!m_plugin->Notify(Plg::eNotifyPreStart)) return false;
+  CreatePhysfiles();
+  m_nAcquisitionState.store(eStatePrepared);
+  try {
+    KCGenThread::Start();
+  } catch (KCGenThreadException* error) {
+    delete error;
+    return false;
+  }
+  return true;
+}
+
+bool KACPlgExternalDataGeneratorThread::Start(const KCGenTime& time) {
+  const bool started = m_plugin->Notify(Plg::eNotifyStart) && m_plugin->Start(time);
+  KCGenAutoLock lock(m_pLock.get());
+  PrepareDataFiles(time);
+  m_nAcquisitionState.store(eStateAcquiring);
+  return started;
+}
+
+bool KACPlgExternalDataGeneratorThread::PostStart() {
+  return m_plugin->Notify(Plg::eNotifyPostStart);
+}
+
+bool KACPlgExternalDataGeneratorThread::PreStop() { return m_plugin->Notify(Plg::eNotifyPreStop); }
+
+// A plug-in that refuses the stop notification is stopped all the same.
+bool KACPlgExternalDataGeneratorThread::Stop(const KCGenTime& time) {
+  const bool notified = m_plugin->Notify(Plg::eNotifyStop);
+  const bool stopped = m_plugin->Stop(time);
+  KCGenAutoLock lock(m_pLock.get());
+  m_nAcquisitionState.store(eStateStopped);
+  return notified && stopped;
+}
+
+bool KACPlgExternalDataGeneratorThread::PostStop() {
+  bool result = true;
+  if (IsAlive() != 0) {
+    result = m_plugin->Notify(Plg::eNotifyPostStop);
+    try {
+      std::uint32_t exitCode = 0;
+      KCGenThread::Stop(&exitCode, kInfinite);
+    } catch (KCGenThreadException* error) {
+      delete error;
+      result = false;
+    }
+  }
+  Reset();
+  return result;
+}
+
+bool KACPlgExternalDataGeneratorThread::PreClose() {
+  return m_plugin->Notify(Plg::eNotifyPreClose);
+}
+
+bool KACPlgExternalDataGeneratorThread::Close() { return m_plugin->Notify(Plg::eNotifyClose); }
+
+bool KACPlgExternalDataGeneratorThread::ShowPluginWindow(bool show) {
+  if (!m_plugin->IsValid()) return false;
+  return m_plugin->Notify(show ? Plg::eNotifyShowWindow : Plg::eNotifyHideWindow);
+}
+
+void KACPlgExternalDataGeneratorThread::GetChannelInfo(
+    std::vector<Plg::KACPlgChannelInfo>* channels) const {
+  m_plugin->GetChannels(channels);
+}
+
+void KACPlgExternalDataGeneratorThread::GetPhysFiles(
+    std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const {
+  for (const auto& [channelId, file] : m_dataFiles) files->push_back(file);
+}
+
+const std::u16string KACPlgExternalDataGeneratorThread::GetPluginName() const {
+  return m_pluginName;
+}
+
+const KCGenGUID KACPlgExternalDataGeneratorThread::GetpluginClsid() const { return m_clsid; }
+
+bool KACPlgExternalDataGeneratorThread::IsRunning() const { return IsAlive() != 0; }
+
+bool KACPlgExternalDataGeneratorThread::IsTransferComplete() const {
+  return m_bTransferComplete.load();
+}
+
+void KACPlgExternalDataGeneratorThread::SaveDataFiles() {
+  if (m_bFilesSaved.load()) return;
+  KCGenAutoLock lock(m_pLock.get());
+  // The test under the lock decides: the worker and the finishing thread may both get here.
+  if (m_bFilesSaved.exchange(true)) return;
+  for (const auto& [channelId, file] : m_dataFiles) {
+    double interval = 0.0;
+    file->GetSampleInterval(&interval);
+    // An unusable interval gives no duration: the end time is the start time.
+    const KCGenTimeDiff duration = Duration(file->GetNrOfSamplesCreateMode(), interval);
+    file->SetEndDateTime(file->GetStartDateTime() + duration);
+    file->CloseRawDataFilling();
+    file->SaveToFile();
+  }
+}
+
+std::uint32_t KACPlgExternalDataGeneratorThread::ThreadHandler() {
+  for (;;) {
+    std::uint32_t code = 0;
+    WaitForNotification(&code, m_nPollIntervalMs.load());
+    switch (code) {
+      case eNotificationTimeout:
+        OnTick();
+        break;
+      case eNotificationRun:
+        if (m_nRunState.load() != eRunStateRunning) {
+          m_nRunState.store(eRunStateRunning);
+          Run();
+        }
+        break;
+      case eNotificationEnd:
+        m_nRunState.store(eRunStateEnded);
+        return 0;
+      default:
+        break;
+    }
+  }
+}
+
+void KACPlgExternalDataGeneratorThread::OnTick() {
+  const std::int32_t state = m_nAcquisitionState.load();
+  if (state == eStateAcquiring) {
+    AddData();
+    return;
+  }
+  if (state != eStateStopped || m_bFilesSaved.load()) return;
+  if (!m_bTransferComplete.load()) {
+    AddData();
+    if (!m_bTransferComplete.load()) return;
+  }
+  SaveDataFiles();
+}
+
+void KACPlgExternalDataGeneratorThread::CreatePhysfiles() {
+  std::vector<Plg::KACPlgChannelInfo> channels;
+  m_plugin->GetChannels(&channels);
+  // A channel listed again later would only have its file replaced; skipping it keeps the
+  // later channel's file under the plain name instead of a numbered one.
+  std::map<std::int32_t, std::size_t> lastIndex;
+  for (std::size_t i = 0; i < channels.size(); ++i) lastIndex[channels[i].channelId] = i;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const Plg::KACPlgChannelInfo& channel = channels[i];
+    if (lastIndex[channel.channelId] != i) continue;
+    auto file = std::make_shared<KCPhyPhysfile>(
+        std::filesystem::path(MakeDataFilePath(channel.channelId)), Phy::eFileModeCreate);
+    file->SetSampleRate(channel.sampleRate);
+    file->SetField(KCPhyPhysfile::eFieldFirstText, channel.firstText);
+    file->SetField(KCPhyPhysfile::eFieldSecondText, channel.secondText);
+    file->SetField(KCPhyPhysfile::eFieldThirdText, channel.thirdText);
+    m_dataFiles[channel.channelId] = std::move(file);
+  }
+}
+
+std::u16string KACPlgExternalDataGeneratorThread::MakeDataFilePath(std::int32_t channelId) const {
+  std::u16string name;
+  kstringutil::format(name, u"%s c%d", m_pluginName.c_str(), channelId);
+  name = KCGenFileUtils::AddNameExtension(name, u"pbi");
+  // Corrected before the folder is joined, so the folder's separators stay.
+  name = KCGenFileUtils::MakeFileNameCorrect(name, u'_');
+  return KCGenFileUtils::MakeFileName(KCGenFileUtils::MakeNamePath(m_dataFolder, name), false,
+                                      nullptr, 1);
+}
+
+void KACPlgExternalDataGeneratorThread::PrepareDataFiles(const KCGenTime& start) {
+  for (const auto& [channelId, file] : m_dataFiles) {
+    file->SetStartDateTime(start);
+    file->PrepareRawDataFilling(true, -1);
+  }
+  std::vector<Plg::KACPlgChannelInfo> channels;
+  m_plugin->GetChannels(&channels);
+  for (const Plg::KACPlgChannelInfo& channel : channels) {
+    m_lastSampleTimes.try_emplace(channel.channelId, 0);
+  }
+}
+
+void KACPlgExternalDataGeneratorThread::AddData() {
+  m_fetched.clear();
+  bool complete = false;
+  if (!m_plugin->GetData(&m_fetched, &complete)) return;
+  KCGenAutoLock lock(m_pLock.get());
+  ChannelTable channels(m_dataFiles, &m_lastSampleTimes);
+  for (const Plg::KACPluginData& sample : m_fetched) {
+    if (ChannelCursor* cursor = channels.Find(sample.channelId)) {
+      StoreSample(cursor, sample, &m_lastSampleTimes);
+    }
+  }
+  // What a crash of the host can lose ends here.
+  for (const auto& [channelId, file] : m_dataFiles) file->Flush();
+  m_bTransferComplete.store(complete);
+  // A fetch a little larger than the largest so far must not move the whole buffer to fresh
+  // memory: a quarter of headroom.
+  const std::size_t roomy = m_fetched.size() + m_fetched.size() / 4;
+  if (m_fetched.capacity() < roomy) m_fetched.reserve(roomy);
+}
+
+void KACPlgExternalDataGeneratorThread::Reset() {
+  m_dataFiles.clear();
+  m_lastSampleTimes.clear();
+  m_nAcquisitionState.store(eStateIdle);
+}

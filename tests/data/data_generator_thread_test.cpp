@@ -1,0 +1,574 @@
+#include "data/data_generator_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/physfile/physfile.h"
+#include "host/physfile/physfile_reader.h"
+#include "registry/plugin_utils.h"
+#include "support/fake_wrappers.h"
+#include "support/temp_dir.h"
+#include "support/temp_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Thread = KACPlgExternalDataGeneratorThread;
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kSecond = 1000000;
+const KCGenTime kRecordingStart = KCGenTime::FromMicroseconds(1700000000 * kSecond);
+
+// Reaches the protected parts; ticks come only when a test posts them, so every tick is
+// deterministic.
+class ProbedThread : public Thread {
+ public:
+  using Thread::AddData;
+  using Thread::CreatePhysfiles;
+  using Thread::eStateAcquiring;
+  using Thread::eStateIdle;
+  using Thread::eStatePrepared;
+  using Thread::eStateStopped;
+  using Thread::GetAcquisitionState;
+  using Thread::Reset;
+  using Thread::SetPollInterval;
+  using Thread::Thread;
+
+  void Tick(int times = 1) {
+    for (int i = 0; i < times; ++i) PostNotification(eNotificationTimeout);
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+Plg::KACPlgChannelInfo Channel(std::int32_t id, double rate = 1.0, std::u16string text = u"") {
+  return {id, rate, text, u"", u""};
+}
+
+// The calls the plug-in received, blank-separated; the worker's fetches are left out where
+// their number depends on timing.
+std::string Joined(const std::vector<std::string>& calls, bool withFetches = true) {
+  std::string joined;
+  for (const std::string& call : calls) {
+    if (!withFetches && call == "GetData") continue;
+    joined += (joined.empty() ? "" : " ") + call;
+  }
+  return joined;
+}
+
+int Count(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+}
+
+// A file's samples as text: each value, and each run of value-less samples as M<length>.
+std::string Describe(const KCPhyPhysfileReader& reader) {
+  std::ostringstream text;
+  std::int64_t missing = 0;
+  const auto flushMissing = [&] {
+    if (missing > 0) text << "M" << missing << " ";
+    missing = 0;
+  };
+  for (const KCPhysfileSample& sample : reader.GetSamples()) {
+    if (!sample.HasValue()) {
+      ++missing;
+      continue;
+    }
+    flushMissing();
+    text << sample.GetValue() << " ";
+  }
+  flushMissing();
+  std::string described = text.str();
+  if (!described.empty()) described.pop_back();
+  return described;
+}
+
+class DataThreadTest : public ::testing::Test {
+ protected:
+  DataThreadTest() { plugin.SetChannels({Channel(1)}); }
+
+  // The worker wakes only for posted ticks.
+  ProbedThread& MakeThread(const std::u16string& name = u"Pulse") {
+    thread = std::make_unique<ProbedThread>(fake::Wrap(&plugin), clsid, name, DataFolder(),
+                                            pluginBase.Path().u16string(), nullptr);
+    thread->SetPollInterval(3600 * 1000);
+    return *thread;
+  }
+  std::u16string DataFolder() const { return data.Path().u16string(); }
+
+  std::vector<std::shared_ptr<KCPhyPhysfile>> Files() const {
+    std::vector<std::shared_ptr<KCPhyPhysfile>> files;
+    thread->GetPhysFiles(&files);
+    return files;
+  }
+
+  static KCPhyPhysfileReader Read(const KCPhyPhysfile& file) {
+    KCPhyPhysfileReader reader;
+    EXPECT_TRUE(reader.Load(file.GetPath())) << file.GetPath();
+    return reader;
+  }
+
+  std::vector<std::string> Fetches() const {
+    std::vector<std::string> fetches;
+    for (const std::string& call : plugin.Calls()) {
+      if (call == "GetData") fetches.push_back(call);
+    }
+    return fetches;
+  }
+
+  lum_test::TempRegistry registry;
+  lum_test::TempDir data;
+  lum_test::TempDir pluginBase;
+  fake::FakeDataGenerator plugin;
+  const KCGenGUID clsid{KCGenGUID::eCreateModeNew};
+  std::unique_ptr<ProbedThread> thread;
+};
+
+TEST_F(DataThreadTest, ConstructionLoadsTheSettingsAndNothingElse) {
+  ProbedThread& t = MakeThread();
+  EXPECT_EQ(Joined(plugin.Calls()), "LoadSettings");
+  EXPECT_EQ(plugin.LastFolder(), KACPlgUtils::MakePluginPath(pluginBase.Path().u16string(), clsid));
+  EXPECT_FALSE(t.IsRunning());
+  EXPECT_FALSE(t.IsTransferComplete());
+  EXPECT_EQ(t.GetAcquisitionState(), ProbedThread::eStateIdle);
+  EXPECT_EQ(t.GetPluginName(), u"Pulse");
+  EXPECT_TRUE(t.GetpluginClsid() == clsid);
+  EXPECT_TRUE(Files().empty());
+}
+
+// One recording step by step, with the plug-in failing one method during one step: the
+// results, and every call the plug-in receives, in order.
+TEST_F(DataThreadTest, LifecycleStepsTellThePluginAndPassOnItsFailures) {
+  const std::string all =
+      "LoadSettings SetMode(1) Notify(0) Notify(1) GetChannels Notify(2) Start GetChannels "
+      "Notify(3) Notify(6) Notify(-1) Stop Notify(7) Notify(8) Notify(9)";
+  const struct {
+    const char* failing;  // method that fails during the step; nothing for ""
+    const char* step;
+    std::vector<bool> results;  // New, PreStart, Start, ..., Close
+    std::string calls;
+  } cases[] = {
+      {"", "", {1, 1, 1, 1, 1, 1, 1, 1, 1}, all},
+      {"SetMode",
+       "New",
+       {0, 1, 1, 1, 1, 1, 1, 1, 1},
+       "LoadSettings SetMode(1) Notify(1) GetChannels Notify(2) Start GetChannels Notify(3) "
+       "Notify(6) Notify(-1) Stop Notify(7) Notify(8) Notify(9)"},
+      // No files and no worker, so PostStop has nothing to end and sends nothing.
+      {"Notify",
+       "PreStart",
+       {1, 0, 1, 1, 1, 1, 1, 1, 1},
+       "LoadSettings SetMode(1) Notify(0) Notify(1) Notify(2) Start GetChannels Notify(3) "
+       "Notify(6) Notify(-1) Stop Notify(8) Notify(9)"},
+      // Not started, yet the files are prepared.
+      {"Notify",
+       "Start",
+       {1, 1, 0, 1, 1, 1, 1, 1, 1},
+       "LoadSettings SetMode(1) Notify(0) Notify(1) GetChannels Notify(2) GetChannels "
+       "Notify(3) Notify(6) Notify(-1) Stop Notify(7) Notify(8) Notify(9)"},
+      {"Start", "Start", {1, 1, 0, 1, 1, 1, 1, 1, 1}, all},
+      // Stopped all the same.
+      {"Notify", "Stop", {1, 1, 1, 1, 1, 0, 1, 1, 1}, all},
+      {"Stop", "Stop", {1, 1, 1, 1, 1, 0, 1, 1, 1}, all},
+      {"Notify", "PostStop", {1, 1, 1, 1, 1, 1, 0, 1, 1}, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + " failing in " + c.step);
+    fake::FakeDataGenerator plugin;
+    plugin.SetChannels({Channel(1)});
+    ProbedThread t(fake::Wrap(&plugin), clsid, u"Pulse", DataFolder(),
+                   pluginBase.Path().u16string(), nullptr);
+    t.SetPollInterval(3600 * 1000);
+    const std::vector<std::pair<std::string, std::function<bool()>>> steps = {
+        {"New", [&] { return t.New(); }},
+        {"PreStart", [&] { return t.PreStart(); }},
+        {"Start", [&] { return t.Start(kRecordingStart); }},
+        {"PostStart", [&] { return t.PostStart(); }},
+        {"PreStop", [&] { return t.PreStop(); }},
+        {"Stop", [&] { return t.Stop(kRecordingStart + KCGenTimeDiff(kSecond)); }},
+        {"PostStop", [&] { return t.PostStop(); }},
+        {"PreClose", [&] { return t.PreClose(); }},
+        {"Close", [&] { return t.Close(); }},
+    };
+    std::vector<bool> results;
+    for (const auto& [name, step] : steps) {
+      if (name == c.step) plugin.Fail(c.failing);
+      results.push_back(step());
+      if (name == c.step) plugin.Succeed(c.failing);
+    }
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(Joined(plugin.Calls(), false), c.calls);
+  }
+}
+
+TEST_F(DataThreadTest, FailedPreStartLeavesNoFilesAndNoWorker) {
+  ProbedThread& t = MakeThread();
+  plugin.Fail("Notify");
+  EXPECT_FALSE(t.PreStart());
+  EXPECT_FALSE(t.IsRunning());
+  EXPECT_TRUE(Files().empty());
+  EXPECT_EQ(t.GetAcquisitionState(), ProbedThread::eStateIdle);
+  EXPECT_TRUE(fs::is_empty(data.Path()));
+}
+
+TEST_F(DataThreadTest, StepsMoveTheStateWhateverThePluginAnswers) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  EXPECT_TRUE(t.IsRunning());
+  EXPECT_EQ(t.GetAcquisitionState(), ProbedThread::eStatePrepared);
+  plugin.Fail("Notify");
+  EXPECT_FALSE(t.Start(kRecordingStart));
+  EXPECT_EQ(t.GetAcquisitionState(), ProbedThread::eStateAcquiring);
+  ASSERT_EQ(Files().size(), 1u);
+  EXPECT_EQ(Files()[0]->GetStartDateTime(), kRecordingStart) << "prepared all the same";
+  plugin.Succeed("Notify");
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(1)) << "the worker fetches after a refused start";
+  plugin.Fail("Notify");
+  EXPECT_FALSE(t.Stop(kRecordingStart));
+  EXPECT_EQ(t.GetAcquisitionState(), ProbedThread::eStateStopped);
+  plugin.Succeed("Notify");
+  EXPECT_TRUE(t.PostStop());
+  EXPECT_FALSE(t.IsRunning());
+  EXPECT_EQ(t.GetAcquisitionState(), ProbedThread::eStateIdle);
+}
+
+TEST_F(DataThreadTest, PostStopLetsGoOfTheFilesAndKeepsTheFlags) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  plugin.complete = true;
+  t.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return t.IsTransferComplete(); }));
+  std::vector<std::shared_ptr<KCPhyPhysfile>> kept;
+  t.GetPhysFiles(&kept);
+  ASSERT_TRUE(t.Stop(kRecordingStart));
+  ASSERT_TRUE(t.PostStop());
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(t.IsTransferComplete());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].use_count(), 1) << "the caller's share keeps the file";
+}
+
+// Ticks in these states must not reach the plug-in; the end request queued behind them shows
+// that they were all handled.
+TEST_F(DataThreadTest, TicksBeforeStartDoNothing) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "idle" : "prepared");
+    ProbedThread& t = MakeThread();
+    ASSERT_TRUE(t.PreStart());
+    if (reset) t.Reset();
+    t.Tick(3);
+    ASSERT_TRUE(t.PostStop());
+    EXPECT_EQ(Fetches().size(), 0u);
+    thread.reset();
+  }
+}
+
+TEST_F(DataThreadTest, AfterStopTheWorkerFetchesUntilCompleteThenSavesOnce) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  ASSERT_TRUE(t.Stop(kRecordingStart + KCGenTimeDiff(kSecond)));
+  plugin.Queue({{0, 1, 10.0}});
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(1));
+  plugin.Queue({{kSecond, 1, 11.0}});
+  plugin.complete = true;
+  t.Tick(3);  // fetch and save, then nothing
+  ASSERT_TRUE(t.PostStop());
+  EXPECT_EQ(Fetches().size(), 2u);
+  EXPECT_TRUE(t.IsTransferComplete());
+  fs::path saved = data.Path() / "Pulse c1.pbi";
+  KCPhyPhysfileReader reader;
+  ASSERT_TRUE(reader.Load(saved));
+  EXPECT_TRUE(reader.IsFinished());
+  EXPECT_EQ(Describe(reader), "10 11");
+}
+
+TEST_F(DataThreadTest, TransferCompleteBeforeStopSavesAtTheNextTickWithoutFetching) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  plugin.complete = true;
+  plugin.Queue({{0, 1, 5.0}});
+  t.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return t.IsTransferComplete(); }));
+  ASSERT_TRUE(t.Stop(kRecordingStart));
+  t.Tick(2);
+  ASSERT_TRUE(t.PostStop());
+  EXPECT_EQ(Fetches().size(), 1u);
+  KCPhyPhysfileReader reader;
+  ASSERT_TRUE(reader.Load(data.Path() / "Pulse c1.pbi"));
+  EXPECT_TRUE(reader.IsFinished());
+  EXPECT_EQ(Describe(reader), "5");
+}
+
+// The worker's save and the controller's finishing thread meet; each file is closed and
+// saved by one of them, and nothing races (ThreadSanitizer).
+TEST_F(DataThreadTest, SaveDataFilesFromTwoThreadsAtOnceSavesEveryFileOnce) {
+  plugin.SetChannels({Channel(1), Channel(2), Channel(3)});
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  plugin.Queue({{0, 1, 1.0}, {0, 2, 2.0}, {0, 3, 3.0}});
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(1));
+  ASSERT_TRUE(t.Stop(kRecordingStart));
+  plugin.complete = true;
+  t.Tick();  // the worker fetches, then saves
+  std::thread finisher([&] { t.SaveDataFiles(); });
+  t.SaveDataFiles();
+  finisher.join();
+  t.Tick();
+  ASSERT_TRUE(t.PostStop());
+  for (int channel = 1; channel <= 3; ++channel) {
+    KCPhyPhysfileReader reader;
+    ASSERT_TRUE(reader.Load(data.Path() / ("Pulse c" + std::to_string(channel) + ".pbi")));
+    EXPECT_TRUE(reader.IsFinished());
+    EXPECT_EQ(Describe(reader), std::to_string(channel));
+  }
+  EXPECT_LE(Fetches().size(), 2u) << "no fetch once saved";
+}
+
+TEST_F(DataThreadTest, DestroyingARunningThreadEndsItsWorker) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(1));
+  thread.reset();
+  EXPECT_EQ(Count(plugin.Calls(), "Notify(7)"), 0) << "the destructor tells the plug-in nothing";
+}
+
+TEST_F(DataThreadTest, ASecondPreStartWhileTheWorkerRunsFails) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  EXPECT_FALSE(t.PreStart());
+  EXPECT_TRUE(t.IsRunning());
+  EXPECT_TRUE(t.PostStop());
+}
+
+TEST_F(DataThreadTest, QueriesAskThePluginAfresh) {
+  ProbedThread& t = MakeThread();
+  std::vector<Plg::KACPlgChannelInfo> channels = {Channel(9)};
+  t.GetChannelInfo(&channels);
+  plugin.SetChannels({Channel(4), Channel(5)});
+  t.GetChannelInfo(&channels);
+  EXPECT_EQ(channels, (std::vector{Channel(9), Channel(1), Channel(4), Channel(5)}));
+
+  EXPECT_TRUE(t.ShowPluginWindow(true));
+  EXPECT_TRUE(t.ShowPluginWindow(false));
+  plugin.Fail("Notify");
+  EXPECT_FALSE(t.ShowPluginWindow(true));
+  EXPECT_EQ(plugin.Notifications(), (std::vector<std::int32_t>{4, 5, 4}));
+
+  Thread invalid(std::make_shared<KACPlgComWrapperEdg>(new KACPlgComWrapperEdgImpl(nullptr)), clsid,
+                 u"None", DataFolder(), pluginBase.Path().u16string(), nullptr);
+  EXPECT_FALSE(invalid.ShowPluginWindow(true));
+}
+
+TEST_F(DataThreadTest, DataFilesAreNamedAfterPluginAndChannel) {
+  const struct {
+    std::u16string plugin;
+    std::vector<std::int32_t> channels;
+    std::vector<std::string> names;  // in channel order
+  } cases[] = {
+      {u"Pulse", {2, 1}, {"Pulse c1.pbi", "Pulse c2.pbi"}},
+      {u"a/b:c*?\"<>|", {-3}, {"a_b_c______ c-3.pbi"}},
+      {u"..", {7}, {".. c7.pbi"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Plg::KACPlgChannelInfo> channels;
+    for (std::int32_t id : c.channels) channels.push_back(Channel(id));
+    plugin.SetChannels(channels);
+    lum_test::TempDir folder;
+    thread = std::make_unique<ProbedThread>(fake::Wrap(&plugin), clsid, c.plugin,
+                                            folder.Path().u16string(), u"", nullptr);
+    thread->CreatePhysfiles();
+    std::vector<std::string> names;
+    for (const auto& file : Files()) {
+      EXPECT_EQ(file->GetPath().parent_path(), folder.Path());
+      names.push_back(file->GetPath().filename().string());
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST_F(DataThreadTest, DataFilesTakeTheChannelsTextsAndRate) {
+  plugin.SetChannels({{3, 512.0, u"ECG", u"mV", u"lead II"}});
+  ProbedThread& t = MakeThread();
+  t.CreatePhysfiles();
+  ASSERT_EQ(Files().size(), 1u);
+  const KCPhyPhysfile& file = *Files()[0];
+  EXPECT_EQ(file.GetSampleRate(), 512.0);
+  EXPECT_EQ(file.GetField(KCPhyPhysfile::eFieldFirstText), u"ECG");
+  EXPECT_EQ(file.GetField(KCPhyPhysfile::eFieldSecondText), u"mV");
+  EXPECT_EQ(file.GetField(KCPhyPhysfile::eFieldThirdText), u"lead II");
+}
+
+TEST_F(DataThreadTest, ATakenNameGetsANumberAndADuplicateChannelOneFile) {
+  data.WriteFile("Pulse c1.pbi", "an earlier recording");
+  plugin.SetChannels({Channel(1, 1.0, u"early"), Channel(2), Channel(1, 1.0, u"late")});
+  ProbedThread& t = MakeThread();
+  t.CreatePhysfiles();
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]->GetField(KCPhyPhysfile::eFieldFirstText), u"late");
+  EXPECT_EQ(files[0]->GetPath().filename(), "Pulse c1 (2).pbi");
+  EXPECT_EQ(files[1]->GetPath().filename(), "Pulse c2.pbi");
+  std::vector<std::shared_ptr<KCPhyPhysfile>> list = {files[1]};
+  t.GetPhysFiles(&list);
+  EXPECT_EQ(list, (std::vector{files[1], files[0], files[1]})) << "appended, in channel order";
+}
+
+TEST_F(DataThreadTest, FetchesSetTheTransferFlagAndDropUnknownChannels) {
+  plugin.SetChannels({});
+  ProbedThread& t = MakeThread();
+  t.CreatePhysfiles();
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  plugin.Queue({{0, 1, 1.0}});
+  plugin.complete = true;
+  t.AddData();
+  EXPECT_TRUE(t.IsTransferComplete()) << "taken over with no file to write";
+  plugin.Fail("GetData");
+  plugin.complete = false;
+  t.AddData();
+  EXPECT_TRUE(t.IsTransferComplete()) << "a failed fetch changes nothing";
+  plugin.Succeed("GetData");
+  t.AddData();
+  EXPECT_FALSE(t.IsTransferComplete()) << "and it may turn false again";
+  t.SaveDataFiles();
+  EXPECT_TRUE(fs::is_empty(data.Path()));
+}
+
+// The missing-sample rule and the file's start, read back from the saved file. Times are in
+// seconds of a 1 Hz channel unless a case says otherwise, so I is one second.
+struct RecordingCase {
+  const char* what;
+  std::vector<std::int64_t> times;  // microseconds; sample k has the value k
+  std::string stored;               // Describe() of the saved file
+  std::int64_t startOffset = 0;     // file start minus recording start, microseconds
+  std::int64_t duration = -1;       // end minus file start; -1: one second per sample
+  double rate = 1.0;
+  bool reportedAtStart = true;
+};
+
+void PrintTo(const RecordingCase& c, std::ostream* out) { *out << c.what; }
+
+std::string Values(int from, int to) {
+  std::string text;
+  for (int v = from; v <= to; ++v) text += (text.empty() ? "" : " ") + std::to_string(v);
+  return text;
+}
+
+std::vector<std::int64_t> Every(std::int64_t step, int count) {
+  std::vector<std::int64_t> times;
+  for (int i = 0; i < count; ++i) times.push_back(i * step);
+  return times;
+}
+
+class RecordingTest : public DataThreadTest, public ::testing::WithParamInterface<RecordingCase> {};
+
+TEST_P(RecordingTest, StoresSamplesGapsAndStartAsTheRuleSays) {
+  const RecordingCase& c = GetParam();
+  plugin.SetChannels({Channel(1, c.rate)});
+  ProbedThread& t = MakeThread();
+  t.CreatePhysfiles();
+  if (!c.reportedAtStart) plugin.SetChannels({});
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  std::vector<Plg::KACPluginData> samples;
+  for (std::size_t k = 0; k < c.times.size(); ++k) {
+    samples.push_back({c.times[k], 1, static_cast<double>(k)});
+  }
+  // Two fetches: the rule carries over from one to the next.
+  const auto half = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  plugin.Queue({samples.begin(), half});
+  t.AddData();
+  plugin.Queue({half, samples.end()});
+  t.AddData();
+  ASSERT_TRUE(t.Stop(kRecordingStart));
+  t.SaveDataFiles();
+
+  KCPhyPhysfileReader reader;
+  ASSERT_TRUE(reader.Load(Files()[0]->GetPath()));
+  EXPECT_TRUE(reader.IsFinished());
+  EXPECT_EQ(Describe(reader), c.stored);
+  const KCGenTime start = kRecordingStart + KCGenTimeDiff(c.startOffset);
+  EXPECT_EQ(reader.GetStartDateTime(), start);
+  const std::int64_t duration = c.duration >= 0 ? c.duration : reader.GetNrOfSamples() * kSecond;
+  EXPECT_EQ(reader.GetEndDateTime(), start + KCGenTimeDiff(duration));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataThread, RecordingTest,
+    ::testing::Values(
+        RecordingCase{"evenly spaced", {0, kSecond, 2 * kSecond}, "0 1 2"},
+        RecordingCase{"a gap of 4 I", {0, 4 * kSecond}, "0 M3 1"},
+        RecordingCase{"2.5 I adds one", {0, 5 * kSecond / 2}, "0 M1 1"},
+        RecordingCase{"just under 2 I adds none", {0, 2 * kSecond - 1}, "0 1"},
+        RecordingCase{"equal times", {0, kSecond, kSecond}, "0 1 2"},
+        RecordingCase{"an earlier time", {0, 3 * kSecond, kSecond}, "0 M2 1 2"},
+        RecordingCase{"reported at Start, first at 5 I", {5 * kSecond}, "M4 0"},
+        RecordingCase{"not reported, first at 5 I",
+                      {5 * kSecond, 6 * kSecond},
+                      "0 1",
+                      5 * kSecond,
+                      -1,
+                      1.0,
+                      false},
+        RecordingCase{"250 samples at 0.004 s", Every(4000, 250), Values(0, 249), 0, kSecond,
+                      250.0},
+        // An interval that places nothing: no gaps, and the end is the start.
+        RecordingCase{"no sample rate", {0, 10 * kSecond}, "0 1", 0, 0, 0.0},
+        RecordingCase{"negative rate", {0, 10 * kSecond}, "0 1", 0, 0, -1.0},
+        RecordingCase{
+            "NaN rate", {0, 10 * kSecond}, "0 1", 0, 0, std::numeric_limits<double>::quiet_NaN()},
+        RecordingCase{"infinite rate",
+                      {0, 10 * kSecond},
+                      "0 1",
+                      0,
+                      0,
+                      std::numeric_limits<double>::infinity()},
+        RecordingCase{"interval below a microsecond", {0, 10 * kSecond}, "0 1", 0, 0, 2e6},
+        // Times at the limits: nothing overflows, the wild sample is dropped whole.
+        RecordingCase{
+            "INT64_MAX is dropped, the rest goes on", {0, kInt64Max, 2 * kSecond}, "0 M1 2"},
+        RecordingCase{"INT64_MIN adds no gap", {kSecond, kInt64Min}, "0 1"},
+        RecordingCase{"INT64_MAX after a negative time is dropped", {-kSecond, kInt64Max}, "0"},
+        RecordingCase{
+            "first at INT64_MAX, not reported", {kInt64Max}, "0", kInt64Max, -1, 1.0, false},
+        RecordingCase{"a gap at the bound fills, one more is dropped",
+                      {0, 172801 * kSecond, (172801 + 172802) * kSecond},
+                      "0 M172800 1"},
+        RecordingCase{"a gap beyond the sample cap is dropped",
+                      {0, ((std::int64_t{1} << 30) + 2) * 30, 60},
+                      "0 M1 2",
+                      0,
+                      91,
+                      32768.0}),
+    [](const ::testing::TestParamInfo<RecordingCase>& info) {
+      std::string name = info.param.what;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+}  // namespace
