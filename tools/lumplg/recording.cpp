@@ -249,7 +249,7 @@ class Recorder {
     std::vector<std::shared_ptr<KCPhyPhysfile>> files;
     m_controller.GetPhysFiles(&files);
     std::int64_t samples = 0;
-    for (const auto& file : files) samples += file->GetNrOfSamplesCreateMode();
+    for (const auto& file : files) samples += file->GetNrOfSamplesWritten();
     if (!m_data.empty()) text << " | data: " << samples << " samples";
     return text.str();
   }

@@ -29,7 +29,9 @@ void SetDate(std::int64_t days, KCGenCivilTime* civil) {
 
 KCGenCivilTime KCGenCivilTime::FromMicroseconds(std::int64_t microsecondsSince1970) {
   const std::int64_t days = FloorDiv(microsecondsSince1970, kMicrosecondsPerDay);
-  std::int64_t ofDay = microsecondsSince1970 - days * kMicrosecondsPerDay;
+  // The remainder, not days * kMicrosecondsPerDay, which leaves int64 for the earliest days.
+  std::int64_t ofDay = microsecondsSince1970 % kMicrosecondsPerDay;
+  if (ofDay < 0) ofDay += kMicrosecondsPerDay;
   KCGenCivilTime civil{};
   SetDate(days, &civil);
   civil.microsecond = static_cast<int>(ofDay % 1'000'000);

@@ -59,6 +59,7 @@ bool KCPhyPhysfile::PrepareRawDataFilling(bool overwrite, int bufferSamples) {
   m_buffer = std::make_unique<std::uint64_t[]>(m_capacity);
   m_fill = 0;
   m_written = 0;
+  m_writtenSoFar.store(0, std::memory_order_relaxed);
   m_state = eStateFilling;
   return true;
 }
@@ -182,6 +183,7 @@ bool KCPhyPhysfile::WriteOut() {
   }
   m_written += static_cast<std::int64_t>(m_fill);
   m_fill = 0;
+  m_writtenSoFar.store(m_written, std::memory_order_relaxed);
   return true;
 }
 

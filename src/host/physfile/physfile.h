@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -104,6 +105,12 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
     return m_written + static_cast<std::int64_t>(m_fill);
   }
 
+  // Samples written to the file so far; unlike the other queries safe to read from another
+  // thread while samples are added, for a host's progress display.
+  std::int64_t GetNrOfSamplesWritten() const {
+    return m_writtenSoFar.load(std::memory_order_relaxed);
+  }
+
   // Writes the buffered samples; AddSample refuses from now on.
   void CloseRawDataFilling();
   // Writes the finished header (the whole file when it was never readied). Once only.
@@ -129,6 +136,7 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   EState m_state = eStateNew;
   bool m_headerDirty = false;  // a time changed since the header was written
   std::int64_t m_written = 0;  // samples handed to the file; the buffered ones are m_fill
+  std::atomic<std::int64_t> m_writtenSoFar{0};  // m_written, for readers on other threads
   std::unique_ptr<std::uint64_t[]> m_buffer;
   std::size_t m_capacity = 0;  // 0 whenever samples are refused, so AddSample tests one thing
   std::size_t m_fill = 0;
