@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "data/data_generator_thread.h"
@@ -48,6 +49,34 @@ std::vector<Plg::KACPluginData> Batch(int channels, std::int64_t first, std::int
   return batch;
 }
 
+// Hands over, at the next GetData, a block made beforehand, so that a measurement of the
+// host's ingest leaves out the plug-in's own work of filling it.
+class BlockGenerator : public fake::FakeDataGenerator {
+ public:
+  ~BlockGenerator() override { CoTaskMemFree(m_block); }
+
+  void Prepare(const std::vector<Plg::KACPluginData>& samples) {
+    CoTaskMemFree(m_block);
+    m_count = static_cast<std::int32_t>(samples.size());
+    m_block = static_cast<KACPlgDataRecord*>(
+        CoTaskMemAlloc(std::max<std::size_t>(samples.size(), 1) * sizeof(KACPlgDataRecord)));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      m_block[i] = {samples[i].channelId, samples[i].time, samples[i].value};
+    }
+  }
+
+  HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override {
+    *count = std::exchange(m_count, 0);
+    *data = std::exchange(m_block, nullptr);
+    *complete = 0;
+    return S_OK;
+  }
+
+ private:
+  std::int32_t m_count = 0;
+  KACPlgDataRecord* m_block = nullptr;
+};
+
 // A recording made by hand: files made and prepared, the worker not started.
 struct Recording {
   explicit Recording(int channels, double rate) {
@@ -61,10 +90,11 @@ struct Recording {
 
   lum_test::TempRegistry registry;
   lum_test::TempDir data;
-  fake::FakeDataGenerator plugin;
+  BlockGenerator plugin;
   std::unique_ptr<BenchThread> thread;
 };
 
+// The reference: each delivered record's value copied into one float64 buffer.
 double PlainCopyNsPerSample(const std::vector<Plg::KACPluginData>& batch) {
   std::vector<double> buffer(batch.size());
   double best = 1e300;
@@ -79,11 +109,13 @@ double PlainCopyNsPerSample(const std::vector<Plg::KACPluginData>& batch) {
   return best;
 }
 
-// Items are delivered samples; one fetch of 2^18 samples per iteration, through the wrapper.
+// Items are delivered samples; one fetch of 2^20 samples per iteration (a 300 ms tick of
+// 3.5 M samples is the same work in larger pieces), through the wrapper into files on disk:
+// conversion, freeing the plug-in's block, gap rule, buffering and writing.
 void BM_AddData(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   const bool gaps = state.range(1) != 0;
-  constexpr std::int64_t kSamplesPerFetch = 1 << 18;
+  constexpr std::int64_t kSamplesPerFetch = 1 << 20;
   constexpr std::int64_t kStepUs = 33;  // 30 kHz in whole microseconds
   const std::int64_t steps = kSamplesPerFetch / channels;
   Recording recording(channels, 30000.0);
@@ -94,7 +126,7 @@ void BM_AddData(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto batch = Batch(channels, first, steps, kStepUs, gaps);
-    recording.plugin.Queue(batch);
+    recording.plugin.Prepare(batch);
     first += steps;
     delivered += static_cast<std::int64_t>(batch.size());
     state.ResumeTiming();
@@ -109,7 +141,7 @@ void BM_AddData(benchmark::State& state) {
   state.counters["x_plain_copy"] = nsPerSample / copyNs;
 }
 BENCHMARK(BM_AddData)
-    ->ArgsProduct({{1, 16, 256}, {0, 1}})
+    ->ArgsProduct({{1, 16, 256, 384}, {0, 1}})
     ->ArgNames({"channels", "gaps"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
@@ -132,7 +164,7 @@ void BM_PeakMemory(benchmark::State& state) {
       {
         Recording recording(kChannels, 1000.0);
         for (std::int64_t f = 0; f < fetches; ++f) {
-          recording.plugin.Queue(
+          recording.plugin.Prepare(
               Batch(kChannels, f * kStepsPerFetch, kStepsPerFetch, 1000, f % 2 == 1));
           recording.thread->AddData();
         }

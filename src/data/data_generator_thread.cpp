@@ -51,18 +51,21 @@ KCGenTimeDiff Duration(std::int64_t samples, double intervalSeconds) {
 struct ChannelCursor {
   std::int32_t channelId = 0;
   KCPhyPhysfile* file = nullptr;
-  std::int64_t intervalUs = 0;       // 0: gaps are not filled
-  std::int64_t gapUs = 0;            // 2 I: shorter steps need no division
-  std::int64_t maxMissing = 0;       // larger gaps drop their sample
-  std::int64_t* lastTime = nullptr;  // null while the channel has no entry
+  std::int64_t intervalUs = 0;  // 0: gaps are not filled
+  std::int64_t gapUs = 0;       // 2 I: shorter steps need no division
+  std::int64_t maxMissing = 0;  // larger gaps drop their sample
+  bool hasEntry = false;        // the channel has a last time
+  std::int64_t lastTime = 0;    // kept here during a fetch, so the map is not touched
 };
 
 // The channels with a file, in channel order. Samples come channel by channel or round robin,
-// so the last channel and the one after it are tried before a search.
+// so the last channel and the one after it are tried before a search. The last times go back
+// to their map when the table goes.
 class ChannelTable {
  public:
   ChannelTable(const std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>>& files,
-               std::map<std::int32_t, std::int64_t>* lastTimes) {
+               std::map<std::int32_t, std::int64_t>* lastTimes)
+      : m_lastTimes(lastTimes) {
     m_cursors.reserve(files.size());
     for (const auto& [channelId, file] : files) {
       ChannelCursor cursor;
@@ -80,9 +83,17 @@ class ChannelTable {
                      KACPlgExternalDataGeneratorThread::kMaxGapSamples);
       }
       if (auto entry = lastTimes->find(channelId); entry != lastTimes->end()) {
-        cursor.lastTime = &entry->second;
+        cursor.hasEntry = true;
+        cursor.lastTime = entry->second;
       }
       m_cursors.push_back(cursor);
+    }
+  }
+  ChannelTable(const ChannelTable&) = delete;
+  ChannelTable& operator=(const ChannelTable&) = delete;
+  ~ChannelTable() {
+    for (const ChannelCursor& cursor : m_cursors) {
+      if (cursor.hasEntry) m_lastTimes->insert_or_assign(cursor.channelId, cursor.lastTime);
     }
   }
 
@@ -100,6 +111,7 @@ class ChannelTable {
   }
 
  private:
+  std::map<std::int32_t, std::int64_t>* const m_lastTimes;
   std::vector<ChannelCursor> m_cursors;
   std::size_t m_last = 0;
 };
@@ -109,25 +121,22 @@ class ChannelTable {
 namespace {
 
 // One delivered sample into its channel's file, with the value-less samples of its gap.
-void StoreSample(ChannelCursor* cursor, const Plg::KACPluginData& sample,
-                 std::map<std::int32_t, std::int64_t>* lastTimes) {
-  const bool hasEntry = cursor->lastTime != nullptr;
+void StoreSample(ChannelCursor* cursor, const Plg::KACPluginData& sample) {
   std::int64_t missing = 0;
-  if (hasEntry && cursor->intervalUs > 0) {
-    const std::int64_t elapsed = Elapsed(sample.time, *cursor->lastTime);
+  if (cursor->hasEntry && cursor->intervalUs > 0) {
+    const std::int64_t elapsed = Elapsed(sample.time, cursor->lastTime);
     if (elapsed >= cursor->gapUs) missing = elapsed / cursor->intervalUs - 1;
   }
   // Beyond the bound the sample is dropped whole: no value, no gap, no moved start.
   if (missing > cursor->maxMissing) return;
   if (missing > 0) cursor->file->AddMissingSamples(missing);
   cursor->file->AddSample(KCPhysfileSample(sample.value, KCGenTimeDiff(0)));
-  if (hasEntry) {
-    *cursor->lastTime = sample.time;
-    return;
+  if (!cursor->hasEntry) {
+    // A channel not reported at Start begins its file at its first sample.
+    cursor->file->SetStartDateTime(cursor->file->GetStartDateTime() + KCGenTimeDiff(sample.time));
+    cursor->hasEntry = true;
   }
-  // A channel not reported at Start begins its file at its first sample.
-  cursor->file->SetStartDateTime(cursor->file->GetStartDateTime() + KCGenTimeDiff(sample.time));
-  cursor->lastTime = &lastTimes->insert_or_assign(sample.channelId, sample.time).first->second;
+  cursor->lastTime = sample.time;
 }
 
 }  // namespace
@@ -353,10 +362,10 @@ void KACPlgExternalDataGeneratorThread::AddData() {
   bool complete = false;
   if (!m_plugin->GetData(&m_fetched, &complete)) return;
   KCGenAutoLock lock(m_pLock.get());
-  ChannelTable channels(m_dataFiles, &m_lastSampleTimes);
-  for (const Plg::KACPluginData& sample : m_fetched) {
-    if (ChannelCursor* cursor = channels.Find(sample.channelId)) {
-      StoreSample(cursor, sample, &m_lastSampleTimes);
+  {
+    ChannelTable channels(m_dataFiles, &m_lastSampleTimes);
+    for (const Plg::KACPluginData& sample : m_fetched) {
+      if (ChannelCursor* cursor = channels.Find(sample.channelId)) StoreSample(cursor, sample);
     }
   }
   // What a crash of the host can lose ends here.

@@ -1,0 +1,206 @@
+// Prints the compact table of bench/run from the JSON that the benchmark programs wrote: each
+// figure beside the reference that was measured in the same run.
+// Usage: bench_report_table RESULT.json...
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Every benchmark run by its name, from all files.
+std::map<std::string, Json> LoadRuns(int argc, char** argv) {
+  std::map<std::string, Json> runs;
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i]);
+    const Json results = Json::parse(in, nullptr, false);
+    if (results.is_discarded() || !results.contains("benchmarks")) {
+      std::cerr << "bench_report_table: no results in " << argv[i] << "\n";
+      continue;
+    }
+    for (const Json& run : results["benchmarks"]) runs[run.value("name", "")] = run;
+  }
+  return runs;
+}
+
+std::string Number(double value, const char* format = "%.3g") {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// 12.3M, 456k: rates over many orders of magnitude.
+std::string Rate(double perSecond) {
+  if (perSecond >= 1e9) return Number(perSecond / 1e9, "%.2fG");
+  if (perSecond >= 1e6) return Number(perSecond / 1e6, "%.1fM");
+  if (perSecond >= 1e3) return Number(perSecond / 1e3, "%.1fk");
+  return Number(perSecond, "%.0f");
+}
+
+class Table {
+ public:
+  void Add(std::string figure, std::string value, std::string reference, std::string ratio) {
+    m_rows.push_back({std::move(figure), std::move(value), std::move(reference), std::move(ratio)});
+  }
+  void Missing(const std::string& figure) { Add(figure, "(no result)", "", ""); }
+
+  void Print() const {
+    const std::vector<std::string> head = {"figure", "value", "reference (same run)", "ratio"};
+    std::vector<std::size_t> width(head.size());
+    for (std::size_t c = 0; c < head.size(); ++c) width[c] = head[c].size();
+    for (const auto& row : m_rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    PrintRow(head, width);
+    std::vector<std::string> rule;
+    for (const std::size_t w : width) rule.push_back(std::string(w, '-'));
+    PrintRow(rule, width);
+    for (const auto& row : m_rows) PrintRow(row, width);
+  }
+
+ private:
+  static void PrintRow(const std::vector<std::string>& row, const std::vector<std::size_t>& width) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += "| " + row[c] + std::string(width[c] - row[c].size(), ' ') + " ";
+    }
+    std::cout << line << "|\n";
+  }
+
+  std::vector<std::vector<std::string>> m_rows;
+};
+
+// A run that failed or is absent counts as missing.
+const Json* Find(const std::map<std::string, Json>& runs, const std::string& name) {
+  const auto it = runs.find(name);
+  if (it == runs.end() || it->second.value("error_occurred", false)) return nullptr;
+  return &it->second;
+}
+
+double Get(const Json& run, const char* key) { return run.value(key, 0.0); }
+
+void AddEvents(const std::map<std::string, Json>& runs, Table* table) {
+  // Mapping has no SQLite step of its own: its reference is the bare insert rate, to show how
+  // far it stays from being the slower half of a recording.
+  double bareRate = 0;
+  if (const Json* run = Find(runs, "BM_WriteRecords/100000/iterations:3")) {
+    bareRate = 100000.0 / Get(*run, "bare_s");
+  }
+  for (const char* size : {"10", "100", "1000"}) {
+    const std::string figure = std::string("event mapping, ") + size + " elements/map (events/s)";
+    const Json* run = Find(runs, std::string("BM_MapEvents/") + size);
+    if (run == nullptr) {
+      table->Missing(figure);
+      continue;
+    }
+    const double rate = Get(*run, "items_per_second");
+    table->Add(figure, Rate(rate), bareRate > 0 ? "SQLite insert " + Rate(bareRate) : "",
+               bareRate > 0 ? Number(rate / bareRate, "%.1fx") : "");
+  }
+  for (const char* count : {"100000", "1000000"}) {
+    const std::string figure = std::string("event-file writing, ") + count + " records (events/s)";
+    const Json* run = Find(runs, std::string("BM_WriteRecords/") + count + "/iterations:3");
+    if (run == nullptr) {
+      table->Missing(figure);
+      continue;
+    }
+    const double n = std::stod(count);
+    table->Add(figure, Rate(n / Get(*run, "zrs_s")) + " (" + Number(Get(*run, "zrs_s")) + " s)",
+               "bare SQLite insert " + Rate(n / Get(*run, "bare_s")) + " (" +
+                   Number(Get(*run, "bare_s")) + " s)",
+               Number(Get(*run, "ratio"), "%.2fx time"));
+  }
+}
+
+void AddSamples(const std::map<std::string, Json>& runs, Table* table) {
+  for (const char* gaps : {"0", "1"}) {
+    for (const char* channels : {"1", "16", "256", "384"}) {
+      const std::string figure = std::string("AddData, ") + channels + " ch" +
+                                 (gaps[0] == '1' ? ", gaps" : "") + " (samples/s)";
+      const Json* run = Find(runs, std::string("BM_AddData/channels:") + channels +
+                                       "/gaps:" + gaps + "/min_time:1.000");
+      if (run == nullptr) {
+        table->Missing(figure);
+        continue;
+      }
+      table->Add(figure, Rate(Get(*run, "items_per_second")),
+                 "plain copy " + Rate(1e9 / Get(*run, "copy_ns_per_sample")),
+                 Number(Get(*run, "x_plain_copy"), "%.1fx time"));
+    }
+  }
+}
+
+void AddPhysfile(const std::map<std::string, Json>& runs, Table* table) {
+  for (const char* files : {"1", "384"}) {
+    const std::string figure = std::string("physfile writing, ") + files + " file(s) (MB/s)";
+    const Json* run = Find(runs, std::string("BM_WritePhysfile/") + files + "/min_time:2.000");
+    if (run == nullptr) {
+      table->Missing(figure);
+      continue;
+    }
+    table->Add(figure, Number(Get(*run, "physfile_MB_per_s"), "%.0f"),
+               "plain write(2) " + Number(Get(*run, "plain_MB_per_s"), "%.0f"),
+               Number(Get(*run, "x_plain_write"), "%.2fx time"));
+  }
+}
+
+void AddWorker(const std::map<std::string, Json>& runs, Table* table) {
+  for (const char* channels : {"1", "384"}) {
+    const std::string figure = std::string("idle worker tick, ") + channels + " ch (CPU us)";
+    const Json* run = Find(
+        runs, std::string("BM_IdleWorkerTick/channels:") + channels + "/iterations:1/real_time");
+    if (run == nullptr) {
+      table->Missing(figure);
+      continue;
+    }
+    table->Add(figure,
+               Number(Get(*run, "tick_cpu_us"), "%.1f") + " (" +
+                   Number(Get(*run, "share_of_core_ppm") / 1e4, "%.4f") + " % at 300 ms)",
+               "bare timed wake-up " + Number(Get(*run, "bare_wakeup_cpu_us"), "%.1f"),
+               Number(Get(*run, "x_bare_wakeup"), "%.1fx"));
+  }
+  const std::string figure = "worker 384 ch x 30 kHz, host part (% of a core)";
+  if (const Json* run = Find(runs, "BM_WorkerCpuShare384x30kHz/20/iterations:1/real_time")) {
+    table->Add(figure, Number(Get(*run, "host_cpu_share_pct"), "%.1f %%"),
+               "whole worker with plug-in " + Number(Get(*run, "worker_cpu_share_pct"), "%.1f %%"),
+               "aim < 10 %");
+  } else {
+    table->Missing(figure);
+  }
+}
+
+void AddMemory(const std::map<std::string, Json>& runs, Table* table) {
+  const Json* shortest = Find(runs, "BM_PeakMemory/1/iterations:1");
+  for (const char* length : {"1", "10", "100"}) {
+    const std::string figure = std::string("peak memory, ") + length + "x length (MiB)";
+    const Json* run = Find(runs, std::string("BM_PeakMemory/") + length + "/iterations:1");
+    if (run == nullptr) {
+      table->Missing(figure);
+      continue;
+    }
+    const double peak = Get(*run, "peak_rss_MiB");
+    table->Add(
+        figure, Number(peak, "%.1f") + " (" + Rate(Get(*run, "samples")) + " samples)",
+        shortest != nullptr ? "1x length " + Number(Get(*shortest, "peak_rss_MiB"), "%.1f") : "",
+        shortest != nullptr ? Number(peak / Get(*shortest, "peak_rss_MiB"), "%.2fx") : "");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::map<std::string, Json> runs = LoadRuns(argc, argv);
+  Table table;
+  AddEvents(runs, &table);
+  AddSamples(runs, &table);
+  AddPhysfile(runs, &table);
+  AddWorker(runs, &table);
+  AddMemory(runs, &table);
+  table.Print();
+  return runs.empty() ? 1 : 0;
+}
