@@ -282,21 +282,10 @@ std::uint32_t KACPlgExternalDataGeneratorThread::ThreadHandler() {
   for (;;) {
     std::uint32_t code = 0;
     WaitForNotification(&code, m_nPollIntervalMs.load());
-    switch (code) {
-      case eNotificationTimeout:
-        OnTick();
-        break;
-      case eNotificationRun:
-        if (m_nRunState.load() != eRunStateRunning) {
-          m_nRunState.store(eRunStateRunning);
-          Run();
-        }
-        break;
-      case eNotificationEnd:
-        m_nRunState.store(eRunStateEnded);
-        return 0;
-      default:
-        break;
+    if (code == eNotificationTimeout) {
+      OnTick();
+    } else if (AnswerRunOrEnd(code)) {
+      return 0;
     }
   }
 }

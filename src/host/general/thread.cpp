@@ -124,16 +124,21 @@ std::uint32_t KCGenThread::ThreadHandler() {
   for (;;) {
     std::uint32_t code = 0;
     WaitForNotification(&code, kInfinite);
-    if (code == eNotificationRun) {
-      if (m_nRunState.load() != eRunStateRunning) {
-        m_nRunState.store(eRunStateRunning);
-        Run();
-      }
-    } else if (code == eNotificationEnd) {
-      m_nRunState.store(eRunStateEnded);
-      return 0;
-    }
+    if (AnswerRunOrEnd(code)) return 0;
   }
+}
+
+bool KCGenThread::AnswerRunOrEnd(std::uint32_t code) {
+  if (code == eNotificationRun) {
+    if (m_nRunState.load() != eRunStateRunning) {
+      m_nRunState.store(eRunStateRunning);
+      Run();
+    }
+  } else if (code == eNotificationEnd) {
+    m_nRunState.store(eRunStateEnded);
+    return true;
+  }
+  return false;
 }
 
 void KCGenThread::OnKill() {}

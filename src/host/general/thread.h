@@ -63,6 +63,9 @@ class GENERALU_EXPORT KCGenThread {
   void WaitForNotification(std::uint32_t* code, std::uint32_t timeoutMs);
   // [worker thread] Confirms the run request, which lets Start return.
   void Run();
+  // [worker thread] What every body does with the run request (run state 2 and Run, once) and
+  // the end request (run state 1); true when the body is to return now.
+  bool AnswerRunOrEnd(std::uint32_t code);
 
   // First data member: when 1, the worker initialises COM before ThreadHandler and
   // uninitialises it after.
