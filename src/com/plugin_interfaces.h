@@ -178,8 +178,7 @@ struct IExternalEventGenerator : IExternalGenerator {
   // Slot 13. [worker thread, from PreStart until PostStop, every 300 ms while polling]
   // The events collected since the last call; *complete non-zero once everything of the
   // recording has been delivered. Preset: 0, null, 0.
-  virtual HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events,
-                            boolean* complete) = 0;
+  virtual HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events, boolean* complete) = 0;
 };
 
 // Requested from the classes of CATID_LumExternalDataGenerators.

@@ -43,10 +43,10 @@ enum EPluginEventType : std::int32_t {
 };
 
 enum EPluginEventItemType : std::int32_t {
-  eItemTypeUnknown = -1,      // any type the contract does not know
-  eItemTypePlain = 0,         // names an element
-  eItemTypeValue = 1,         // a value for the matched element
-  eItemTypeValueByText = 2,   // a value for the element that the item text names
+  eItemTypeUnknown = -1,     // any type the contract does not know
+  eItemTypePlain = 0,        // names an element
+  eItemTypeValue = 1,        // a value for the matched element
+  eItemTypeValueByText = 2,  // a value for the element that the item text names
 };
 
 struct KACPluginEventItem {

@@ -15,7 +15,8 @@ std::size_t RecordsInBlock(const Record* block) {
 
 template <typename Record>
 bool FitsBlock(std::int32_t count, const Record* block) {
-  return count <= 0 || (block != nullptr && static_cast<std::size_t>(count) <= RecordsInBlock(block));
+  return count <= 0 ||
+         (block != nullptr && static_cast<std::size_t>(count) <= RecordsInBlock(block));
 }
 
 std::u16string Text(const char16_t* array, std::size_t length) {
@@ -106,10 +107,9 @@ bool KACPlgReplyConverter::ConvertChannels(std::int32_t count, KACPlgChannelReco
   if (channels == nullptr || !FitsBlock(count, records)) return false;
   for (std::int32_t i = 0; i < count; ++i) {
     const KACPlgChannelRecord& record = records[i];
-    channels->push_back({record.channelId, record.sampleRate,
-                         Text(record.firstText, kPlgTextLength),
-                         Text(record.secondText, kPlgTextLength),
-                         Text(record.thirdText, kPlgTextLength)});
+    channels->push_back(
+        {record.channelId, record.sampleRate, Text(record.firstText, kPlgTextLength),
+         Text(record.secondText, kPlgTextLength), Text(record.thirdText, kPlgTextLength)});
   }
   return true;
 }

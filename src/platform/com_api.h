@@ -35,8 +35,8 @@ PLATFORM_API void CoTaskMemGetStats(CoTaskMemStats* stats);
 
 // Creates an object of a registered in-process server. The calling thread must have COM.
 // A failure leaves *object null.
-PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
-                                      REFIID riid, void** object);
+PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
+                                      void** object);
 
 // Self-registration, called by a server's DllRegisterServer / DllUnregisterServer.
 // serverPath may be null while CoRegisterServer runs: the server being registered is meant.

@@ -3,8 +3,7 @@
 #include "host/comutils/utils.h"
 #include "host/general/file_utils.h"
 
-std::u16string KACPlgUtils::MakePluginPath(const std::u16string& basePath,
-                                           const KCGenGUID& clsid) {
+std::u16string KACPlgUtils::MakePluginPath(const std::u16string& basePath, const KCGenGUID& clsid) {
   // A ProgID is the plug-in's own text: it must name one folder right below the base.
   const std::u16string folderName =
       KCGenFileUtils::MakeFileNameCorrect(KCCuUtils::IndependentProgIdFromCLSID(clsid), u'_');

@@ -74,6 +74,4 @@ std::shared_ptr<KACPlgComWrapperEdg> KACPlgService::GetExternalDataGeneratorThre
 
 KACPlgCategoryManager* KACPlgService::GetCategoryManager() { return m_categoryManager; }
 
-const KACPlgCategoryManager* KACPlgService::GetCategoryManager() const {
-  return m_categoryManager;
-}
+const KACPlgCategoryManager* KACPlgService::GetCategoryManager() const { return m_categoryManager; }

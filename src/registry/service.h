@@ -32,8 +32,7 @@ class LUMPLUGIN_EXPORT KACPlgService {
   // Never empty; invalid when the plug-in cannot be created with the kind's interface.
   std::shared_ptr<KACPlgComWrapperEeg> GetExternalEventGeneratorThread(
       const KCGenGUID& clsid) const;
-  std::shared_ptr<KACPlgComWrapperEdg> GetExternalDataGeneratorThread(
-      const KCGenGUID& clsid) const;
+  std::shared_ptr<KACPlgComWrapperEdg> GetExternalDataGeneratorThread(const KCGenGUID& clsid) const;
 
  protected:
   KACPlgCategoryManager* GetCategoryManager();

@@ -1,8 +1,9 @@
+#include "com/reply_converter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "com/reply_converter.h"
 #include "support/fake_wrappers.h"
 
 namespace {
@@ -269,8 +270,8 @@ TEST(ChannelReply, CopiesTextsUpToTheirArray) {
   std::vector<Plg::KACPlgChannelInfo> channels;
   ASSERT_TRUE(wrapper->GetChannels(&channels));
   ASSERT_EQ(channels.size(), 1u);
-  EXPECT_EQ(channels[0], (Plg::KACPlgChannelInfo{7, 256.0, std::u16string(kPlgTextLength, u'x'),
-                                                 u"mV", u""}));
+  EXPECT_EQ(channels[0],
+            (Plg::KACPlgChannelInfo{7, 256.0, std::u16string(kPlgTextLength, u'x'), u"mV", u""}));
 }
 
 }  // namespace

@@ -13,8 +13,11 @@ TEST(WrapperStatus, MapsThePluginsCodes) {
   const struct {
     std::int32_t code;
     Plg::EStatus status;
-  } cases[] = {{0, Plg::eStatusUndefined}, {1, Plg::eStatusNotReady}, {2, Plg::eStatusReady},
-               {3, Plg::eStatusUndefined}, {-7, Plg::eStatusUndefined}};
+  } cases[] = {{0, Plg::eStatusUndefined},
+               {1, Plg::eStatusNotReady},
+               {2, Plg::eStatusReady},
+               {3, Plg::eStatusUndefined},
+               {-7, Plg::eStatusUndefined}};
   FakeEventGenerator plugin;
   auto wrapper = fake::Wrap(&plugin);
   for (const auto& c : cases) {
@@ -43,9 +46,8 @@ TEST(WrapperNotify, SendsThePluginsCodes) {
   const struct {
     std::int32_t notification;
     std::int32_t code;
-  } cases[] = {{0, 0},  {1, 1},  {2, 2},  {3, 3},   {4, 4},  {5, 5},
-               {6, 6},  {7, -1}, {8, 7},  {9, 8},   {10, 9}, {11, -1},
-               {-1, -1}};
+  } cases[] = {{0, 0},  {1, 1}, {2, 2}, {3, 3},  {4, 4},   {5, 5},  {6, 6},
+               {7, -1}, {8, 7}, {9, 8}, {10, 9}, {11, -1}, {-1, -1}};
   FakeDataGenerator plugin;
   auto wrapper = fake::Wrap(&plugin);
   for (const auto& c : cases) {
@@ -70,11 +72,13 @@ TEST(WrapperCalls, EveryOperationTurnsFailureAndExceptionIntoFalse) {
       {"Notify", [](auto& w) { return w.Notify(Plg::eNotifyStart); }},
       {"Start", [&](auto& w) { return w.Start(now); }},
       {"Stop", [&](auto& w) { return w.Stop(now); }},
-      {"GetInfo", [](auto& w) {
+      {"GetInfo",
+       [](auto& w) {
          KACPlgPluginInfo info;
          return w.GetPlugInInfo(&info);
        }},
-      {"GetEvents", [](auto& w) {
+      {"GetEvents",
+       [](auto& w) {
          std::vector<Plg::KACPluginEvent> events;
          bool complete = false;
          return w.GetEvents(&events, &complete);

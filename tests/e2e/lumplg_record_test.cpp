@@ -64,13 +64,13 @@ TEST_F(LumplgRecordTest, RecordsTheSamplePluginsIntoOneFolder) {
   const fs::path events = out / "Scripted Events.zrs";
   const auto rows = lum_test::QueryRows(
       events, "SELECT first_element, third_element, state FROM events ORDER BY seq LIMIT 5");
-  const std::vector<std::string> expected = {"1|101|1", "2|101|2", "3|101|1", "3|101|1",
-                                             "4|102|2"};
+  const std::vector<std::string> expected = {"1|101|1", "2|101|2", "3|101|1", "3|101|1", "4|102|2"};
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(lum_test::QueryRows(events, "SELECT element FROM event_items WHERE event_seq = 3"),
             std::vector<std::string>{"204"});
-  EXPECT_EQ(lum_test::QueryRows(events, "SELECT element, value FROM event_values "
-                                        "WHERE event_seq = 1"),
+  EXPECT_EQ(lum_test::QueryRows(events,
+                                "SELECT element, value FROM event_values "
+                                "WHERE event_seq = 1"),
             std::vector<std::string>{"202|1.2"});
 
   const struct {
@@ -99,8 +99,8 @@ TEST_F(LumplgRecordTest, RecordsTheSamplePluginsIntoOneFolder) {
   EXPECT_EQ(report["wait"], "complete");
   EXPECT_EQ(report["coding_scheme"]["added"], nlohmann::json::array()) << "the scheme knew all";
 
-  const auto plotted = lum_test::Run(Lumplg("plot " + Quote(out.string()) + " -o " +
-                                            Quote((dir.Path() / "plot.svg").string())));
+  const auto plotted = lum_test::Run(
+      Lumplg("plot " + Quote(out.string()) + " -o " + Quote((dir.Path() / "plot.svg").string())));
   ASSERT_EQ(plotted.exitCode, 0) << plotted.output;
   EXPECT_NE(ReadText(dir.Path() / "plot.svg").find("<svg"), std::string::npos);
   const auto shown = lum_test::Run(Lumplg("show " + Quote(out.string())));
@@ -160,9 +160,9 @@ TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBei
   Behave("Tests.DataServer", "complete_after_stop_polls=-1");
 
   // The exec of the shell makes the recorder the process that gets the interrupts.
-  Background recorder("exec " + Lumplg("record --seconds 30 --wait-limit 600 --out " +
-                                       Quote(out.string())),
-                      dir.Path() / "output.txt");
+  Background recorder(
+      "exec " + Lumplg("record --seconds 30 --wait-limit 600 --out " + Quote(out.string())),
+      dir.Path() / "output.txt");
   ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", std::chrono::seconds(30)))
       << recorder.Output();
   recorder.Interrupt();
@@ -175,8 +175,8 @@ TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBei
 
   const auto report = nlohmann::json::parse(ReadText(out / "recording.json"));
   EXPECT_EQ(report["wait"], "interrupted");
-  for (const char* file : {"Synthetic Signals c1.pbi", "Synthetic Signals c3.pbi",
-                           "Test Data Server c1.pbi"}) {
+  for (const char* file :
+       {"Synthetic Signals c1.pbi", "Synthetic Signals c3.pbi", "Test Data Server c1.pbi"}) {
     KCPhyPhysfileReader data;
     ASSERT_TRUE(data.Load(out / file)) << file;
     EXPECT_TRUE(data.IsFinished()) << file << " is saved";
@@ -191,8 +191,8 @@ TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBei
 TEST_F(LumplgRecordTest, TheWaitLimitEndsAWaitThatNeverCompletes) {
   Register("libtest_data_server.so");
   Behave("Tests.DataServer", "complete_after_stop_polls=-1");
-  const auto recorded = lum_test::Run(Lumplg("record --seconds 1 --wait-limit 1 --out " +
-                                             Quote(out.string())));
+  const auto recorded =
+      lum_test::Run(Lumplg("record --seconds 1 --wait-limit 1 --out " + Quote(out.string())));
   ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
   EXPECT_NE(recorded.output.find("ended (time limit)"), std::string::npos) << recorded.output;
   KCPhyPhysfileReader data;
@@ -222,7 +222,7 @@ TEST_F(LumplgRecordTest, RefusesWhatItCannotRecordWith) {
     const auto result = lum_test::Run(Lumplg(c.arguments));
     EXPECT_NE(result.exitCode, 0) << c.arguments;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << c.arguments << "\n"
-                                                               << result.output;
+                                                                << result.output;
   }
 }
 

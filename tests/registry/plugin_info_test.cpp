@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "registry/plugin_info.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "registry/plugin_utils.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/com_api.h"
-#include "registry/plugin_utils.h"
 #include "support/temp_registry.h"
 
 namespace {

@@ -1,9 +1,10 @@
+#include "registry/service.h"
+
 #include <gtest/gtest.h>
 
 #include "com/plugin_interfaces.h"
 #include "plugins/basic/test_interface.h"
 #include "plugins/test_server_control.h"
-#include "registry/service.h"
 #include "support/com_scope.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
@@ -16,9 +17,9 @@ class ServiceTest : public ::testing::Test {
   static KCGenGUID RegisterClass(const CATID& category, const std::u16string& className,
                                  const std::string& serverPath) {
     const KCGenGUID clsid(KCGenGUID::eCreateModeNew);
-    EXPECT_EQ(CoRegisterClassServer(clsid.AsGUID(), className.c_str(), u"T.1", u"T",
-                                    serverPath.c_str()),
-              S_OK);
+    EXPECT_EQ(
+        CoRegisterClassServer(clsid.AsGUID(), className.c_str(), u"T.1", u"T", serverPath.c_str()),
+        S_OK);
     EXPECT_EQ(CoRegisterClassImplCategory(clsid.AsGUID(), category), S_OK);
     return clsid;
   }
@@ -56,8 +57,7 @@ TEST_F(ServiceTest, AnEmptyCategoryLeavesTheListAlone) {
 TEST_F(ServiceTest, PluginsThatCannotBeCreatedAreListedWithEmptyTexts) {
   ASSERT_EQ(CoRegisterServer(lum_test::TestServerPath("basic_server.so").c_str()), S_OK);
   // A class without the event generator interface, and one whose server is gone.
-  ASSERT_EQ(CoRegisterClassImplCategory(CLSID_BasicServer, CATID_LumExternalEventGenerators),
-            S_OK);
+  ASSERT_EQ(CoRegisterClassImplCategory(CLSID_BasicServer, CATID_LumExternalEventGenerators), S_OK);
   const KCGenGUID missing =
       RegisterClass(CATID_LumExternalEventGenerators, u"Missing", "/nowhere/gone.so");
 

@@ -125,7 +125,8 @@ class FakeDataGenerator : public FakePlugin<IExternalDataGenerator> {
       *count = static_cast<std::int32_t>(batch.size());
       *data = nullptr;
       if (!batch.empty()) {
-        *data = static_cast<KACPlgDataRecord*>(CoTaskMemAlloc(batch.size() * sizeof(KACPlgDataRecord)));
+        *data =
+            static_cast<KACPlgDataRecord*>(CoTaskMemAlloc(batch.size() * sizeof(KACPlgDataRecord)));
         for (std::size_t i = 0; i < batch.size(); ++i) {
           (*data)[i] = {batch[i].channelId, batch[i].time, batch[i].value};
         }

@@ -77,7 +77,9 @@ class FakePlugin : public Interface {
       Copy(version, description->version);
     });
   }
-  HRESULT Reserved() override { return Answer("Reserved", [] {}); }
+  HRESULT Reserved() override {
+    return Answer("Reserved", [] {});
+  }
   HRESULT GetStatus(std::int32_t* status) override {
     return Answer("GetStatus", [&] { *status = statusCode.load(); });
   }
@@ -93,8 +95,7 @@ class FakePlugin : public Interface {
     return Answer("SaveSettings", [] {});
   }
   HRESULT ShowSettingsDialog(boolean flag) override {
-    return Answer("ShowSettingsDialog(" + std::to_string(flag) + ")", "ShowSettingsDialog",
-                  [] {});
+    return Answer("ShowSettingsDialog(" + std::to_string(flag) + ")", "ShowSettingsDialog", [] {});
   }
   HRESULT Notify(std::int32_t code) override {
     {

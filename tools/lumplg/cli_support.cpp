@@ -25,8 +25,7 @@ std::string RegistryPath() {
 void AddRegistryOption(CLI::App& command) {
   command
       .add_option_function<std::string>(
-          "--registry",
-          [](const std::string& file) { setenv("LUMPLG_REGISTRY", file.c_str(), 1); },
+          "--registry", [](const std::string& file) { setenv("LUMPLG_REGISTRY", file.c_str(), 1); },
           "Class registry file to use instead of $LUMPLG_REGISTRY")
       ->type_name("FILE");
 }

@@ -1,10 +1,9 @@
 // What every lumplg command shares: errors with an exit code, COM on the main thread, text.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 namespace lumplg {
 

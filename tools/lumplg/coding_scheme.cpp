@@ -46,7 +46,8 @@ nlohmann::json MapToJson(const CodingScheme::ElementMap& map) {
 }
 
 bool Contains(const CodingScheme::ElementMap& map, const std::u16string& name) {
-  return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return entry.second == name; });
+  return std::any_of(map.begin(), map.end(),
+                     [&](const auto& entry) { return entry.second == name; });
 }
 
 // Whether an item element with this name carries this text, as the mapping matches items.

@@ -14,10 +14,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "com/plugin_records.h"
 
@@ -61,7 +60,7 @@ class CodingScheme {
 
   mutable std::mutex m_mutex;
   bool m_strict;
-  Maps m_maps;              // (lock)
+  Maps m_maps;                 // (lock)
   std::vector<Added> m_added;  // (lock)
 };
 

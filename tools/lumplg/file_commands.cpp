@@ -47,8 +47,8 @@ std::string ItemList(const ZRSEvent::Event& event, char separator) {
 std::string ValueList(const ZRSEvent::Event& event, char separator) {
   std::string text;
   for (const auto& [id, value] : event.details.itemValues) {
-    text += (text.empty() ? "" : std::string(1, separator)) + std::to_string(id) + "=" +
-            Number(value);
+    text +=
+        (text.empty() ? "" : std::string(1, separator)) + std::to_string(id) + "=" + Number(value);
   }
   return text;
 }
@@ -168,14 +168,14 @@ void Export(const std::string& name) {
 void AddFileCommands(CLI::App& app) {
   CLI::App* show = app.add_subcommand("show", "Summarise a .zrs file, a .pbi file or a recording");
   auto showName = std::make_shared<std::string>();
-  show->add_option("FILE", *showName, "A .zrs file, a .pbi file or a recording folder")
-      ->required();
+  show->add_option("FILE", *showName, "A .zrs file, a .pbi file or a recording folder")->required();
   AddRegistryOption(*show);
   show->callback([showName] { Show(*showName); });
 
-  CLI::App* exporter = app.add_subcommand(
-      "export", "Print a file as CSV: time_us,value for a .pbi (value empty where it is "
-                "missing; time since the file's start), one row per event for a .zrs");
+  CLI::App* exporter =
+      app.add_subcommand("export",
+                         "Print a file as CSV: time_us,value for a .pbi (value empty where it is "
+                         "missing; time since the file's start), one row per event for a .zrs");
   auto exportName = std::make_shared<std::string>();
   exporter->add_option("FILE", *exportName, "A .zrs or .pbi file")->required();
   AddRegistryOption(*exporter);

@@ -26,13 +26,11 @@ std::vector<KACPlgPluginInfo> Installed(const std::string& kind) {
 }
 
 nlohmann::json ToJson(const KACPlgPluginInfo& plugin) {
-  return {{"kind", KindName(plugin.GetType())},
-          {"clsid", Utf8(plugin.GetClsid().ToString())},
-          {"class_name", Utf8(plugin.GetClassName())},
-          {"display_name", Utf8(plugin.GetDisplayName())},
-          {"company", Utf8(plugin.GetCompany())},
-          {"copyright", Utf8(plugin.GetCopyright())},
-          {"version", Utf8(plugin.GetVersion())}};
+  return {
+      {"kind", KindName(plugin.GetType())},        {"clsid", Utf8(plugin.GetClsid().ToString())},
+      {"class_name", Utf8(plugin.GetClassName())}, {"display_name", Utf8(plugin.GetDisplayName())},
+      {"company", Utf8(plugin.GetCompany())},      {"copyright", Utf8(plugin.GetCopyright())},
+      {"version", Utf8(plugin.GetVersion())}};
 }
 
 void PrintText(const std::vector<KACPlgPluginInfo>& plugins) {

@@ -31,11 +31,20 @@ std::string Escape(const std::string& text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -78,8 +87,10 @@ class TimeAxis {
 class Plot {
  public:
   explicit Plot(const fs::path& folder) : m_report(ReadReport(folder)) {
-    for (const fs::path& file : FilesIn(folder, ".pbi")) m_channels.push_back({file, ReadDataFile(file)});
-    for (const fs::path& file : FilesIn(folder, ".zrs")) m_lanes.push_back({file, ReadEventFile(file)});
+    for (const fs::path& file : FilesIn(folder, ".pbi"))
+      m_channels.push_back({file, ReadDataFile(file)});
+    for (const fs::path& file : FilesIn(folder, ".zrs"))
+      m_lanes.push_back({file, ReadEventFile(file)});
     if (m_channels.empty() && m_lanes.empty()) {
       throw CommandError(folder.string() + " holds no .pbi or .zrs file to plot");
     }
@@ -120,8 +131,10 @@ class Plot {
     if (m_report.is_object() && m_report.contains("start_us")) {
       origin = m_report["start_us"].get<double>() / 1e6;
     } else {
-      for (const Channel& c : m_channels) origin = std::min(origin, Seconds(c.data->GetStartDateTime()));
-      for (const EventLane& l : m_lanes) origin = std::min(origin, Seconds(l.events->GetStartTime()));
+      for (const Channel& c : m_channels)
+        origin = std::min(origin, Seconds(c.data->GetStartDateTime()));
+      for (const EventLane& l : m_lanes)
+        origin = std::min(origin, Seconds(l.events->GetStartTime()));
     }
     double end = 0;
     for (Channel& c : m_channels) {
@@ -150,8 +163,8 @@ class Plot {
     svg << "<text x=\"10\" y=\"" << top + 20 << "\">" << Escape(name) << "</text>\n"
         << "<text x=\"10\" y=\"" << top + 36 << "\" fill=\"#666\" font-size=\"10\">"
         << Escape(detail) << "</text>\n"
-        << "<line x1=\"" << kLabelWidth << "\" x2=\"" << kWidth - kRightMargin << "\" y1=\""
-        << top << "\" y2=\"" << top << "\" stroke=\"#ddd\"/>\n";
+        << "<line x1=\"" << kLabelWidth << "\" x2=\"" << kWidth - kRightMargin << "\" y1=\"" << top
+        << "\" y2=\"" << top << "\" stroke=\"#ddd\"/>\n";
   }
 
   void DrawEvents(std::ostringstream& svg, const EventLane& lane, const TimeAxis& axis,
@@ -166,9 +179,8 @@ class Plot {
       svg << "<line x1=\"" << Fixed(x) << "\" x2=\"" << Fixed(x) << "\" y1=\"" << top + 8
           << "\" y2=\"" << top + kEventLaneHeight - 8 << "\" stroke=\"" << colour
           << "\" stroke-width=\"2\"/>\n"
-          << "<text x=\"" << Fixed(x + 3) << "\" y=\"" << top + 18
-          << "\" font-size=\"10\" fill=\"" << colour << "\">"
-          << Escape(FirstName(event.firstElement)) << "</text>\n";
+          << "<text x=\"" << Fixed(x + 3) << "\" y=\"" << top + 18 << "\" font-size=\"10\" fill=\""
+          << colour << "\">" << Escape(FirstName(event.firstElement)) << "</text>\n";
     }
   }
 
@@ -208,7 +220,9 @@ class Plot {
       if (c.HasValue()) low = std::min(low, c.low), high = std::max(high, c.high);
     }
     const double span = high > low ? high - low : 1.0;
-    auto y = [&](double value) { return top + kLaneHeight - 8 - (value - low) / span * (kLaneHeight - 16); };
+    auto y = [&](double value) {
+      return top + kLaneHeight - 8 - (value - low) / span * (kLaneHeight - 16);
+    };
     std::ostringstream path;
     bool drawing = false;
     for (int i = 0; i < kColumns; ++i) {
@@ -222,24 +236,26 @@ class Plot {
         if (columns[i].valueless) drawing = false;
         continue;
       }
-      path << (drawing ? " L" : " M") << x << "," << Fixed(y(columns[i].high)) << " L" << x
-           << "," << Fixed(y(columns[i].low));
+      path << (drawing ? " L" : " M") << x << "," << Fixed(y(columns[i].high)) << " L" << x << ","
+           << Fixed(y(columns[i].low));
       drawing = true;
     }
-    svg << "<path d=\"" << path.str() << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>\n";
+    svg << "<path d=\"" << path.str()
+        << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>\n";
   }
 
   void DrawAxis(std::ostringstream& svg, const TimeAxis& axis, double top) const {
-    svg << "<line x1=\"" << kLabelWidth << "\" x2=\"" << kWidth - kRightMargin << "\" y1=\""
-        << top << "\" y2=\"" << top << "\" stroke=\"#333\"/>\n";
+    svg << "<line x1=\"" << kLabelWidth << "\" x2=\"" << kWidth - kRightMargin << "\" y1=\"" << top
+        << "\" y2=\"" << top << "\" stroke=\"#333\"/>\n";
     const double raw = axis.Length() / 10;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-    const double step = raw / magnitude < 2 ? magnitude : raw / magnitude < 5 ? 2 * magnitude
-                                                                              : 5 * magnitude;
+    const double step = raw / magnitude < 2   ? magnitude
+                        : raw / magnitude < 5 ? 2 * magnitude
+                                              : 5 * magnitude;
     for (double t = 0; t <= axis.Length() + 1e-9; t += step) {
       const double x = axis.X(t);
-      svg << "<line x1=\"" << Fixed(x) << "\" x2=\"" << Fixed(x) << "\" y1=\"" << top
-          << "\" y2=\"" << top + 5 << "\" stroke=\"#333\"/>\n"
+      svg << "<line x1=\"" << Fixed(x) << "\" x2=\"" << Fixed(x) << "\" y1=\"" << top << "\" y2=\""
+          << top + 5 << "\" stroke=\"#333\"/>\n"
           << "<text x=\"" << Fixed(x) << "\" y=\"" << top + 18 << "\" text-anchor=\"middle\">"
           << Fixed(t, step < 1 ? 2 : 0) << "</text>\n";
     }

@@ -14,18 +14,20 @@ void AddRecordCommand(CLI::App& app) {
   command->add_option("--seconds", options->seconds, "Length of the recording")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  command->add_option("--out", options->out,
-                      "Folder for the files (default: recording-YYYYmmdd-HHMMSS)")
+  command
+      ->add_option("--out", options->out,
+                   "Folder for the files (default: recording-YYYYmmdd-HHMMSS)")
       ->type_name("DIR");
   command->add_option("--plugin", options->plugins, "A plug-in to record with (CLSID or ProgID)")
       ->type_name("ID");
-  command->add_option("--coding-scheme", options->codingScheme,
-                      "JSON coding scheme: {\"first_names\": {\"1\": \"Walk\"}, ...}")
+  command
+      ->add_option("--coding-scheme", options->codingScheme,
+                   "JSON coding scheme: {\"first_names\": {\"1\": \"Walk\"}, ...}")
       ->type_name("FILE");
-  command->add_flag("--strict", options->strict,
-                    "Do not add names that the coding scheme lacks");
-  command->add_option("--wait-limit", options->waitLimit,
-                      "Seconds to wait after the stop for the last data")
+  command->add_flag("--strict", options->strict, "Do not add names that the coding scheme lacks");
+  command
+      ->add_option("--wait-limit", options->waitLimit,
+                   "Seconds to wait after the stop for the last data")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   AddPluginPathOption(*command, &options->pluginPath);

@@ -85,8 +85,7 @@ class TerminalWaitDialog : public Lum::KAIDlgWait {
 
 std::string Seconds(Clock::duration span) {
   std::ostringstream text;
-  text << std::fixed << std::setprecision(1)
-       << std::chrono::duration<double>(span).count() << " s";
+  text << std::fixed << std::setprecision(1) << std::chrono::duration<double>(span).count() << " s";
   return text.str();
 }
 
@@ -199,30 +198,39 @@ class Recorder {
   void Drive() {
     m_controller.SetPluginPath(m_pluginPath);
     m_controller.New(m_dataDescriptors, m_window, m_out.u16string());
-    Step("New", [&](auto& t) { return t.New(m_pluginPath); }, nullptr);
-    Step("PreStart", [](auto& t) { return t.PreStart(); },
-         &KACPlgExternalDataGeneratorController::PreStart);
+    Step(
+        "New", [&](auto& t) { return t.New(m_pluginPath); }, nullptr);
+    Step(
+        "PreStart", [](auto& t) { return t.PreStart(); },
+        &KACPlgExternalDataGeneratorController::PreStart);
     m_start = KCGenTime::Now();
     m_startedAt = Clock::now();
-    Step("Start", [&](auto& t) { return t.Start(m_start); }, nullptr);
+    Step(
+        "Start", [&](auto& t) { return t.Start(m_start); }, nullptr);
     m_controller.Start(m_start);
-    Step("PostStart", [](auto& t) { return t.PostStart(); },
-         &KACPlgExternalDataGeneratorController::PostStart);
+    Step(
+        "PostStart", [](auto& t) { return t.PostStart(); },
+        &KACPlgExternalDataGeneratorController::PostStart);
     Acquire();
-    Step("PreStop", [](auto& t) { return t.PreStop(); },
-         &KACPlgExternalDataGeneratorController::PreStop);
+    Step(
+        "PreStop", [](auto& t) { return t.PreStop(); },
+        &KACPlgExternalDataGeneratorController::PreStop);
     m_stop = KCGenTime::Now();
-    Step("Stop", [&](auto& t) { return t.Stop(m_stop); }, nullptr);
+    Step(
+        "Stop", [&](auto& t) { return t.Stop(m_stop); }, nullptr);
     m_controller.Stop(m_stop);
     WaitForLastData();
     std::vector<std::shared_ptr<KCPhyPhysfile>> files;
     m_controller.GetPhysFiles(&files);
     AssignDataFiles(files);
-    Step("PostStop", [](auto& t) { return t.PostStop(); },
-         &KACPlgExternalDataGeneratorController::PostStop);
-    Step("PreClose", [](auto& t) { return t.PreClose(); },
-         &KACPlgExternalDataGeneratorController::PreClose);
-    Step("Close", [](auto& t) { return t.Close(); }, &KACPlgExternalDataGeneratorController::Close);
+    Step(
+        "PostStop", [](auto& t) { return t.PostStop(); },
+        &KACPlgExternalDataGeneratorController::PostStop);
+    Step(
+        "PreClose", [](auto& t) { return t.PreClose(); },
+        &KACPlgExternalDataGeneratorController::PreClose);
+    Step(
+        "Close", [](auto& t) { return t.Close(); }, &KACPlgExternalDataGeneratorController::Close);
   }
 
   void Acquire() {
@@ -375,8 +383,8 @@ class Recorder {
   }
 
   void PrintSummary() const {
-    std::cout << "Recorded " << Seconds(std::chrono::microseconds(
-                                    (m_stop - m_start).GetMicroseconds()))
+    std::cout << "Recorded "
+              << Seconds(std::chrono::microseconds((m_stop - m_start).GetMicroseconds()))
               << " into " << m_out.string() << "\n";
     for (const auto* group : {&m_events, &m_data}) {
       for (const PluginRecord& plugin : *group) {

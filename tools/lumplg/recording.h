@@ -13,7 +13,7 @@ struct RecordOptions {
   std::vector<std::string> plugins;  // CLSIDs or ProgIDs; empty: every installed plug-in
   std::string codingScheme;          // JSON file; empty: start from an empty scheme
   bool strict = false;
-  double waitLimit = 30.0;           // seconds after Stop before the wait is ended
+  double waitLimit = 30.0;  // seconds after Stop before the wait is ended
   std::string pluginPath;
 };
 

@@ -32,8 +32,7 @@ nlohmann::json ReadReport(const fs::path& folder) {
   try {
     return nlohmann::json::parse(in);
   } catch (const nlohmann::json::exception& error) {
-    throw CommandError("cannot read " + (folder / "recording.json").string() + ": " +
-                       error.what());
+    throw CommandError("cannot read " + (folder / "recording.json").string() + ": " + error.what());
   }
 }
 

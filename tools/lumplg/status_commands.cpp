@@ -93,8 +93,8 @@ void AddPluginCommand(CLI::App& app, const char* name, const char* description,
 
 void AddStatusCommands(CLI::App& app) {
   AddPluginCommand(app, "status", "Show a plug-in's status", &Status);
-  AddPluginCommand(app, "settings",
-                   "Show a plug-in's settings dialog and save what it confirms", &Settings);
+  AddPluginCommand(app, "settings", "Show a plug-in's settings dialog and save what it confirms",
+                   &Settings);
 }
 
 }  // namespace lumplg

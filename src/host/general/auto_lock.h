@@ -5,9 +5,7 @@
 
 class KCGenAutoLock {
  public:
-  explicit KCGenAutoLock(KCGenCriticalSection* section) : m_section(section) {
-    m_section->Lock();
-  }
+  explicit KCGenAutoLock(KCGenCriticalSection* section) : m_section(section) { m_section->Lock(); }
   ~KCGenAutoLock() { m_section->Unlock(); }
   KCGenAutoLock(const KCGenAutoLock&) = delete;
   KCGenAutoLock& operator=(const KCGenAutoLock&) = delete;
