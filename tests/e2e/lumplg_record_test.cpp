@@ -107,6 +107,37 @@ TEST_F(LumplgRecordTest, RecordsTheSamplePluginsIntoOneFolder) {
   EXPECT_NE(shown.output.find("76 value-less"), std::string::npos) << shown.output;
 }
 
+TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
+  Register("libscripted_events.so");
+  const auto scheme = dir.WriteFile("scheme.json", R"({"third_names": {"7": "Subject A"}})");
+  for (const bool strict : {false, true}) {
+    const fs::path folder = out / (strict ? "strict" : "growing");
+    const auto recorded =
+        lum_test::Run(Lumplg("record --seconds 1 --out " + Quote(folder.string()) +
+                             " --coding-scheme " + Quote(scheme.string()) +
+                             (strict ? " --strict" : "")));
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+    // The first event is "Trial start" by "Subject A" with the item "Condition" ("outdoor").
+    const auto first = lum_test::QueryRows(
+        folder / "Scripted Events.zrs", "SELECT first_element, third_element FROM events "
+                                        "WHERE seq = 0");
+    const auto items = lum_test::QueryRows(folder / "Scripted Events.zrs",
+                                           "SELECT element FROM event_items WHERE event_seq = 0");
+    const auto report = nlohmann::json::parse(ReadText(folder / "recording.json"));
+    if (strict) {
+      EXPECT_EQ(first, std::vector<std::string>{"-1|7"});
+      EXPECT_TRUE(items.empty()) << "an item without an element is dropped";
+      EXPECT_EQ(report["coding_scheme"]["added"], nlohmann::json::array());
+    } else {
+      EXPECT_EQ(first, std::vector<std::string>{"8|7"}) << "ids go on above the highest, 7";
+      EXPECT_EQ(items, std::vector<std::string>{"9"});
+      EXPECT_EQ(report["coding_scheme"]["first_names"]["8"], "Trial start");
+      EXPECT_EQ(report["coding_scheme"]["item_texts"]["9"], "outdoor");
+      EXPECT_EQ(report["coding_scheme"]["added"][0]["name"], "Trial start");
+    }
+  }
+}
+
 // Starts lumplg in the background; its output goes to a file.
 class Background {
  public:
