@@ -67,6 +67,16 @@ using REFIID = const IID&;
 using REFCLSID = const CLSID&;
 
 inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline BOOL IsEqualGUID(const GUID& a, const GUID& b) { return a == b ? TRUE : FALSE; }
+inline BOOL IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
+inline BOOL IsEqualCLSID(REFCLSID a, REFCLSID b) { return IsEqualGUID(a, b); }
+using REFGUID = const GUID&;
+using LPVOID = void*;
+
+// The method declarations of COM code written for Windows; one calling convention here.
+#define STDMETHODCALLTYPE
+#define STDMETHODIMP HRESULT STDMETHODCALLTYPE
+#define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 
 constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 

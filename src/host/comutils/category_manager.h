@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "comutilsu_export.h"
+#include "host/comutils/export.h"
 #include "host/general/guid.h"
 
 class COMUTILSU_EXPORT KCCuCategoryManager {

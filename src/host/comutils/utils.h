@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "comutilsu_export.h"
+#include "host/comutils/export.h"
 #include "host/comutils/datetime.h"
 #include "host/general/guid.h"
 #include "host/general/time.h"

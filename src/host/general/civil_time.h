@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "generalu_export.h"
+#include "host/general/export.h"
 
 struct GENERALU_EXPORT KCGenCivilTime {
   // Every int64 instant has its date: the years run from about -290308 to 294247.

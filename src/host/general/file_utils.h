@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "generalu_export.h"
+#include "host/general/export.h"
 
 class GENERALU_EXPORT KCGenFileUtils {
  public:

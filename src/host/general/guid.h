@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "generalu_export.h"
+#include "host/general/export.h"
 #include "platform/com_types.h"
 
 class GENERALU_EXPORT KCGenGUID {

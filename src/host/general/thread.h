@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "generalu_export.h"
+#include "host/general/export.h"
 
 class GENERALU_EXPORT KCGenThreadException {
  public:

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "generalu_export.h"
+#include "host/general/export.h"
 
 class GENERALU_EXPORT KCGenTimeDiff {
  public:

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "generalu_export.h"
+#include "host/general/export.h"
 #include "host/general/timer_client.h"
 
 namespace Gen {

@@ -1,7 +1,7 @@
 // KCGenTmTimerClient: what a timer calls once per interval.
 #pragma once
 
-#include "generalu_export.h"
+#include "host/general/export.h"
 
 class GENERALU_EXPORT KCGenTmTimerClient {
  public:

@@ -38,7 +38,7 @@
 
 #include "host/general/time.h"
 #include "host/physfile/physfile_sample.h"
-#include "physfileu_export.h"
+#include "host/physfile/export.h"
 
 namespace Phy {
 

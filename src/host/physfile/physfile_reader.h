@@ -11,7 +11,7 @@
 #include "host/general/time.h"
 #include "host/physfile/physfile.h"
 #include "host/physfile/physfile_sample.h"
-#include "physfileu_export.h"
+#include "host/physfile/export.h"
 
 class PHYSFILEU_EXPORT KCPhyPhysfileReader {
  public:

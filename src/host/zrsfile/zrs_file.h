@@ -10,7 +10,7 @@
 
 #include "host/general/time.h"
 #include "host/zrsfile/event.h"
-#include "zrsfileu_export.h"
+#include "host/zrsfile/export.h"
 
 class ZRSFILEU_EXPORT KCZRSZrsFile {
  public:

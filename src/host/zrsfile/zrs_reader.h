@@ -9,7 +9,7 @@
 
 #include "host/general/time.h"
 #include "host/zrsfile/event.h"
-#include "zrsfileu_export.h"
+#include "host/zrsfile/export.h"
 
 class ZRSFILEU_EXPORT KCZRSZrsReader {
  public:
