@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -256,10 +257,25 @@ class Recorder {
     }
     std::vector<std::shared_ptr<KCPhyPhysfile>> files;
     m_controller.GetPhysFiles(&files);
-    std::int64_t samples = 0;
-    for (const auto& file : files) samples += file->GetNrOfSamplesWritten();
-    if (!m_data.empty()) text << " | data: " << samples << " samples";
+    std::vector<std::int64_t> samples(m_data.size(), 0);
+    for (const auto& file : files) {
+      if (const auto owner = DataPluginOf(*file)) samples[*owner] += file->GetNrOfSamplesWritten();
+    }
+    for (std::size_t i = 0; i < m_data.size(); ++i) {
+      text << " | " << Utf8(m_data[i].info.GetDisplayName()) << ": " << samples[i] << " samples";
+    }
     return text.str();
+  }
+
+  // The data generator whose display name the file's name begins with.
+  std::optional<std::size_t> DataPluginOf(const KCPhyPhysfile& file) const {
+    const std::string name = file.GetPath().filename().string();
+    for (std::size_t i = 0; i < m_data.size(); ++i) {
+      const std::string prefix =
+          Utf8(KCGenFileUtils::MakeFileNameCorrect(m_data[i].info.GetDisplayName(), u'_')) + " c";
+      if (name.rfind(prefix, 0) == 0) return i;
+    }
+    return std::nullopt;
   }
 
   bool EventsComplete() const {
@@ -312,15 +328,7 @@ class Recorder {
 
   void AssignDataFiles(const std::vector<std::shared_ptr<KCPhyPhysfile>>& files) {
     for (const auto& file : files) {
-      const std::string name = file->GetPath().filename().string();
-      for (PluginRecord& plugin : m_data) {
-        const std::string prefix =
-            Utf8(KCGenFileUtils::MakeFileNameCorrect(plugin.info.GetDisplayName(), u'_')) + " c";
-        if (name.rfind(prefix, 0) == 0) {
-          plugin.files.push_back(file->GetPath());
-          break;
-        }
-      }
+      if (const auto owner = DataPluginOf(*file)) m_data[*owner].files.push_back(file->GetPath());
     }
   }
 
