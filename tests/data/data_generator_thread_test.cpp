@@ -329,7 +329,9 @@ TEST_F(DataThreadTest, SaveDataFilesFromTwoThreadsAtOnceSavesEveryFileOnce) {
   ASSERT_TRUE(t.Start(kRecordingStart));
   plugin.Queue({{0, 1, 1.0}, {0, 2, 2.0}, {0, 3, 3.0}});
   t.Tick();
-  ASSERT_TRUE(plugin.polls.WaitForPolls(1));
+  // The second fetch begins only once the first one's samples are stored.
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(2));
   ASSERT_TRUE(t.Stop(kRecordingStart));
   plugin.complete = true;
   t.Tick();  // the worker fetches, then saves
@@ -344,7 +346,7 @@ TEST_F(DataThreadTest, SaveDataFilesFromTwoThreadsAtOnceSavesEveryFileOnce) {
     EXPECT_TRUE(reader.IsFinished());
     EXPECT_EQ(Describe(reader), std::to_string(channel));
   }
-  EXPECT_LE(Fetches().size(), 2u) << "no fetch once saved";
+  EXPECT_LE(Fetches().size(), 3u) << "no fetch once saved";
 }
 
 TEST_F(DataThreadTest, DestroyingARunningThreadEndsItsWorker) {
