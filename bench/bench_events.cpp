@@ -1,5 +1,6 @@
-// Event generation: mapping throughput against coding schemes of different sizes, and writing
-// the event-data file against a bare SQLite insert loop of the same rows.
+// Event generation: mapping throughput against coding schemes of different sizes, writing
+// the event-data file against a bare SQLite insert loop of the same rows, and the journal's
+// appends in passes against the whole-file write.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,6 +13,7 @@
 #include "events/event_generator_thread.h"
 #include "host/general/string_util.h"
 #include "host/zrsfile/zrs_file.h"
+#include "host/zrsfile/zrs_journal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -200,6 +202,54 @@ void BM_WriteRecords(benchmark::State& state) {
   state.counters["ratio"] = zrsSeconds / bareSeconds;
 }
 BENCHMARK(BM_WriteRecords)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kSecond)->Iterations(3);
+
+// 100 000 records as a recording writes them: one append per mapping pass of the given size,
+// then Complete; beside it the whole-file write of the same records in the same iteration.
+void BM_JournalAppend(benchmark::State& state) {
+  constexpr std::int64_t kRecords = 100'000;
+  const auto passSize = static_cast<std::size_t>(state.range(0));
+  const std::vector<ZRSEvent::Event> records = MakeRecords(kRecords);
+  std::vector<std::vector<ZRSEvent::Event>> passes;
+  for (std::size_t first = 0; first < records.size(); first += passSize) {
+    const auto end =
+        records.begin() + static_cast<std::ptrdiff_t>(std::min(first + passSize, records.size()));
+    passes.emplace_back(records.begin() + static_cast<std::ptrdiff_t>(first), end);
+  }
+  const lum_test::TempDir dir;
+  double journalSeconds = 0;
+  double wholeSeconds = 0;
+  for (auto _ : state) {
+    const fs::path journalPath = dir.Path() / "journal.zrs";
+    const fs::path wholePath = dir.Path() / "whole.zrs";
+    auto start = std::chrono::steady_clock::now();
+    KCZRSZrsJournal journal(journalPath.u16string());
+    bool written = journal.Open();
+    for (const auto& pass : passes) written = written && journal.Append(pass);
+    written = written && journal.Complete(KCGenTime(), KCGenTimeDiff());
+    if (!written) state.SkipWithError("journal failed");
+    journalSeconds += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    KCZRSZrsFile file(wholePath.u16string());
+    if (!file.Write(records)) state.SkipWithError("Write failed");
+    wholeSeconds += Seconds(start);
+    state.PauseTiming();
+    fs::remove(journalPath);
+    fs::remove(wholePath);
+    state.ResumeTiming();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["journal_events_per_s"] =
+      static_cast<double>(kRecords) * iterations / journalSeconds;
+  state.counters["whole_events_per_s"] = static_cast<double>(kRecords) * iterations / wholeSeconds;
+  state.counters["ratio"] = journalSeconds / wholeSeconds;
+}
+BENCHMARK(BM_JournalAppend)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 }  // namespace
 

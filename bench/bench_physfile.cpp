@@ -1,6 +1,8 @@
 // Physiological-data file writing: samples through KCPhyPhysfile into files on disk, against a
 // plain sequential write(2) of the same bytes in blocks of the file's default buffer, both in
-// the same iteration. With several channels the samples come interleaved, one file each.
+// the same iteration. With several channels the samples come interleaved, one file each. Both
+// end as durably, each file and its folder synced (fsync), as a power cut demands of a saved
+// file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,7 +59,11 @@ void WritePlain(const fs::path& folder, int channels, std::int64_t steps) {
       ok = write(fd, block.data(), n) == static_cast<ssize_t>(n);
     }
     ok = pwrite(fd, block.data(), 64, 0) == 64 && ok;
+    ok = fsync(fd) == 0 && ok;
     close(fd);
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ok = folderFd >= 0 && fsync(folderFd) == 0 && ok;
+    if (folderFd >= 0) close(folderFd);
     if (!ok) throw std::runtime_error("write failed");
   }
 }

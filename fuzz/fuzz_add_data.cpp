@@ -5,9 +5,10 @@
 //
 // The recording runs on the fuzzing thread: CreatePhysfiles (PreStart's part, without its
 // worker), Start, a few AddData calls, SaveDataFiles. A single gap may legitimately fill
-// gigabytes (the thread's bound is 2^30 value-less samples), so this program limits the size
-// of every file it writes (RLIMIT_FSIZE): a gap beyond it fails that file's writes, as a full
-// disk would, and the thread must cope with that as well.
+// gigabytes (the thread's bounds are 2^30 value-less samples and the time run since the
+// fuzzed start, which may lie far in the past), so this program limits the size of every file
+// it writes (RLIMIT_FSIZE): a gap beyond it fails that file's writes, as a full disk would,
+// and the thread must cope with that as well.
 //
 // Input layout (fuzz_bytes.h; seeds from make_seeds.cpp):
 //   i64  start time, u8 channel count % (kMaxChannels + 1), the channels at PreStart

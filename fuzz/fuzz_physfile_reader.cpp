@@ -1,8 +1,11 @@
 // Fuzzes KCPhyPhysfileReader on arbitrary bytes standing in for a physiological-data file.
 //
-// Checks: the reader never changes the file; a refused file leaves the reader empty; a loaded
-// one holds no more samples than the file has room for; and what it loads is what the writer
-// writes back: saving the loaded header and samples gives a finished file that loads the same.
+// Checks: the reader never changes the file; a refused file leaves the reader empty and says
+// why; a loaded one holds no more samples than the file has room for, is either finished or
+// never saved, gives the same samples when read piece by piece, and has an interval only when
+// every sample's time fits in microseconds; and what it loads is what the writer writes back:
+// saving the loaded header and samples gives a finished file that loads the same.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_files.h"
 #include "host/physfile/physfile.h"
@@ -68,6 +72,30 @@ void CheckRoundTrip(const KCPhyPhysfileReader& read) {
   Check(SameContent(again, read), "header and samples survive a round trip");
 }
 
+// The samples again, in pieces of a size of their own, from an Open without Load.
+void CheckPieces(const std::filesystem::path& file, const KCPhyPhysfileReader& loaded) {
+  KCPhyPhysfileReader reader;
+  Check(reader.Open(file), "a file that loads opens");
+  Check(reader.GetNrOfSamples() == loaded.GetNrOfSamples(), "Open counts what Load reads");
+  std::vector<KCPhysfileSample> pieces;
+  constexpr std::int64_t kPiece = 3;
+  for (std::int64_t first = 0; first < reader.GetNrOfSamples(); first += kPiece) {
+    const std::int64_t expected = std::min(kPiece, reader.GetNrOfSamples() - first);
+    Check(reader.ReadSamples(first, kPiece, &pieces) == expected, "a piece reads whole");
+  }
+  Check(reader.ReadSamples(reader.GetNrOfSamples(), kPiece, &pieces) == 0, "nothing past the end");
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Check(pieces[i].GetBits() == loaded.GetSamples()[i].GetBits(), "pieces hold what Load holds");
+  }
+}
+
+void CheckInterval(const KCPhyPhysfileReader& reader) {
+  double interval = 0;
+  if (!reader.GetSampleInterval(&interval)) return;
+  const double last = static_cast<double>(std::max<std::int64_t>(reader.GetNrOfSamples() - 1, 0));
+  Check(interval > 0 && last * interval * 1e6 < 0x1p63, "every sample time fits");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,12 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ok = reader.Load(file);
   Check(lum_fuzz::ReadBytes(file) == bytes, "the reader never changes the file");
   if (!ok) {
-    Check(reader.GetNrOfSamples() == 0 && !reader.IsFinished() && reader.GetSampleRate() == 0.0,
+    Check(reader.GetNrOfSamples() == 0 && !reader.IsFinished() && !reader.IsNeverSaved() &&
+              reader.GetSampleRate() == 0.0,
           "a refused file leaves the reader empty");
+    Check(!reader.GetError().empty(), "a refused file has a reason");
     return 0;
   }
   Check(static_cast<std::size_t>(reader.GetNrOfSamples()) <= size / kSampleBytes,
         "no more samples than the file holds");
+  Check(reader.IsFinished() != reader.IsNeverSaved(), "finished or never saved");
+  CheckPieces(file, reader);
+  CheckInterval(reader);
   CheckRoundTrip(reader);
   return 0;
 }

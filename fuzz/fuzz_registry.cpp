@@ -7,8 +7,8 @@
 // whole lookup and ends in CO_E_DLLNOTFOUND at worst. Startup proves the guard is in place.
 //
 // Checks: every lookup fails or succeeds cleanly (out-parameters null after a failure, texts
-// terminated inside their task block); no task block is left behind; the write either
-// succeeds or leaves the file byte-identical.
+// terminated inside their task block, a reason given for every failure); no task block is left
+// behind; the write either succeeds or leaves the file byte-identical.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,33 +46,42 @@ std::u16string TakeText(char16_t* text) {
   return copy;
 }
 
+// A failing call leaves the reason why as the thread's last error text.
+HRESULT Explained(HRESULT hr) {
+  if (SUCCEEDED(hr)) return hr;
+  char16_t* text = nullptr;
+  Check(SUCCEEDED(CoGetLastErrorText(&text)), "the last error text can be read");
+  Check(!TakeText(text).empty(), "a failed call says why");
+  return hr;
+}
+
 void LookUpClass(REFCLSID clsid) {
   char16_t* progId = reinterpret_cast<char16_t*>(0xdeadbeef);
-  if (SUCCEEDED(CoGetVersionIndependentProgId(clsid, &progId))) {
+  if (SUCCEEDED(Explained(CoGetVersionIndependentProgId(clsid, &progId)))) {
     const std::u16string text = TakeText(progId);
     CLSID found{};
-    if (!text.empty()) CLSIDFromProgID(text.c_str(), &found);
+    if (!text.empty()) Explained(CLSIDFromProgID(text.c_str(), &found));
   } else {
     Check(progId == nullptr, "a failed ProgID lookup leaves no text");
   }
   void* object = reinterpret_cast<void*>(0xdeadbeef);
   const HRESULT created =
-      CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object);
+      Explained(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object));
   Check(FAILED(created) && object == nullptr, "no object comes from a registry without servers");
 }
 
 void LookUpEverything() {
   std::vector<CLSID> classes(std::begin(lum_fuzz::kSeedClasses), std::end(lum_fuzz::kSeedClasses));
   for (const CATID& catid : lum_fuzz::kSeedCategories) {
-    CoEnumClassesOfCategory(
+    Explained(CoEnumClassesOfCategory(
         catid,
         [](void* context, REFCLSID clsid, const char16_t* className) {
           Check(className != nullptr, "a visited class has a name");
           static_cast<std::vector<CLSID>*>(context)->push_back(clsid);
         },
-        &classes);
+        &classes));
     char16_t* name = reinterpret_cast<char16_t*>(0xdeadbeef);
-    if (SUCCEEDED(CoGetCategoryName(catid, &name))) {
+    if (SUCCEEDED(Explained(CoGetCategoryName(catid, &name)))) {
       TakeText(name);
     } else {
       Check(name == nullptr, "a failed category lookup leaves no text");
@@ -81,16 +90,16 @@ void LookUpEverything() {
   for (const CLSID& clsid : classes) LookUpClass(clsid);
   for (const char16_t* progId : lum_fuzz::kSeedProgIds) {
     CLSID clsid = lum_fuzz::kWrittenClass;
-    if (FAILED(CLSIDFromProgID(progId, &clsid))) {
+    if (FAILED(Explained(CLSIDFromProgID(progId, &clsid)))) {
       Check(clsid == GUID_NULL, "a failed ProgID lookup leaves the null class");
     }
   }
 }
 
 void WriteOneClass(std::string_view before) {
-  const HRESULT hr =
-      CoRegisterClassServer(lum_fuzz::kWrittenClass, u"Fuzz written", u"Lum.FuzzWritten.1",
-                            u"Lum.FuzzWritten", lum_fuzz::kMissingServer);
+  const HRESULT hr = Explained(CoRegisterClassServer(lum_fuzz::kWrittenClass, u"Fuzz written",
+                                                     u"Lum.FuzzWritten.1", u"Lum.FuzzWritten",
+                                                     lum_fuzz::kMissingServer));
   if (FAILED(hr)) {
     Check(lum_fuzz::ReadBytes(RegistryFile()) == before,
           "a failed write leaves the file as it was");

@@ -1,8 +1,10 @@
 // Fuzzes KCZRSZrsReader on arbitrary bytes standing in for an event-data file.
 //
-// Checks: the reader never changes the file; a refusal comes with a reason and empty results;
+// Checks: the reader never changes the file nor makes one beside it; a refusal comes with a
+// reason and empty results; the events handed over one at a time are those that Read gives;
 // what it reads is what the writer writes back: a file written from the events read loads as
 // the same events.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_files.h"
 #include "host/zrsfile/zrs_file.h"
@@ -68,6 +71,23 @@ void CheckRoundTrip(const KCZRSZrsReader& read) {
   Check(SameEvents(again.GetEvents(), read.GetEvents()), "the events survive a round trip");
 }
 
+// Open and ReadEvents give the events of Read, and stop when told.
+void CheckStreaming(const std::filesystem::path& file, const KCZRSZrsReader& read) {
+  KCZRSZrsReader reader(file.u16string());
+  Check(reader.Open(), "a file that reads opens");
+  std::vector<ZRSEvent::Event> events;
+  Check(reader.ReadEvents([&events](const ZRSEvent::Event& event) {
+    events.push_back(event);
+    return true;
+  }),
+        "the events read one at a time");
+  Check(SameEvents(events, read.GetEvents()), "one at a time as all at once");
+  std::size_t seen = 0;
+  Check(reader.ReadEvents([&seen](const ZRSEvent::Event&) { return ++seen < 2; }),
+        "stopping early is no failure");
+  Check(seen == std::min<std::size_t>(2, events.size()), "the reading stops when told");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,8 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KCZRSZrsReader reader(file.u16string());
   const bool ok = reader.Read();
   Check(lum_fuzz::ReadBytes(file) == bytes, "the reader never changes the file");
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    Check(!std::filesystem::exists(file.string() + suffix), "the reader makes no side file");
+  }
   if (ok) {
     Check(reader.GetError().empty(), "a file that was read has no error");
+    CheckStreaming(file, reader);
     CheckRoundTrip(reader);
   } else {
     Check(!reader.GetError().empty(), "a refused file has a reason");

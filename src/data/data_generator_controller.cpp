@@ -12,11 +12,11 @@
 KACPlgExternalDataGeneratorController::KACPlgExternalDataGeneratorController()
     : m_pService(std::make_unique<KACPlgService>()) {}
 
+// The timer goes first: dropping it stops it and waits for a running tick, so no tick can
+// start a finishing thread after the wait for it below, even when no thread is deleted.
 KACPlgExternalDataGeneratorController::~KACPlgExternalDataGeneratorController() {
-  WaitForFinishingThread();
-  // A tick must not walk the threads while they are deleted; dropping the timer stops it and
-  // waits for a running tick.
   TakeWaitTimer().reset();
+  WaitForFinishingThread();
   if (!m_threads.empty()) DestroyThreads();
 }
 
@@ -188,6 +188,13 @@ void KACPlgExternalDataGeneratorController::GetChannelInfo(
 void KACPlgExternalDataGeneratorController::GetPhysFiles(
     std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const {
   for (const auto& thread : m_threads) thread->GetPhysFiles(files);
+}
+
+void KACPlgExternalDataGeneratorController::GetPhysFiles(
+    const KCGenGUID& clsid, std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const {
+  for (const auto& thread : m_threads) {
+    if (thread->GetpluginClsid() == clsid) thread->GetPhysFiles(files);
+  }
 }
 
 std::shared_ptr<KACPlgComWrapperEdg> KACPlgExternalDataGeneratorController::OpenPlugin(

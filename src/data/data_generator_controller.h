@@ -75,6 +75,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorController : public KCGenTmTim
   bool IsTransferComplete() const;
   void GetChannelInfo(std::vector<Plg::KACPlgChannelInfo>* channels) const;
   void GetPhysFiles(std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const;
+  // The files of the threads of one class, appended in list order, so that a host tells its
+  // plug-ins' files apart by identity, whatever their names.
+  void GetPhysFiles(const KCGenGUID& clsid,
+                    std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const;
 
   // [host thread, after Stop] Starts the 500 ms wait timer, then shows the dialog, which must
   // stay alive until the wait has ended; returns what Show returns.

@@ -120,8 +120,20 @@ class ChannelTable {
 
 namespace {
 
-// One delivered sample into its channel's file, with the value-less samples of its gap.
-void StoreSample(ChannelCursor* cursor, const Plg::KACPluginData& sample) {
+// Fits a file name to the file system, cutting what comes before its last tailSize characters
+// (ASCII, as many bytes): FitFileName keeps an extension, so the tail stands in as one of its
+// length.
+std::u16string FitKeepingTail(const std::u16string& name, std::size_t tailSize) {
+  const std::size_t head = name.size() - tailSize;
+  const std::u16string fitted =
+      KCGenFileUtils::FitFileName(name.substr(0, head) + u'.' + std::u16string(tailSize - 1, u'_'));
+  return fitted.substr(0, fitted.size() - tailSize) + name.substr(head);
+}
+
+// One delivered sample into its channel's file, with the value-less samples of its gap. A
+// sample later than latestTime is dropped whole, as one with too large a gap.
+void StoreSample(ChannelCursor* cursor, const Plg::KACPluginData& sample, std::int64_t latestTime) {
+  if (sample.time > latestTime) return;
   std::int64_t missing = 0;
   if (cursor->hasEntry && cursor->intervalUs > 0) {
     const std::int64_t elapsed = Elapsed(sample.time, cursor->lastTime);
@@ -325,16 +337,19 @@ void KACPlgExternalDataGeneratorThread::CreatePhysfiles() {
 }
 
 std::u16string KACPlgExternalDataGeneratorThread::MakeDataFilePath(std::int32_t channelId) const {
-  std::u16string name;
-  kstringutil::format(name, u"%s c%d", m_pluginName.c_str(), channelId);
-  name = KCGenFileUtils::AddNameExtension(name, u"pbi");
+  std::u16string channel;
+  kstringutil::format(channel, u" c%d", channelId);
+  channel = KCGenFileUtils::AddNameExtension(channel, u"pbi");
   // Corrected before the folder is joined, so the folder's separators stay.
-  name = KCGenFileUtils::MakeFileNameCorrect(name, u'_');
-  return KCGenFileUtils::MakeFileName(KCGenFileUtils::MakeNamePath(m_dataFolder, name), false,
-                                      nullptr, 1);
+  const std::u16string name = KCGenFileUtils::MakeFileNameCorrect(m_pluginName + channel, u'_');
+  return KCGenFileUtils::MakeFileName(
+      KCGenFileUtils::MakeNamePath(m_dataFolder, FitKeepingTail(name, channel.size())), false,
+      nullptr, 1);
 }
 
 void KACPlgExternalDataGeneratorThread::PrepareDataFiles(const KCGenTime& start) {
+  m_recordingStart = start;
+  m_startedAt = std::chrono::steady_clock::now();
   for (const auto& [channelId, file] : m_dataFiles) {
     file->SetStartDateTime(start);
     file->PrepareRawDataFilling(true, -1);
@@ -352,18 +367,34 @@ void KACPlgExternalDataGeneratorThread::AddData() {
   if (!m_plugin->GetData(&m_fetched, &complete)) return;
   KCGenAutoLock lock(m_pLock.get());
   {
+    const std::int64_t latestTime = LatestPossibleTime();
     ChannelTable channels(m_dataFiles, &m_lastSampleTimes);
     for (const Plg::KACPluginData& sample : m_fetched) {
-      if (ChannelCursor* cursor = channels.Find(sample.channelId)) StoreSample(cursor, sample);
+      if (ChannelCursor* cursor = channels.Find(sample.channelId)) {
+        StoreSample(cursor, sample, latestTime);
+      }
     }
   }
-  // What a crash of the host can lose ends here.
+  // What a crash of the host can lose ends here. A file that failed to write takes no more;
+  // the others go on.
   for (const auto& [channelId, file] : m_dataFiles) file->Flush();
   m_bTransferComplete.store(complete);
   // A fetch a little larger than the largest so far must not move the whole buffer to fresh
   // memory: a quarter of headroom.
   const std::size_t roomy = m_fetched.size() + m_fetched.size() / 4;
   if (m_fetched.capacity() < roomy) m_fetched.reserve(roomy);
+}
+
+std::int64_t KACPlgExternalDataGeneratorThread::LatestPossibleTime() const {
+  const std::int64_t byWallClock = (KCGenTime::Now() - m_recordingStart).GetMicroseconds();
+  const std::int64_t bySteadyClock = std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - m_startedAt)
+                                         .count();
+  const std::int64_t elapsed = std::max(byWallClock, bySteadyClock);
+  const std::int64_t slack = kClockSlackMicroseconds + elapsed / kClockDriftDivisor;
+  return elapsed > std::numeric_limits<std::int64_t>::max() - slack
+             ? std::numeric_limits<std::int64_t>::max()
+             : elapsed + slack;
 }
 
 void KACPlgExternalDataGeneratorThread::Reset() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,15 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   // so a wild time (INT64_MAX) cannot hang the worker or fill the disk.
   static constexpr std::int64_t kMaxGapMicroseconds = std::int64_t{48} * 3600 * 1000000;
   static constexpr std::int64_t kMaxGapSamples = std::int64_t{1} << 30;
+  // A sample whose time lies beyond the time the recording has actually run is dropped the
+  // same way, so that a plug-in whose clock jumps cannot fill the disk with a gap: the bound,
+  // taken at each fetch, is the time since Start (by the wall clock, or by the steady clock
+  // when the wall clock was set back) plus a slack for a plug-in clock that runs ahead: 10 s
+  // (a device that stamps from its own clock, started or buffered a little early) and 1/1000
+  // of the time run (ten times the drift of a poor crystal, so a recording of days keeps its
+  // samples).
+  static constexpr std::int64_t kClockSlackMicroseconds = std::int64_t{10} * 1000000;
+  static constexpr std::int64_t kClockDriftDivisor = 1000;
 
   // Loads the plug-in's settings from its data folder below pluginPath.
   KACPlgExternalDataGeneratorThread(std::shared_ptr<KACPlgComWrapperEdg> plugin,
@@ -90,6 +100,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   // [host thread, under the lock] The step of Start that readies the files.
   void PrepareDataFiles(const KCGenTime& start);
   std::u16string MakeDataFilePath(std::int32_t channelId) const;
+  // [worker, under the lock] The latest sample time that the recording can have reached.
+  std::int64_t LatestPossibleTime() const;
 
   const KCGenGUID m_clsid;                              // (RO)
   const std::u16string m_pluginName;                    // (RO)
@@ -103,6 +115,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};           // (atomic)
   std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;  // (lock)
   std::map<std::int32_t, std::int64_t> m_lastSampleTimes;              // (lock)
+  KCGenTime m_recordingStart;                                          // (lock) given to Start
+  std::chrono::steady_clock::time_point m_startedAt;                   // (lock) when Start came
   std::atomic<std::uint32_t> m_nPollIntervalMs{300};
   std::vector<Plg::KACPluginData> m_fetched;  // (worker) reused, so a tick allocates nothing
 };

@@ -1,5 +1,6 @@
 #include "events/event_generator_thread.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "host/general/file_utils.h"
 #include "host/general/string_util.h"
 #include "host/zrsfile/zrs_file.h"
+#include "host/zrsfile/zrs_journal.h"
 #include "registry/plugin_utils.h"
 
 namespace {
@@ -15,6 +17,9 @@ namespace {
 constexpr std::size_t kMaxCommentLength = 1024;
 constexpr char16_t kTempFileBaseName[] = u"~Plugin";
 constexpr char16_t kTempFileExtension[] = u"zrs";
+// While no events come, the journal's time of the last write still moves on this often, so
+// that a recovered recording gets about its length; failed appends are tried again as often.
+constexpr std::chrono::seconds kJournalKeepAlive{1};
 
 // Adds the entries whose ids the target lacks, each under the lock on its own, so that the
 // worker is never kept waiting for a whole coding scheme.
@@ -62,11 +67,16 @@ bool KACPlgExternalEventGeneratorThread::New(const std::u16string& pluginPath) {
   m_plugin->Notify(Plg::eNotifyNew);
   m_eventRecords.clear();
   m_nEventCount = 0;
+  {
+    KCGenAutoLock hold(m_pLock.get());
+    m_writeError.clear();
+  }
   return loaded;
 }
 
 bool KACPlgExternalEventGeneratorThread::PreStart() {
   if (!m_plugin->Notify(Plg::eNotifyPreStart)) return false;
+  OpenJournal();
   SetMappingState(eMappingPolling);
   try {
     KCGenThread::Start();
@@ -81,6 +91,7 @@ bool KACPlgExternalEventGeneratorThread::PreStart() {
 bool KACPlgExternalEventGeneratorThread::Start(const KCGenTime& time) {
   const bool started = m_plugin->Notify(Plg::eNotifyStart) && m_plugin->Start(time);
   m_startTime = time;
+  StoreStartTime(time);
   return started;
 }
 
@@ -109,6 +120,9 @@ bool KACPlgExternalEventGeneratorThread::PostStop() {
       delete error;
     }
   }
+  // A batch whose names are all known is not lost because the host stopped before the next
+  // tick would have mapped it.
+  if (GetMappingState() == eMappingReadyToInsert) AddEvents();
   if (!WriteTempZrsFile()) return false;
   return result;
 }
@@ -161,6 +175,11 @@ KCGenGUID KACPlgExternalEventGeneratorThread::GetpluginClsid() const { return m_
 
 std::filesystem::path KACPlgExternalEventGeneratorThread::GetPathZrs() const { return m_pathZrs; }
 
+std::u16string KACPlgExternalEventGeneratorThread::GetWriteError() const {
+  KCGenAutoLock hold(m_pLock.get());
+  return m_writeError;
+}
+
 std::uint32_t KACPlgExternalEventGeneratorThread::ThreadHandler() {
   for (;;) {
     std::uint32_t code = 0;
@@ -184,44 +203,45 @@ void KACPlgExternalEventGeneratorThread::Tick() {
     default:
       break;
   }
+  KeepJournalCurrent();
 }
 
 void KACPlgExternalEventGeneratorThread::RetrieveCssIds() {
   std::vector<Plg::KACPluginEvent> events;
   bool complete = false;
   m_plugin->GetEvents(&events, &complete);
+  // Decided before the batch is buffered: the maps only grow, so names found now stay found.
+  const bool request = !events.empty() && UpdateCssNeeded(events);
+  const std::uint32_t threadId = GetThreadId();
   {
+    // The flag, the batch and the state in one span: the host must never see the completion
+    // flag of a poll whose batch is not yet waiting to be mapped.
     KCGenAutoLock hold(m_pLock.get());
     m_bTransferComplete = complete;
-  }
-  if (events.empty()) return;
-  {
-    KCGenAutoLock hold(m_pLock.get());
+    if (events.empty()) return;
     m_bufferedEvents.swap(events);
-  }
-  if (!UpdateCssNeeded()) {
-    SetMappingState(eMappingReadyToInsert);
-    return;
+    m_nMappingState = request ? eMappingAwaitingElements : eMappingReadyToInsert;
   }
   // The request goes out only once the worker has stopped polling, so that the host always
   // finds the batch that it is asked about.
-  const std::uint32_t threadId = GetThreadId();
-  SetMappingState(eMappingAwaitingElements);
-  PostMessageW(m_hOwnerWindow, kElementRequestMessage, static_cast<WPARAM>(threadId), 0);
+  if (request) {
+    PostMessageW(m_hOwnerWindow, kElementRequestMessage, static_cast<WPARAM>(threadId), 0);
+  }
 }
 
-bool KACPlgExternalEventGeneratorThread::UpdateCssNeeded() const {
+bool KACPlgExternalEventGeneratorThread::UpdateCssNeeded(
+    const std::vector<Plg::KACPluginEvent>& batch) const {
   KCGenAutoLock hold(m_pLock.get());
   const eventmapping::CodingScheme scheme{m_firstNameElements, m_thirdNameElements, m_itemElements,
                                           m_itemTexts};
-  for (const Plg::KACPluginEvent& event : m_bufferedEvents) {
-    if (!eventmapping::NamesKnown(event, scheme)) return true;
-  }
-  return false;
+  return std::any_of(batch.begin(), batch.end(), [&scheme](const Plg::KACPluginEvent& event) {
+    return !eventmapping::NamesKnown(event, scheme);
+  });
 }
 
 // The lock covers only taking the batch and copying the maps; the host may answer another
-// request or read the (then empty) buffer while the batch is mapped.
+// request or read the (then empty) buffer while the batch is mapped. Polling resumes once the
+// records are on disk, so a host that stops at IsTransferComplete finds them in the journal.
 void KACPlgExternalEventGeneratorThread::AddEvents() {
   std::vector<Plg::KACPluginEvent> events;
   ElementMap firstNameElements;
@@ -237,6 +257,7 @@ void KACPlgExternalEventGeneratorThread::AddEvents() {
     itemTexts = m_itemTexts;
   }
   InsertEvents(events, firstNameElements, thirdNameElements, itemElements, itemTexts);
+  WritePendingRecords();
   SetMappingState(eMappingPolling);
 }
 
@@ -312,14 +333,102 @@ void KACPlgExternalEventGeneratorThread::SetMappingState(EMappingState state) {
   m_nMappingState = state;
 }
 
+// Named now rather than at PostStop, so that what is mapped reaches the disk during the
+// recording.
+void KACPlgExternalEventGeneratorThread::OpenJournal() {
+  m_bPathUnwritten = true;
+  auto journal = std::make_unique<KCZRSZrsJournal>(CreateTempZrsFilePath().u16string());
+  if (!journal->Open()) {
+    RecordWriteError(journal->GetError());
+    journal.reset();
+  }
+  std::lock_guard hold(m_journalMutex);
+  m_journal = std::move(journal);
+  m_lastJournalWrite = std::chrono::steady_clock::now();
+}
+
+void KACPlgExternalEventGeneratorThread::StoreStartTime(const KCGenTime& time) {
+  std::u16string error;
+  {
+    std::lock_guard hold(m_journalMutex);
+    if (m_journal == nullptr || m_journal->SetStartTime(time)) return;
+    error = m_journal->GetError();
+  }
+  RecordWriteError(error);
+}
+
+// [worker thread, or host thread once the worker has ended] Records whose append fails stay
+// in memory and go with the next one.
+void KACPlgExternalEventGeneratorThread::WritePendingRecords() {
+  std::u16string error;
+  {
+    std::lock_guard hold(m_journalMutex);
+    if (m_journal == nullptr) return;  // kept for the whole-file write at PostStop
+    m_lastJournalWrite = std::chrono::steady_clock::now();
+    if (m_journal->Append(m_eventRecords)) {
+      m_eventRecords.clear();
+      return;
+    }
+    error = m_journal->GetError();
+  }
+  RecordWriteError(error);
+}
+
+void KACPlgExternalEventGeneratorThread::KeepJournalCurrent() {
+  {
+    std::lock_guard hold(m_journalMutex);
+    if (m_journal == nullptr ||
+        std::chrono::steady_clock::now() - m_lastJournalWrite < kJournalKeepAlive) {
+      return;
+    }
+  }
+  WritePendingRecords();
+}
+
+void KACPlgExternalEventGeneratorThread::RecordWriteError(const std::u16string& error) {
+  KCGenAutoLock hold(m_pLock.get());
+  if (m_writeError.empty()) m_writeError = error;
+}
+
 // Written also without records and without Start or Stop, so that the host always finds a
 // file after a recording.
 bool KACPlgExternalEventGeneratorThread::WriteTempZrsFile() {
-  const std::filesystem::path path = CreateTempZrsFilePath();
+  std::unique_ptr<KCZRSZrsJournal> journal;
+  {
+    std::lock_guard hold(m_journalMutex);
+    journal = std::move(m_journal);
+  }
+  if (journal != nullptr) return CompleteJournal(*journal);
+  return WriteWholeFile();
+}
+
+// Complete runs even when the last append failed, so that the file holds at least what reached
+// the disk; the records that did not stay for a second PostStop.
+bool KACPlgExternalEventGeneratorThread::CompleteJournal(KCZRSZrsJournal& journal) {
+  m_bPathUnwritten = false;
+  if (journal.Append(m_eventRecords)) {
+    m_eventRecords.clear();
+  } else {
+    RecordWriteError(journal.GetError());
+  }
+  if (!journal.Complete(m_startTime, m_stopTime - m_startTime)) {
+    RecordWriteError(journal.GetError());
+    return false;
+  }
+  return m_eventRecords.empty();
+}
+
+bool KACPlgExternalEventGeneratorThread::WriteWholeFile() {
+  const std::filesystem::path path =
+      std::exchange(m_bPathUnwritten, false) ? m_pathZrs : CreateTempZrsFilePath();
   KCZRSZrsFile file(path.u16string());
   file.SetStartTime(m_startTime);
   file.SetDuration(m_stopTime - m_startTime);
-  if (file.Write(m_eventRecords)) return true;
+  if (file.Write(m_eventRecords)) {
+    m_eventRecords.clear();
+    return true;
+  }
+  RecordWriteError(file.GetError());
   // Only an empty folder goes; one that still holds entries is the host's to clean up.
   if (KCGenFileUtils::FileExists(m_tempFolder.u16string(), true)) {
     std::error_code ignored;

@@ -2,19 +2,28 @@
 // recording. From PreStart to PostStop a worker wakes every 300 ms and either polls the
 // plug-in for events or maps the polled batch into event-data records. When a batch names
 // coding-scheme elements that the thread does not know, it posts kElementRequestMessage to the
-// owner window and waits for the host's UpdateCssElements. PostStop ends the worker and writes
-// the records into a temporary event-data file, whose path GetPathZrs then gives.
+// owner window and waits for the host's UpdateCssElements.
+//
+// The temporary event-data file is named in PreStart and is a journal (KCZRSZrsJournal) from
+// then on: each mapping pass appends its records in one transaction and drops them from
+// memory, so a crash loses at most the last pass and memory does not grow with the length of
+// the recording. PostStop completes the journal into the finished file, whose path GetPathZrs
+// gives. A journal that holds events is never deleted: when PostStop fails, it stays at
+// GetPathZrs for KCZRSZrsJournal::Recover.
 //
 // Guards: (RO) set in the constructor; (lock) under m_pLock, held only for the access itself;
-// (host) host thread only; (worker) filled by the worker while it runs, used by the host
-// before PreStart and after PostStop.
+// (journal) under m_journalMutex, held across the journal's file work and never together with
+// m_pLock; (host) host thread only; (worker) filled by the worker while it runs, used by the
+// host before PreStart and after PostStop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +36,8 @@
 #include "host/zrsfile/event_state.h"
 #include "lumplugin_export.h"
 #include "platform/messages.h"
+
+class KCZRSZrsJournal;
 
 class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
  public:
@@ -41,7 +52,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   KACPlgExternalEventGeneratorThread(std::shared_ptr<KACPlgComWrapperEeg> plugin,
                                      const KCGenGUID& clsid, const std::u16string& pluginName,
                                      const std::filesystem::path& tempFolder, HWND ownerWindow);
-  // Ends a worker that PostStop did not end, without telling the plug-in.
+  // Ends a worker that PostStop did not end, without telling the plug-in; the journal stays on
+  // disk with what it holds.
   ~KACPlgExternalEventGeneratorThread() override;
   KACPlgExternalEventGeneratorThread(const KACPlgExternalEventGeneratorThread&) = delete;
   KACPlgExternalEventGeneratorThread& operator=(const KACPlgExternalEventGeneratorThread&) = delete;
@@ -49,16 +61,23 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   // [host thread] The lifecycle, in this order; each step tells the plug-in and reports in its
   // result whether the plug-in took it.
   // Makes the plug-in's data folder below pluginPath and loads its settings from it; empties
-  // the records of an earlier recording.
+  // the records and the write error of an earlier recording.
   bool New(const std::u16string& pluginPath);
-  // Starts the worker, which polls from now on.
+  // Names the temporary event-data file, opens it as a journal and starts the worker, which
+  // polls from now on. A journal that cannot be opened shows in GetWriteError only; the
+  // records then stay in memory until PostStop writes the file whole.
   bool PreStart();
+  // Also stores the time in the journal.
   bool Start(const KCGenTime& time);
   bool PostStart();
   bool PreStop();
   // The worker goes on polling until PostStop.
   bool Stop(const KCGenTime& time);
-  // Ends the worker and writes the temporary event-data file; false when it was not written.
+  // Ends the worker, maps a batch that was ready for it, appends what is left and completes
+  // the journal into the finished file; false when the file could not be completed with every
+  // record. Without a journal the records are written whole, into the file that PreStart named
+  // or, without PreStart, into one named now. A second PostStop names a new file and writes
+  // into it the records that no file took yet.
   bool PostStop();
   bool PreClose();
   bool Close();
@@ -81,10 +100,14 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   bool IsTransferComplete() const;
   std::u16string GetPluginName() const;
   KCGenGUID GetpluginClsid() const;
-  // Empty until PostStop has named the file.
+  // Empty until PreStart (or, without PreStart, PostStop) has named the file.
   std::filesystem::path GetPathZrs() const;
   // Records mapped since New, for a host's progress display.
   std::uint64_t GetEventCount() const { return m_nEventCount.load(std::memory_order_relaxed); }
+  // Empty while every write of the file succeeded; else the first failure since New,
+  // "<path>: <reason>". A failure that a later write made good is still reported: its records
+  // were not safe on disk for a while.
+  std::u16string GetWriteError() const;
 
  protected:
   enum EMappingState : std::int32_t {
@@ -100,17 +123,18 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   // [worker thread, polling] Polls the plug-in; a batch is buffered and either asked for or
   // readied for mapping.
   void RetrieveCssIds();
-  // [worker thread] Whether a buffered event names something that the maps lack.
-  bool UpdateCssNeeded() const;
+  // [worker thread] Whether an event of the polled batch names something that the maps lack.
+  bool UpdateCssNeeded(const std::vector<Plg::KACPluginEvent>& batch) const;
 
-  // [worker thread, ready to insert] Maps the buffered events into records.
+  // [worker thread, ready to insert] Maps the buffered events into records and appends them to
+  // the journal.
   void AddEvents();
   // The mapping of AddEvents on the caller's events and maps, without the lock; must not run
   // while the worker maps. Always true.
   bool InsertEvents(const std::vector<Plg::KACPluginEvent>& events,
                     const ElementMap& firstNameElements, const ElementMap& thirdNameElements,
                     const ElementMap& itemElements, const ElementMap& itemTexts);
-  // Appends one record. Always true.
+  // Appends one record to those waiting for the journal. Always true.
   bool InsertEvent(std::int32_t firstElement, std::int32_t thirdElement,
                    const std::vector<std::int32_t>& itemElements,
                    const std::map<std::int32_t, double>& itemValues,
@@ -119,19 +143,27 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
 
   // [host thread] The plug-in's data folder below pluginPath, made when it is missing.
   std::u16string CreatePluginDataFolder(const std::u16string& pluginPath);
-  // [host thread] Names the temporary event-data file and keeps the name as GetPathZrs.
+  // [host thread] Names the temporary event-data file (reserving the name) and keeps the name
+  // as GetPathZrs.
   std::filesystem::path CreateTempZrsFilePath();
 
   // For tests: the worker's tick, 300 ms in the product. Set before PreStart.
   void SetPollInterval(std::uint32_t milliseconds) { m_nPollIntervalMs = milliseconds; }
   EMappingState GetMappingState() const;
-  // The records mapped so far (worker guard: not while the worker maps).
+  // The records mapped and not yet in the journal (worker guard: not while the worker maps).
   const std::vector<ZRSEvent::Event>& GetEventRecords() const { return m_eventRecords; }
 
  private:
   void Tick();
   void SetMappingState(EMappingState state);
+  void OpenJournal();
+  void StoreStartTime(const KCGenTime& time);
+  void WritePendingRecords();
+  void KeepJournalCurrent();
+  void RecordWriteError(const std::u16string& error);
   bool WriteTempZrsFile();
+  bool CompleteJournal(KCZRSZrsJournal& journal);
+  bool WriteWholeFile();
 
   const KCGenGUID m_clsid;                              // (RO)
   const std::u16string m_pluginName;                    // (RO)
@@ -141,7 +173,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   const std::unique_ptr<KCGenCriticalSection> m_pLock;  // (RO) the object's only lock
   const std::filesystem::path m_tempFolder;             // (RO)
   std::filesystem::path m_pathZrs;                      // (host)
-  std::vector<ZRSEvent::Event> m_eventRecords;          // (worker)
+  bool m_bPathUnwritten = false;                        // (host) PreStart named it, no write yet
+  std::vector<ZRSEvent::Event> m_eventRecords;          // (worker) not yet in the journal
   KCGenTime m_startTime{KCGenTime::eInitZero};          // (host)
   KCGenTime m_stopTime{KCGenTime::eInitZero};           // (host)
   std::int32_t m_nMappingState = eMappingIdle;          // (lock)
@@ -151,7 +184,11 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   ElementMap m_itemElements;                            // (lock)
   ElementMap m_itemTexts;                               // (lock)
   std::atomic<std::uint32_t> m_nPollIntervalMs{300};    // (atomic)
-  std::atomic<std::uint64_t> m_nEventCount{0};          // (atomic) size of m_eventRecords
+  std::atomic<std::uint64_t> m_nEventCount{0};          // (atomic) records mapped since New
+  std::u16string m_writeError;                          // (lock) the first failure since New
+  std::mutex m_journalMutex;
+  std::unique_ptr<KCZRSZrsJournal> m_journal;                // (journal) from PreStart to PostStop
+  std::chrono::steady_clock::time_point m_lastJournalWrite;  // (journal)
 };
 
 static_assert(KACPlgExternalEventGeneratorThread::kElementRequestMessage == 1245);

@@ -1,26 +1,35 @@
 // The class registry: a SQLite file that every process of the user shares. Each operation
 // opens its own connection, and each write is one immediate transaction, so that several
-// processes may read and register at the same time.
+// processes may read and register at the same time. A registry that another connection holds
+// locked is waited for, then the call fails; a damaged one fails; only a registry that does
+// not exist yet reads as empty.
 #include <sqlite3.h>
 
-#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/class_registry_store.h"
 #include "platform/com_api.h"
+#include "platform/last_error.h"
+#include "platform/registry_form.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform_internal::Failure;
+using platform_internal::ParseRegistryForm;
+using platform_internal::RegistryForm;
+using platform_internal::ReportingCall;
 
-constexpr int kBusyTimeoutMs = 2000;
+constexpr int kDefaultWaitMs = 10000;
+constexpr HRESULT kRegistryLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 
 // Rows keep their rowid when a class is registered again, which keeps registration order.
 constexpr const char* kSchema = R"sql(
@@ -55,61 +64,32 @@ fs::path RegistryFile() {
   return dataHome / "lumplugin" / "registry.db";
 }
 
-// The 16 bytes of a GUID in the order its registry form prints them.
-using GuidBytes = std::array<std::uint8_t, 16>;
-
-GuidBytes ToBytes(const GUID& guid) {
-  GuidBytes bytes{};
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(guid.Data1 >> (24 - 8 * i));
-  for (int i = 0; i < 2; ++i) {
-    bytes[4 + i] = static_cast<std::uint8_t>(guid.Data2 >> (8 - 8 * i));
-    bytes[6 + i] = static_cast<std::uint8_t>(guid.Data3 >> (8 - 8 * i));
-  }
-  std::memcpy(&bytes[8], guid.Data4, 8);
-  return bytes;
+// How long a call waits for a registry that another connection holds locked.
+int RegistryWaitMs() {
+  const char* value = std::getenv("LUMPLG_REGISTRY_WAIT_MS");
+  if (value == nullptr) return kDefaultWaitMs;
+  const std::string_view text(value);
+  int ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  const bool valid = error == std::errc() && end == text.data() + text.size() && ms >= 0;
+  return valid && !text.empty() ? ms : kDefaultWaitMs;
 }
 
-GUID FromBytes(const GuidBytes& bytes) {
-  GUID guid{};
-  for (int i = 0; i < 4; ++i) guid.Data1 = (guid.Data1 << 8) | bytes[i];
-  guid.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
-  guid.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::memcpy(guid.Data4, &bytes[8], 8);
-  return guid;
-}
-
-constexpr std::string_view kRegistryFormShape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
-
-std::string RegistryForm(const GUID& guid) {
-  const GuidBytes bytes = ToBytes(guid);
-  std::string text(kRegistryFormShape);
-  std::size_t nibble = 0;
-  for (char& c : text) {
-    if (c != 'X') continue;
-    const std::uint8_t byte = bytes[nibble / 2];
-    c = kHexDigits[nibble % 2 == 0 ? byte >> 4 : byte & 0xF];
-    ++nibble;
+// A failed SQLite call: SQLite's own message is the text, and a registry that stayed locked
+// past the wait has a result of its own, so that a caller can tell "try again" from "broken".
+HRESULT SqliteFailure(sqlite3* db, int rc, HRESULT otherwise) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int primary = rc & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return Failure(kRegistryLocked,
+                   text + " (still locked after " + std::to_string(RegistryWaitMs()) + " ms)");
   }
-  return text;
-}
-
-bool ParseRegistryForm(std::string_view text, GUID* guid) {
-  if (text.size() != kRegistryFormShape.size()) return false;
-  GuidBytes bytes{};
-  std::size_t nibble = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kRegistryFormShape[i] != 'X') {
-      if (text[i] != kRegistryFormShape[i]) return false;
-      continue;
-    }
-    const std::size_t value = kHexDigits.find(text[i]);
-    if (value == std::string_view::npos) return false;
-    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] << 4 | value);
-    ++nibble;
+  // "unable to open database file" alone does not say why.
+  const int systemError = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && systemError != 0) {
+    text += " (" + std::error_code(systemError, std::system_category()).message() + ")";
   }
-  *guid = FromBytes(bytes);
-  return true;
+  return Failure(otherwise, text);
 }
 
 class Connection {
@@ -119,14 +99,14 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { sqlite3_close(db_); }
 
-  bool Open(const fs::path& file, int flags) {
-    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) return false;
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    return true;
+  int Open(const fs::path& file, int flags) {
+    const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, RegistryWaitMs());
+    return rc;
   }
-  bool Exec(const char* sql) {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
+  int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  // Call before anything else runs on the connection, which would replace SQLite's message.
+  HRESULT Failed(int rc, HRESULT otherwise) const { return SqliteFailure(db_, rc, otherwise); }
   sqlite3* Handle() const { return db_; }
 
  private:
@@ -135,26 +115,34 @@ class Connection {
 
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
-  }
+  Statement(sqlite3* db, const char* sql) : rc_(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Statement& Bind(const std::string& text) {
-    Check(sqlite3_bind_text(stmt_, ++bound_, text.c_str(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_text(stmt_, ++bound_, text.c_str(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
+    }
     return *this;
   }
   // A null text is stored as an empty one.
   Statement& Bind(const char16_t* text) {
-    Check(sqlite3_bind_text16(stmt_, ++bound_, text != nullptr ? text : u"", -1, SQLITE_TRANSIENT));
+    if (rc_ == SQLITE_OK) {
+      rc_ =
+          sqlite3_bind_text16(stmt_, ++bound_, text != nullptr ? text : u"", -1, SQLITE_TRANSIENT);
+    }
     return *this;
   }
 
-  int Step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
+  // SQLITE_ROW or SQLITE_DONE; otherwise the code of what failed, preparing included.
+  int Step() { return rc_ == SQLITE_OK ? sqlite3_step(stmt_) : rc_; }
+  // SQLITE_OK when the statement ran to its end.
+  int Run() {
+    const int rc = Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
 
   int Int(int column) const { return sqlite3_column_int(stmt_, column); }
   std::string Text(int column) const {
@@ -169,29 +157,36 @@ class Statement {
   }
 
  private:
-  void Check(int rc) { ok_ = ok_ && rc == SQLITE_OK; }
-
   sqlite3_stmt* stmt_ = nullptr;
-  bool ok_ = false;
+  int rc_;
   int bound_ = 0;
 };
 
 // S_OK with the connection open; S_FALSE when there is no registry yet, which reads as empty.
+// A reader opens the file for writing where it may, so that it can roll back what a killed
+// writer left half done; a read-only connection would fail on such a file until the next write.
 HRESULT OpenForReading(Connection& connection) {
   const fs::path file = RegistryFile();
   std::error_code error;
   // Never created by a reader.
-  if (!fs::exists(file, error)) return error ? REGDB_E_READREGDB : S_FALSE;
-  if (!connection.Open(file, SQLITE_OPEN_READONLY)) return REGDB_E_READREGDB;
+  if (!fs::exists(file, error)) {
+    return error ? Failure(REGDB_E_READREGDB, error.message()) : S_FALSE;
+  }
+  if (const int rc = connection.Open(file, SQLITE_OPEN_READWRITE); rc != SQLITE_OK) {
+    return connection.Failed(rc, REGDB_E_READREGDB);
+  }
   // A file whose first writer has not committed yet has no tables: empty as well.
   Statement hasTables(connection.Handle(),
                       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
                       "'classes'");
-  if (hasTables.Step() != SQLITE_ROW) return REGDB_E_READREGDB;
+  if (const int rc = hasTables.Step(); rc != SQLITE_ROW) {
+    return connection.Failed(rc, REGDB_E_READREGDB);
+  }
   return hasTables.Int(0) > 0 ? S_OK : S_FALSE;
 }
 
-// Calls onRow for each row that sql gives for key; a missing registry gives no rows.
+// Calls onRow for each row that sql gives for key, all in one read; a missing registry gives
+// no rows.
 template <typename OnRow>
 HRESULT ReadRows(const char* sql, const std::string& key, OnRow onRow) {
   Connection connection;
@@ -201,53 +196,59 @@ HRESULT ReadRows(const char* sql, const std::string& key, OnRow onRow) {
   query.Bind(key);
   int rc;
   while ((rc = query.Step()) == SQLITE_ROW) onRow(query);
-  return rc == SQLITE_DONE ? S_OK : REGDB_E_READREGDB;
+  return rc == SQLITE_DONE ? S_OK : connection.Failed(rc, REGDB_E_READREGDB);
 }
 
-// Runs body (bool(sqlite3*)) in one immediate transaction, making the file and its schema
-// when they are missing. On any failure the registry stays as it was.
+// Runs body (int(sqlite3*), SQLITE_OK when it did its part) in one immediate transaction,
+// making the file and its schema when they are missing. On any failure the registry stays as
+// it was.
 template <typename Body>
 HRESULT WriteInTransaction(Body body) {
   const fs::path file = RegistryFile();
   std::error_code error;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), error);
-  if (error) return REGDB_E_WRITEREGDB;
+  if (error) {
+    return Failure(REGDB_E_WRITEREGDB, "cannot make the folder " + file.parent_path().string() +
+                                           ": " + error.message());
+  }
   Connection connection;
-  if (!connection.Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return REGDB_E_WRITEREGDB;
-  if (!connection.Exec("BEGIN IMMEDIATE")) return REGDB_E_WRITEREGDB;
-  if (connection.Exec(kSchema) && body(connection.Handle()) && connection.Exec("COMMIT")) {
+  if (const int rc = connection.Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      rc != SQLITE_OK) {
+    return connection.Failed(rc, REGDB_E_WRITEREGDB);
+  }
+  int rc = connection.Exec("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return connection.Failed(rc, REGDB_E_WRITEREGDB);
+  rc = connection.Exec(kSchema);
+  if (rc == SQLITE_OK) rc = body(connection.Handle());
+  if (rc == SQLITE_OK) rc = connection.Exec("COMMIT");
+  if (rc == SQLITE_OK) return S_OK;
+  const HRESULT failed = connection.Failed(rc, REGDB_E_WRITEREGDB);
+  connection.Exec("ROLLBACK");
+  return failed;
+}
+
+HRESULT ServerPathToStore(const char* serverPath, std::string* stored) {
+  if (serverPath == nullptr) {
+    const auto* module = platform_internal::ModuleBeingRegistered::Current();
+    if (module == nullptr) {
+      return Failure(E_INVALIDARG, "no server path given, and no server is being registered");
+    }
+    *stored = module->Path();
     return S_OK;
   }
-  connection.Exec("ROLLBACK");
-  return REGDB_E_WRITEREGDB;
-}
-
-// The C functions never let an exception out.
-template <typename Operation>
-HRESULT Guarded(Operation operation) noexcept {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
+  // A relative path would name another file from every other working folder.
+  const fs::path path(serverPath);
+  if (!path.is_absolute()) {
+    return Failure(E_INVALIDARG,
+                   "the server path '" + std::string(serverPath) + "' is not an absolute path");
   }
-}
-
-HRESULT AbsoluteServerPath(const char* serverPath, std::string* absolute) {
-  const std::string& path = serverPath != nullptr
-                                ? std::string(serverPath)
-                                : platform_internal::ModuleBeingRegistered::Current();
-  if (path.empty()) return E_INVALIDARG;
-  std::error_code error;
-  const fs::path made = fs::absolute(path, error);
-  if (error) return E_INVALIDARG;
-  *absolute = made.lexically_normal().string();
+  *stored = path.lexically_normal().string();
   return S_OK;
 }
 
 // Reads one 16-bit text column for key into a CoTaskMemAlloc'ed string.
-HRESULT ReadOwnedText(const char* sql, const std::string& key, HRESULT notFound, char16_t** text) {
+HRESULT ReadOwnedText(const char* sql, const std::string& key, HRESULT notFound,
+                      const std::string& notFoundText, char16_t** text) {
   bool found = false;
   std::u16string value;
   const HRESULT hr = ReadRows(sql, key, [&](const Statement& row) {
@@ -255,13 +256,17 @@ HRESULT ReadOwnedText(const char* sql, const std::string& key, HRESULT notFound,
     value = row.Text16(0);
   });
   if (FAILED(hr)) return hr;
-  if (!found) return notFound;
+  if (!found) return Failure(notFound, notFoundText);
   const std::size_t bytes = (value.size() + 1) * sizeof(char16_t);
   auto* copy = static_cast<char16_t*>(CoTaskMemAlloc(bytes));
   if (copy == nullptr) return E_OUTOFMEMORY;
   std::memcpy(copy, value.c_str(), bytes);
   *text = copy;
   return S_OK;
+}
+
+std::string NotRegisteredText(REFCLSID clsid) {
+  return "class " + RegistryForm(clsid) + " is not registered";
 }
 
 struct ClassEntry {
@@ -274,16 +279,14 @@ struct ClassEntry {
 namespace platform_internal {
 
 HRESULT LookUpServerPath(REFCLSID clsid, std::string* serverPath) {
-  return Guarded([&] {
-    bool found = false;
-    const HRESULT hr = ReadRows("SELECT server_path FROM classes WHERE clsid = ?1",
-                                RegistryForm(clsid), [&](const Statement& row) {
-                                  found = true;
-                                  *serverPath = row.Text(0);
-                                });
-    if (FAILED(hr)) return hr;
-    return found ? S_OK : REGDB_E_CLASSNOTREG;
-  });
+  bool found = false;
+  const HRESULT hr = ReadRows("SELECT server_path FROM classes WHERE clsid = ?1",
+                              RegistryForm(clsid), [&](const Statement& row) {
+                                found = true;
+                                *serverPath = row.Text(0);
+                              });
+  if (FAILED(hr)) return hr;
+  return found ? S_OK : Failure(REGDB_E_CLASSNOTREG, NotRegisteredText(clsid));
 }
 
 }  // namespace platform_internal
@@ -292,64 +295,77 @@ extern "C" {
 
 HRESULT CoRegisterClassServer(REFCLSID clsid, const char16_t* className, const char16_t* progId,
                               const char16_t* versionIndependentProgId, const char* serverPath) {
-  return Guarded([&] {
+  return ReportingCall([&] {
     std::string absolutePath;
-    if (const HRESULT hr = AbsoluteServerPath(serverPath, &absolutePath); FAILED(hr)) return hr;
-    return WriteInTransaction([&](sqlite3* db) {
+    if (const HRESULT hr = ServerPathToStore(serverPath, &absolutePath); FAILED(hr)) return hr;
+    const std::string key = RegistryForm(clsid);
+    std::string previousPath;
+    const HRESULT written = WriteInTransaction([&](sqlite3* db) {
+      Statement previous(db, "SELECT server_path FROM classes WHERE clsid = ?1");
+      const int found = previous.Bind(key).Step();
+      if (found == SQLITE_ROW) {
+        previousPath = previous.Text(0);
+      } else if (found != SQLITE_DONE) {
+        return found;
+      }
       Statement upsert(db,
                        "INSERT INTO classes(clsid, class_name, server_path, prog_id, vi_prog_id) "
                        "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(clsid) DO UPDATE SET "
                        "class_name = excluded.class_name, server_path = excluded.server_path, "
                        "prog_id = excluded.prog_id, vi_prog_id = excluded.vi_prog_id");
-      upsert.Bind(RegistryForm(clsid))
+      upsert.Bind(key)
           .Bind(className)
           .Bind(absolutePath)
           .Bind(progId)
           .Bind(versionIndependentProgId);
       return upsert.Run();
     });
+    auto* module = platform_internal::ModuleBeingRegistered::Current();
+    if (SUCCEEDED(written) && module != nullptr && !previousPath.empty() &&
+        previousPath != absolutePath) {
+      module->NoteTakeover({clsid, previousPath});
+    }
+    return written;
   });
 }
 
 HRESULT CoRegisterCategory(const CATID& catid, const char16_t* name) {
-  return Guarded([&] {
+  return ReportingCall([&] {
     return WriteInTransaction([&](sqlite3* db) {
       Statement upsert(db,
                        "INSERT INTO categories(catid, name) VALUES(?1, ?2) "
                        "ON CONFLICT(catid) DO UPDATE SET name = excluded.name");
-      upsert.Bind(RegistryForm(catid)).Bind(name);
-      return upsert.Run();
+      return upsert.Bind(RegistryForm(catid)).Bind(name).Run();
     });
   });
 }
 
 HRESULT CoRegisterClassImplCategory(REFCLSID clsid, const CATID& catid) {
-  return Guarded([&] {
+  return ReportingCall([&] {
     return WriteInTransaction([&](sqlite3* db) {
       Statement link(db, "INSERT OR IGNORE INTO class_categories(clsid, catid) VALUES(?1, ?2)");
-      link.Bind(RegistryForm(clsid)).Bind(RegistryForm(catid));
-      return link.Run();
+      return link.Bind(RegistryForm(clsid)).Bind(RegistryForm(catid)).Run();
     });
   });
 }
 
 HRESULT CoUnregisterClassServer(REFCLSID clsid) {
-  return Guarded([&] {
+  return ReportingCall([&] {
     const std::string key = RegistryForm(clsid);
     return WriteInTransaction([&](sqlite3* db) {
       Statement unlink(db, "DELETE FROM class_categories WHERE clsid = ?1");
+      const int rc = unlink.Bind(key).Run();
+      if (rc != SQLITE_OK) return rc;
       Statement remove(db, "DELETE FROM classes WHERE clsid = ?1");
-      unlink.Bind(key);
-      remove.Bind(key);
-      return unlink.Run() && remove.Run();
+      return remove.Bind(key).Run();
     });
   });
 }
 
 HRESULT CoEnumClassesOfCategory(const CATID& catid, CoClassVisitor visitor, void* context) {
-  if (visitor == nullptr) return E_POINTER;
   std::vector<ClassEntry> classes;
-  const HRESULT hr = Guarded([&] {
+  const HRESULT hr = ReportingCall([&] {
+    if (visitor == nullptr) return Failure(E_POINTER, "no visitor given");
     return ReadRows(
         "SELECT c.clsid, c.class_name FROM class_categories AS cc "
         "JOIN classes AS c ON c.clsid = cc.clsid WHERE cc.catid = ?1 ORDER BY c.rowid",
@@ -362,33 +378,35 @@ HRESULT CoEnumClassesOfCategory(const CATID& catid, CoClassVisitor visitor, void
         });
   });
   if (FAILED(hr)) return hr;
-  // Visited after the connection is closed, so a visitor may use the registry itself.
+  // Visited after the connection is closed, so a visitor may use the registry itself; and
+  // only after the whole list was read, so a failed read visits nothing.
   for (const ClassEntry& entry : classes) visitor(context, entry.clsid, entry.className.c_str());
   return S_OK;
 }
 
 HRESULT CoGetVersionIndependentProgId(REFCLSID clsid, char16_t** progId) {
-  if (progId == nullptr) return E_POINTER;
-  *progId = nullptr;
-  return Guarded([&] {
+  return ReportingCall([&] {
+    if (progId == nullptr) return Failure(E_POINTER, "no place for the ProgID given");
+    *progId = nullptr;
     return ReadOwnedText("SELECT vi_prog_id FROM classes WHERE clsid = ?1", RegistryForm(clsid),
-                         REGDB_E_CLASSNOTREG, progId);
+                         REGDB_E_CLASSNOTREG, NotRegisteredText(clsid), progId);
   });
 }
 
 HRESULT CoGetCategoryName(const CATID& catid, char16_t** name) {
-  if (name == nullptr) return E_POINTER;
-  *name = nullptr;
-  return Guarded([&] {
+  return ReportingCall([&] {
+    if (name == nullptr) return Failure(E_POINTER, "no place for the name given");
+    *name = nullptr;
     return ReadOwnedText("SELECT name FROM categories WHERE catid = ?1", RegistryForm(catid),
-                         CAT_E_CATIDNOEXIST, name);
+                         CAT_E_CATIDNOEXIST,
+                         "category " + RegistryForm(catid) + " is not registered", name);
   });
 }
 
 HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid) {
-  if (progId == nullptr || clsid == nullptr) return E_POINTER;
-  *clsid = GUID_NULL;
-  return Guarded([&] {
+  return ReportingCall([&] {
+    if (progId == nullptr || clsid == nullptr) return Failure(E_POINTER, "a null argument");
+    *clsid = GUID_NULL;
     bool found = false;
     // The path class converts the 16-bit text to the UTF-8 in which the registry compares.
     const std::string key = fs::path(std::u16string(progId)).string();
@@ -396,14 +414,14 @@ HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid) {
         "SELECT clsid FROM classes WHERE prog_id = ?1 OR vi_prog_id = ?1 ORDER BY rowid LIMIT 1",
         key, [&](const Statement& row) { found = ParseRegistryForm(row.Text(0), clsid); });
     if (FAILED(hr)) return hr;
-    return found ? S_OK : CO_E_CLASSSTRING;
+    return found ? S_OK : Failure(CO_E_CLASSSTRING, "no class is registered as '" + key + "'");
   });
 }
 
 HRESULT CoGetRegistryPath(char16_t** path) {
-  if (path == nullptr) return E_POINTER;
-  *path = nullptr;
-  return Guarded([&] {
+  return ReportingCall([&] {
+    if (path == nullptr) return Failure(E_POINTER, "no place for the path given");
+    *path = nullptr;
     const std::u16string file = RegistryFile().u16string();
     const std::size_t bytes = (file.size() + 1) * sizeof(char16_t);
     auto* copy = static_cast<char16_t*>(CoTaskMemAlloc(bytes));

@@ -2,29 +2,43 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/com_types.h"
 
 namespace platform_internal {
 
-// The server path registered for the class: REGDB_E_CLASSNOTREG when there is none,
-// REGDB_E_READREGDB when the registry cannot be read.
+// The server path registered for the class: REGDB_E_CLASSNOTREG when there is none, a
+// failure with its text when the registry cannot be read.
 HRESULT LookUpServerPath(REFCLSID clsid, std::string* serverPath);
 
-// The absolute path of the server whose DllRegisterServer / DllUnregisterServer runs on this
-// thread, empty outside such a call. Restores the previous one when it goes out of scope, so
-// a server that registers another one inside its own registration still works.
+// A class that a registration moved to its server from the server it was registered to.
+struct Takeover {
+  CLSID clsid;
+  std::string previousServerPath;
+};
+
+// The server whose DllRegisterServer / DllUnregisterServer runs on this thread, for as long
+// as it runs. Scopes nest, so that a server that registers another one inside its own
+// registration still works; each keeps the takeovers of its own registration.
 class ModuleBeingRegistered {
  public:
-  explicit ModuleBeingRegistered(std::string path);
+  explicit ModuleBeingRegistered(std::string absolutePath);
   ~ModuleBeingRegistered();
   ModuleBeingRegistered(const ModuleBeingRegistered&) = delete;
   ModuleBeingRegistered& operator=(const ModuleBeingRegistered&) = delete;
 
-  static const std::string& Current();
+  // The innermost one on this thread; null outside every registration.
+  static ModuleBeingRegistered* Current();
+
+  const std::string& Path() const { return path_; }
+  void NoteTakeover(Takeover takeover) { takeovers_.push_back(std::move(takeover)); }
+  const std::vector<Takeover>& Takeovers() const { return takeovers_; }
 
  private:
-  std::string previous_;
+  std::string path_;
+  std::vector<Takeover> takeovers_;
+  ModuleBeingRegistered* outer_;
 };
 
 }  // namespace platform_internal

@@ -34,12 +34,15 @@ struct CoTaskMemStats {
 PLATFORM_API void CoTaskMemGetStats(CoTaskMemStats* stats);
 
 // Creates an object of a registered in-process server. The calling thread must have COM.
-// A failure leaves *object null.
+// A failure leaves *object null and says why in CoGetLastErrorText: the class that is not
+// registered, the loader's message for a server that cannot be loaded, the server's result.
 PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                                       void** object);
 
 // Self-registration, called by a server's DllRegisterServer / DllUnregisterServer.
 // serverPath may be null while CoRegisterServer runs: the server being registered is meant.
+// Any other path must be absolute (E_INVALIDARG): it is stored as it is given, lexically
+// normalised, and must name the same file from every working folder.
 PLATFORM_API HRESULT CoRegisterClassServer(REFCLSID clsid, const char16_t* className,
                                            const char16_t* progId,
                                            const char16_t* versionIndependentProgId,
@@ -49,14 +52,26 @@ PLATFORM_API HRESULT CoRegisterClassImplCategory(REFCLSID clsid, const CATID& ca
 // Removes the class and the categories it implements.
 PLATFORM_API HRESULT CoUnregisterClassServer(REFCLSID clsid);
 
-// What regsvr32 does: loads the server and calls its DllRegisterServer or
-// DllUnregisterServer. CO_E_DLLNOTFOUND when it is no loadable library, CO_E_ERRORINDLL when
-// it lacks the export; otherwise the export's result.
+// What regsvr32 does: loads the server, at its absolute and canonical path, and calls its
+// DllRegisterServer or DllUnregisterServer. CO_E_DLLNOTFOUND when it is no loadable library,
+// CO_E_ERRORINDLL when it lacks the export; otherwise the export's result.
 PLATFORM_API HRESULT CoRegisterServer(const char* serverPath);
 PLATFORM_API HRESULT CoUnregisterServer(const char* serverPath);
 
-// Visits the classes that implement a category, in registration order. A missing registry
-// reads as empty. The texts are valid during the visit only.
+// CoRegisterServer that also tells, once the registration succeeded, each class it took over:
+// one that was registered to another server path before and now belongs to this server.
+using CoTakeoverVisitor = void (*)(void* context, REFCLSID clsid, const char* previousServerPath);
+PLATFORM_API HRESULT CoRegisterServerEx(const char* serverPath, CoTakeoverVisitor onTakeover,
+                                        void* context);
+
+// The registry file: a registry that another process holds locked is waited for, 10 seconds
+// or $LUMPLG_REGISTRY_WAIT_MS milliseconds, and then the call fails with
+// HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION). A damaged or unreadable file fails with
+// REGDB_E_READREGDB or REGDB_E_WRITEREGDB; only a registry that does not exist yet reads as
+// empty. Every failure leaves SQLite's message as the thread's last error text.
+
+// Visits the classes that implement a category, in registration order: all of them after the
+// whole list was read, or none when the read fails. The texts are valid during the visit only.
 using CoClassVisitor = void (*)(void* context, REFCLSID clsid, const char16_t* className);
 PLATFORM_API HRESULT CoEnumClassesOfCategory(const CATID& catid, CoClassVisitor visitor,
                                              void* context);
@@ -74,6 +89,12 @@ PLATFORM_API HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid);
 
 // The registry file in use now, allocated with CoTaskMemAlloc.
 PLATFORM_API HRESULT CoGetRegistryPath(char16_t** path);
+
+// Why the last failing call on this thread failed, as the loader or SQLite said it, allocated
+// with CoTaskMemAlloc; an empty text when there is none. CoCreateInstance and the registry
+// and registration functions of this header set it: each clears it when it starts and when it
+// succeeds, and a failure always leaves a text. Ask right after the call that failed.
+PLATFORM_API HRESULT CoGetLastErrorText(char16_t** text);
 
 }  // extern "C"
 

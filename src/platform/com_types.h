@@ -42,6 +42,13 @@ constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
 constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8u);
 constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
 
+// A Windows system error code as an HRESULT, as the macro of that name makes it.
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
+  return static_cast<HRESULT>(error) <= 0 ? static_cast<HRESULT>(error)
+                                          : MakeHResult((error & 0xFFFFu) | 0x80070000u);
+}
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
+
 // CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;

@@ -1,32 +1,45 @@
 // In-process servers: a class's server library is loaded on first use and stays loaded until
 // the process ends, as objects and factories it made may outlive any count we could keep.
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/apartment_state.h"
 #include "platform/class_registry_store.h"
 #include "platform/com_api.h"
+#include "platform/last_error.h"
+#include "platform/registry_form.h"
 
 namespace {
 
+using platform_internal::Failure;
+using platform_internal::HResultText;
+using platform_internal::ModuleBeingRegistered;
+using platform_internal::RegistryForm;
+using platform_internal::ReportingCall;
+
 class LoadedServers {
  public:
-  // The library's handle, or null when it cannot be loaded.
-  void* Load(const std::string& path) {
+  // The library's handle; null, with the loader's own message in *error, when it cannot be
+  // loaded.
+  void* Load(const std::string& path, std::string* error) {
     {
       std::lock_guard lock(mutex_);
       if (auto it = handles_.find(path); it != handles_.end()) return it->second;
     }
     // Loading runs the library's initialisers, which may call back into the platform.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
+    if (handle == nullptr) {
+      // The loader keeps its message per thread, so it is still this call's.
+      const char* message = dlerror();
+      *error = message != nullptr ? message : "the loader gave no reason";
+      return nullptr;
+    }
     std::lock_guard lock(mutex_);
     auto [it, inserted] = handles_.emplace(path, handle);
     // Another thread got there first; the loader counts references, so drop ours.
@@ -49,64 +62,95 @@ Function FindExport(void* library, const char* name) {
   return reinterpret_cast<Function>(dlsym(library, name));
 }
 
-thread_local std::string t_moduleBeingRegistered;
+thread_local ModuleBeingRegistered* t_moduleBeingRegistered = nullptr;
+
+// The server's library, or a failure that says why it cannot be loaded.
+HRESULT LoadServer(const std::string& path, void** library) {
+  std::string error;
+  *library = Servers().Load(path, &error);
+  if (*library == nullptr) return Failure(CO_E_DLLNOTFOUND, "cannot load " + path + ": " + error);
+  return S_OK;
+}
 
 HRESULT CreateFromServer(REFCLSID clsid, REFIID riid, void** object) {
   std::string serverPath;
   if (const HRESULT hr = platform_internal::LookUpServerPath(clsid, &serverPath); FAILED(hr)) {
     return hr;
   }
-  void* library = Servers().Load(serverPath);
-  if (library == nullptr) return CO_E_DLLNOTFOUND;
+  void* library = nullptr;
+  if (const HRESULT hr = LoadServer(serverPath, &library); FAILED(hr)) return hr;
   auto getClassObject = FindExport<DllGetClassObjectFn>(library, "DllGetClassObject");
-  if (getClassObject == nullptr) return CO_E_ERRORINDLL;
+  if (getClassObject == nullptr) {
+    return Failure(CO_E_ERRORINDLL, serverPath + " has no DllGetClassObject");
+  }
+  const std::string clsidText = RegistryForm(clsid);
 
   void* factorySlot = nullptr;
   const HRESULT gotFactory = getClassObject(clsid, IID_IClassFactory, &factorySlot);
   // A failing server's out-parameter is not trusted, not even to be released.
-  if (FAILED(gotFactory)) return gotFactory;
-  if (factorySlot == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
+  if (FAILED(gotFactory)) {
+    return Failure(gotFactory, "DllGetClassObject of " + serverPath + " failed for " + clsidText +
+                                   " with " + HResultText(gotFactory));
+  }
+  if (factorySlot == nullptr) {
+    return Failure(CLASS_E_CLASSNOTAVAILABLE,
+                   "DllGetClassObject of " + serverPath + " gave no factory for " + clsidText);
+  }
   auto* factory = static_cast<IClassFactory*>(factorySlot);
 
   void* created = nullptr;
   HRESULT hr = factory->CreateInstance(nullptr, riid, &created);
   factory->Release();
-  if (FAILED(hr)) return hr;
-  if (created == nullptr) return E_NOINTERFACE;
+  if (hr == E_NOINTERFACE || (SUCCEEDED(hr) && created == nullptr)) {
+    return Failure(E_NOINTERFACE,
+                   "the object of class " + clsidText + " has no interface " + RegistryForm(riid));
+  }
+  if (FAILED(hr)) {
+    return Failure(hr, "the factory of class " + clsidText + " in " + serverPath + " failed with " +
+                           HResultText(hr));
+  }
   *object = created;
   return S_OK;
 }
 
-// Runs a server's DllRegisterServer or DllUnregisterServer.
-HRESULT CallRegistrationExport(const char* serverPath, const char* exportName) {
-  if (serverPath == nullptr) return E_POINTER;
-  char resolved[PATH_MAX];
-  if (realpath(serverPath, resolved) == nullptr) return CO_E_DLLNOTFOUND;
-  try {
-    const std::string path(resolved);
-    void* library = Servers().Load(path);
-    if (library == nullptr) return CO_E_DLLNOTFOUND;
-    auto registration = FindExport<DllRegisterServerFn>(library, exportName);
-    if (registration == nullptr) return CO_E_ERRORINDLL;
-    platform_internal::ModuleBeingRegistered module(path);
-    return registration();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
+// Runs a server's DllRegisterServer or DllUnregisterServer, as the server at its absolute,
+// canonical path: what a registration stores must name the same file from every folder.
+HRESULT CallRegistrationExport(const char* serverPath, const char* exportName,
+                               CoTakeoverVisitor onTakeover, void* context) {
+  if (serverPath == nullptr) return Failure(E_POINTER, "no server path given");
+  std::error_code error;
+  const std::string path =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(serverPath), error).string();
+  if (error) return Failure(CO_E_DLLNOTFOUND, std::string(serverPath) + ": " + error.message());
+  void* library = nullptr;
+  if (const HRESULT hr = LoadServer(path, &library); FAILED(hr)) return hr;
+  auto registration = FindExport<DllRegisterServerFn>(library, exportName);
+  if (registration == nullptr) return Failure(CO_E_ERRORINDLL, path + " has no " + exportName);
+  ModuleBeingRegistered module(path);
+  const HRESULT hr = registration();
+  if (FAILED(hr)) {
+    // What the registry said on the way, if the server called it and that failed, says more.
+    if (platform_internal::HasLastErrorText()) return hr;
+    return Failure(hr, std::string(exportName) + " of " + path + " failed with " + HResultText(hr));
   }
+  if (onTakeover != nullptr) {
+    for (const auto& takeover : module.Takeovers()) {
+      onTakeover(context, takeover.clsid, takeover.previousServerPath.c_str());
+    }
+  }
+  return hr;
 }
 
 }  // namespace
 
 namespace platform_internal {
 
-ModuleBeingRegistered::ModuleBeingRegistered(std::string path)
-    : previous_(std::exchange(t_moduleBeingRegistered, std::move(path))) {}
+ModuleBeingRegistered::ModuleBeingRegistered(std::string absolutePath)
+    : path_(std::move(absolutePath)), outer_(std::exchange(t_moduleBeingRegistered, this)) {}
 
-ModuleBeingRegistered::~ModuleBeingRegistered() { t_moduleBeingRegistered = std::move(previous_); }
+ModuleBeingRegistered::~ModuleBeingRegistered() { t_moduleBeingRegistered = outer_; }
 
-const std::string& ModuleBeingRegistered::Current() { return t_moduleBeingRegistered; }
+ModuleBeingRegistered* ModuleBeingRegistered::Current() { return t_moduleBeingRegistered; }
 
 }  // namespace platform_internal
 
@@ -114,29 +158,38 @@ extern "C" {
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                          void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (!platform_internal::ComInitializedOnThisThread()) return CO_E_NOTINITIALIZED;
-  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  // Only in-process servers exist here.
-  if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
-  try {
-    return CreateFromServer(clsid, riid, object);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    // A server's exception must not cross into the caller.
-    *object = nullptr;
-    return E_FAIL;
+  if (object == nullptr) {
+    return ReportingCall([] { return Failure(E_POINTER, "no place for the object given"); });
   }
+  *object = nullptr;
+  const HRESULT hr = ReportingCall([&] {
+    if (!platform_internal::ComInitializedOnThisThread()) {
+      return Failure(CO_E_NOTINITIALIZED, "COM is not initialised on this thread");
+    }
+    if (outer != nullptr) return Failure(CLASS_E_NOAGGREGATION, "no class can be aggregated");
+    // Only in-process servers exist here.
+    if ((context & CLSCTX_INPROC_SERVER) == 0) {
+      return Failure(REGDB_E_CLASSNOTREG, "only in-process servers exist on this platform");
+    }
+    return CreateFromServer(clsid, riid, object);
+  });
+  // A server's exception must not cross into the caller, nor what it left in the slot.
+  if (FAILED(hr)) *object = nullptr;
+  return hr;
 }
 
 HRESULT CoRegisterServer(const char* serverPath) {
-  return CallRegistrationExport(serverPath, "DllRegisterServer");
+  return CoRegisterServerEx(serverPath, nullptr, nullptr);
+}
+
+HRESULT CoRegisterServerEx(const char* serverPath, CoTakeoverVisitor onTakeover, void* context) {
+  return ReportingCall(
+      [&] { return CallRegistrationExport(serverPath, "DllRegisterServer", onTakeover, context); });
 }
 
 HRESULT CoUnregisterServer(const char* serverPath) {
-  return CallRegistrationExport(serverPath, "DllUnregisterServer");
+  return ReportingCall(
+      [&] { return CallRegistrationExport(serverPath, "DllUnregisterServer", nullptr, nullptr); });
 }
 
 }  // extern "C"

@@ -18,9 +18,17 @@ KCGenGUID KACPlgCategoryManager::CategoryOf(Plg::EPluginType type) {
 
 std::uint64_t KACPlgCategoryManager::ListClasses(Plg::EPluginType type,
                                                  std::vector<KACPlgPluginInfo>* list) const {
-  const KCCuCategoryManager categories;
-  for (const auto& [clsid, className] : categories.GetClasses(CategoryOf(type))) {
-    list->emplace_back(type, clsid, className);
-  }
+  std::u16string ignored;
+  ListClassesChecked(type, list, &ignored);
   return list->size();
+}
+
+bool KACPlgCategoryManager::ListClassesChecked(Plg::EPluginType type,
+                                               std::vector<KACPlgPluginInfo>* list,
+                                               std::u16string* error) const {
+  const KCCuCategoryManager categories;
+  KCCuCategoryManager::ClassList classes;
+  if (!categories.GetClassesChecked(CategoryOf(type), &classes, error)) return false;
+  for (const auto& [clsid, className] : classes) list->emplace_back(type, clsid, className);
+  return true;
 }

@@ -1,5 +1,7 @@
 #include "registry/service.h"
 
+#include <iterator>
+
 #include "host/comutils/category_manager.h"
 #include "registry/category_manager.h"
 
@@ -26,6 +28,20 @@ void CompleteDescriptor(const std::shared_ptr<Wrapper>& wrapper, Plg::EPluginTyp
   descriptor->SetType(type);
 }
 
+// Completes the first count descriptors of the list, each plug-in created and released in turn.
+void CompleteDescriptors(const KACPlgService& service, Plg::EPluginType type,
+                         std::vector<KACPlgPluginInfo>* list, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    KACPlgPluginInfo& descriptor = (*list)[i];
+    const KCGenGUID clsid = descriptor.GetClsid();
+    if (type == Plg::ePluginTypeEventGenerator) {
+      CompleteDescriptor(service.GetExternalEventGeneratorThread(clsid), type, &descriptor);
+    } else if (type == Plg::ePluginTypeDataGenerator) {
+      CompleteDescriptor(service.GetExternalDataGeneratorThread(clsid), type, &descriptor);
+    }
+  }
+}
+
 }  // namespace
 
 KACPlgService::KACPlgService() : m_categoryManager(new KACPlgCategoryManager) {}
@@ -48,16 +64,18 @@ bool KACPlgService::Init() {
 std::uint64_t KACPlgService::EnumPlugins(Plg::EPluginType type,
                                          std::vector<KACPlgPluginInfo>* list) const {
   const std::uint64_t count = GetCategoryManager()->ListClasses(type, list);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    KACPlgPluginInfo& descriptor = (*list)[i];
-    const KCGenGUID clsid = descriptor.GetClsid();
-    if (type == Plg::ePluginTypeEventGenerator) {
-      CompleteDescriptor(GetExternalEventGeneratorThread(clsid), type, &descriptor);
-    } else if (type == Plg::ePluginTypeDataGenerator) {
-      CompleteDescriptor(GetExternalDataGeneratorThread(clsid), type, &descriptor);
-    }
-  }
+  CompleteDescriptors(*this, type, list, count);
   return count;
+}
+
+bool KACPlgService::EnumPluginsChecked(Plg::EPluginType type, std::vector<KACPlgPluginInfo>* list,
+                                       std::u16string* error) const {
+  std::vector<KACPlgPluginInfo> found;
+  if (!GetCategoryManager()->ListClassesChecked(type, &found, error)) return false;
+  CompleteDescriptors(*this, type, &found, found.size());
+  list->insert(list->end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  return true;
 }
 
 std::shared_ptr<KACPlgComWrapperEeg> KACPlgService::GetExternalEventGeneratorThread(

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "com/wrappers.h"
@@ -28,6 +29,12 @@ class LUMPLUGIN_EXPORT KACPlgService {
   // Appends a descriptor per registered class of the kind, completed with what the plug-in
   // reports of itself; returns the list's size.
   std::uint64_t EnumPlugins(Plg::EPluginType type, std::vector<KACPlgPluginInfo>* list) const;
+  // As EnumPlugins, but appends the kind's whole set or nothing: false, with the platform's
+  // reason in *error, when the kind's class list cannot be read (the registry locked past the
+  // wait, damaged). A plug-in that cannot be created is listed with empty texts, as there;
+  // why it cannot is told by KCCuUtils::GetLastErrorText right after opening it.
+  bool EnumPluginsChecked(Plg::EPluginType type, std::vector<KACPlgPluginInfo>* list,
+                          std::u16string* error) const;
 
   // Never empty; invalid when the plug-in cannot be created with the kind's interface.
   std::shared_ptr<KACPlgComWrapperEeg> GetExternalEventGeneratorThread(

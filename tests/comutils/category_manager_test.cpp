@@ -4,6 +4,8 @@
 
 #include "platform/com_api.h"
 #include "registry_environment.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -42,3 +44,25 @@ TEST(KCCuCategoryManagerTest, UnknownCategoryHasNoClasses) {
 }
 
 }  // namespace
+
+TEST(KCCuCategoryManagerTest, ACheckedReadAppendsAllClassesOrFailsWithTheReason) {
+  const KCGenGUID catid(KCGenGUID::eCreateModeNew);
+  const KCGenGUID clsid(KCGenGUID::eCreateModeNew);
+  RegisterClass(clsid, u"Listed", catid);
+  const KCCuCategoryManager::ClassList before = {{KCGenGUID(KCGenGUID::eCreateModeNew), u"Kept"}};
+
+  KCCuCategoryManager::ClassList classes = before;
+  std::u16string error;
+  ASSERT_TRUE(KCCuCategoryManager().GetClassesChecked(catid, &classes, &error));
+  ASSERT_EQ(classes.size(), 2u);
+  EXPECT_EQ(classes[1], (std::pair<KCGenGUID, std::u16string>(clsid, u"Listed")));
+
+  const lum_test::TempDir dir;
+  const lum_test::ScopedEnv damaged("LUMPLG_REGISTRY",
+                                    dir.WriteFile("registry.db", std::string(4096, 'Z')).string());
+  classes = before;
+  EXPECT_FALSE(KCCuCategoryManager().GetClassesChecked(catid, &classes, &error));
+  EXPECT_EQ(classes, before);
+  EXPECT_EQ(error, u"file is not a database");
+  EXPECT_TRUE(KCCuCategoryManager().GetClasses(catid).empty()) << "the unchecked read stays empty";
+}

@@ -163,6 +163,52 @@ class FakeDialog : public Lum::KAIDlgWait {
   int m_finishes = 0;
 };
 
+// Holds a tick back until it is let go; a test waits for the tick to be held.
+class TickGate {
+ public:
+  void Hold() {
+    std::unique_lock lock(m_mutex);
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, kDeadline, [this] { return m_held; });
+  }
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_open = false;
+};
+
+// Holds its ticks at the gate until its own destruction begins, so that the tick that ends a
+// wait runs while the controller is being destroyed.
+class ControllerDestroyedDuringATick : public KACPlgExternalDataGeneratorController {
+ public:
+  using Base = KACPlgExternalDataGeneratorController;
+  explicit ControllerDestroyedDuringATick(TickGate* gate) : m_gate(gate) { SetWaitInterval(1); }
+  ~ControllerDestroyedDuringATick() override { m_gate->Open(); }
+
+ protected:
+  // Nothing of this class is touched once the gate lets the tick go.
+  void Notify() override {
+    TickGate* gate = m_gate;
+    gate->Hold();
+    Base::Notify();
+  }
+
+ private:
+  TickGate* const m_gate;
+};
+
 // Plug-ins a, b and c, offered under FakeClsid(1), (2) and (3), each with one channel.
 class ControllerTest : public ::testing::Test {
  protected:
@@ -394,6 +440,22 @@ TEST_F(ControllerThreadsTest, StepsGoOnPastAFailingThread) {
   EXPECT_EQ(b_.Notifications().back(), kPlgNotifyPostStop);
 }
 
+// By identity, not by name: the files of "Amp" and of "Amp c1" do not mix.
+TEST_F(ControllerThreadsTest, FilesOfOneClassAreTheFilesOfItsThreads) {
+  RecordUntilStop({Descriptor(FakeClsid(1), u"Amp"), Descriptor(FakeClsid(2), u"Amp c1")});
+  const auto names = [&](const KCGenGUID& clsid) {
+    Files files{nullptr};
+    controller_.GetPhysFiles(clsid, &files);
+    std::vector<std::string> names;
+    for (const auto& file : files) names.push_back(file ? file->GetPath().filename().string() : "");
+    return names;
+  };
+  EXPECT_EQ(names(FakeClsid(1)), (std::vector<std::string>{"", "Amp c1.pbi"}));
+  EXPECT_EQ(names(FakeClsid(2)), (std::vector<std::string>{"", "Amp c1 c2.pbi"}));
+  EXPECT_EQ(names(FakeClsid(9)), std::vector<std::string>{""});
+  controller_.PostStop();
+}
+
 TEST_F(ControllerThreadsTest, DestructionDeletesThreadsWithoutTellingThem) {
   fake::FakeDataGenerator plugin;
   {
@@ -425,6 +487,24 @@ TEST_F(ControllerWaitTest, WithoutThreadsTheFirstTickFinishes) {
   controller_.Notify();  // a late tick
   EXPECT_EQ(dialog.Updates(), 0);
   EXPECT_EQ(dialog.Finishes(), 1);
+}
+
+// With no thread the tick ends the wait and starts the finishing thread; the destructor must
+// wait for that thread, which otherwise uses the freed controller (AddressSanitizer). Each
+// round gives the race another chance before the mend.
+TEST_F(ControllerWaitTest, DestructionDuringTheTickThatEndsAWaitWaitsForTheFinishingThread) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    TickGate gate;
+    FakeDialog dialog;
+    auto controller = std::make_unique<ControllerDestroyedDuringATick>(&gate);
+    controller->StartWaitForLastData(&dialog);
+    ASSERT_TRUE(gate.WaitUntilHeld());
+
+    controller.reset();
+
+    EXPECT_EQ(dialog.Finishes(), 1);
+  }
 }
 
 TEST_F(ControllerWaitTest, ShowResultIsPassedBackWhileTicksAlreadyCome) {

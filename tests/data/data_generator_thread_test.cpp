@@ -1,6 +1,10 @@
 #include "data/data_generator_thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +30,8 @@ using Thread = KACPlgExternalDataGeneratorThread;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kSecond = 1000000;
-const KCGenTime kRecordingStart = KCGenTime::FromMicroseconds(1700000000 * kSecond);
+// A month ago: the sample times of these tests, days at most, lie within the time run.
+const KCGenTime kRecordingStart = KCGenTime::Now() + KCGenTimeDiff(-30 * 86400 * kSecond);
 
 // Reaches the protected parts; ticks come only when a test posts them, so every tick is
 // deterministic.
@@ -98,6 +103,17 @@ std::string Describe(const KCPhyPhysfileReader& reader) {
   if (!described.empty()) described.pop_back();
   return described;
 }
+
+template <typename Text>
+Text Repeated(const Text& text, int times) {
+  Text repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+std::u16string Repeated(const char16_t* text, int times) {
+  return Repeated(std::u16string(text), times);
+}
+std::string Repeated(const char* text, int times) { return Repeated(std::string(text), times); }
 
 class DataThreadTest : public ::testing::Test {
  protected:
@@ -395,6 +411,11 @@ TEST_F(DataThreadTest, DataFilesAreNamedAfterPluginAndChannel) {
       {u"Pulse", {2, 1}, {"Pulse c1.pbi", "Pulse c2.pbi"}},
       {u"a/b:c*?\"<>|", {-3}, {"a_b_c______ c-3.pbi"}},
       {u"..", {7}, {".. c7.pbi"}},
+      // Cut to fit 255 bytes with a numbering " (10000)"; the channel stays in the name.
+      {std::u16string(250, u'P'), {1}, {std::string(240, 'P') + " c1.pbi"}},
+      {Repeated(u"\u6570", 85),
+       {1, 12},
+       {Repeated("\xE6\x95\xB0", 80) + " c1.pbi", Repeated("\xE6\x95\xB0", 79) + " c12.pbi"}},
   };
   for (const auto& c : cases) {
     std::vector<Plg::KACPlgChannelInfo> channels;
@@ -407,6 +428,7 @@ TEST_F(DataThreadTest, DataFilesAreNamedAfterPluginAndChannel) {
     std::vector<std::string> names;
     for (const auto& file : Files()) {
       EXPECT_EQ(file->GetPath().parent_path(), folder.Path());
+      EXPECT_TRUE(fs::exists(file->GetPath())) << "the name is reserved on disk";
       names.push_back(file->GetPath().filename().string());
     }
     EXPECT_EQ(names, c.names);
@@ -458,6 +480,162 @@ TEST_F(DataThreadTest, FetchesSetTheTransferFlagAndDropUnknownChannels) {
   EXPECT_FALSE(t.IsTransferComplete()) << "and it may turn false again";
   t.SaveDataFiles();
   EXPECT_TRUE(fs::is_empty(data.Path()));
+}
+
+// What a crash of the host can lose ends with each fetch: another reader of the files sees
+// its samples, and the moved start of a channel not reported at Start, before any save.
+TEST_F(DataThreadTest, AFetchIsOnDiskBeforeTheFilesAreSaved) {
+  plugin.SetChannels({Channel(1), Channel(2)});
+  ProbedThread& t = MakeThread();
+  t.CreatePhysfiles();
+  plugin.SetChannels({Channel(1)});
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  plugin.Queue({{0, 1, 10.0}, {3 * kSecond, 1, 11.0}, {5 * kSecond, 2, 20.0}});
+  t.AddData();
+
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 2u);
+  const KCPhyPhysfileReader first = Read(*files[0]);
+  EXPECT_FALSE(first.IsFinished());
+  EXPECT_EQ(Describe(first), "10 M2 11");
+  const KCPhyPhysfileReader second = Read(*files[1]);
+  EXPECT_EQ(Describe(second), "20");
+  EXPECT_EQ(second.GetStartDateTime(), kRecordingStart + KCGenTimeDiff(5 * kSecond));
+  // As a recovery after a crash would find it.
+  const fs::path copy = data.Path() / "copy.pbi";
+  fs::copy_file(files[0]->GetPath(), copy);
+  std::int64_t samples = 0;
+  ASSERT_TRUE(KCPhyPhysfile::CompleteUnsaved(copy, &samples, nullptr));
+  EXPECT_EQ(samples, 4);
+}
+
+// After Start + time run + slack nothing can have been measured yet, so a later sample is
+// dropped whole and the channel goes on from its last stored sample; other channels are not
+// touched. Times in seconds, on 1 Hz channels.
+TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
+  const std::int64_t jump = 1000000000;  // a plug-in's clock jumping by 1e9 us
+  const struct {
+    const char* what;
+    std::int64_t startBeforeNow;  // seconds
+    std::vector<Plg::KACPluginData> samples;
+    std::string first;
+    std::string second;
+  } cases[] = {
+      // Run 60 s: the bound is 60 s + 10 s + 60 ms and what the test takes.
+      {"a jump, then the clock back",
+       60,
+       {{0, 1, 0},
+        {0, 2, 0},
+        {kSecond, 1, 1},
+        {jump + 2 * kSecond, 1, 99},
+        {2 * kSecond, 2, 2},
+        {3 * kSecond, 1, 3},
+        {69 * kSecond, 1, 69},
+        {75 * kSecond, 1, 75},
+        {70 * kSecond, 1, 70}},
+       "0 1 M1 3 M65 69 70",
+       "0 M1 2"},
+      // A wall clock behind the start (set back since): the steady clock has run.
+      {"a start ahead of the wall clock",
+       -3600,
+       {{0, 1, 0}, {kSecond, 1, 1}, {jump, 2, 5}, {2 * kSecond, 2, 2}},
+       "0 1",
+       "M1 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::FakeDataGenerator plugin;
+    plugin.SetChannels({Channel(1), Channel(2)});
+    lum_test::TempDir folder;
+    ProbedThread t(fake::Wrap(&plugin), clsid, u"Clock", folder.Path().u16string(), u"", nullptr);
+    t.CreatePhysfiles();
+    ASSERT_TRUE(t.Start(KCGenTime::Now() + KCGenTimeDiff(-c.startBeforeNow * kSecond)));
+    plugin.Queue(c.samples);
+    t.AddData();
+    t.SaveDataFiles();
+    std::vector<std::shared_ptr<KCPhyPhysfile>> files;
+    t.GetPhysFiles(&files);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(Describe(Read(*files[0])), c.first);
+    EXPECT_EQ(Describe(Read(*files[1])), c.second);
+  }
+}
+
+// A file size limit stands in for a disk that fills up: channel 1's gap does not fit, so its
+// file fails; channel 2 goes on being recorded and saved, and nothing throws. The recording
+// runs in a child process, which alone has the limit.
+TEST_F(DataThreadTest, AFileThatFailsToWriteStopsAloneAndSaysWhy) {
+  plugin.SetChannels({Channel(1, 1000.0), Channel(2, 1000.0)});
+  const fs::path failing = data.Path() / "Pulse c1.pbi";
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    ProbedThread& t = MakeThread();
+    t.CreatePhysfiles();
+    t.Start(kRecordingStart);
+    plugin.Queue({{0, 1, 1.0}, {0, 2, 2.0}, {20 * kSecond, 1, 1.5}, {1000, 2, 2.5}});
+    t.AddData();
+    plugin.Queue({{2000, 2, 3.0}, {20001000, 1, 1.75}});
+    t.AddData();
+    t.SaveDataFiles();
+    const auto files = Files();
+    const std::string expected = failing.string() + ": File too large";
+    if (files.size() != 2 || files[0]->GetPath() != failing) _exit(11);
+    if (files[0]->GetWriteError() != std::u16string(expected.begin(), expected.end())) _exit(12);
+    if (!files[1]->GetWriteError().empty()) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  KCPhyPhysfileReader failed;
+  ASSERT_TRUE(failed.Load(failing));
+  EXPECT_TRUE(failed.IsFinished()) << "finished for the samples it holds";
+  EXPECT_LT(failed.GetNrOfSamples(), 8192);
+  EXPECT_EQ(failed.GetEndDateTime(),
+            failed.GetStartDateTime() + KCGenTimeDiff(failed.GetNrOfSamples() * 1000));
+  KCPhyPhysfileReader fine;
+  ASSERT_TRUE(fine.Load(data.Path() / "Pulse c2.pbi"));
+  EXPECT_TRUE(fine.IsFinished());
+  EXPECT_EQ(Describe(fine), "2 2.5 3");
+}
+
+// A recovered file ends where the saved one would have ended, for every kind of rate.
+TEST_F(DataThreadTest, CompletingAnUnsavedFileGivesTheEndThatSavingGives) {
+  for (const double rate : {250.0, 3.0, 1e-3, 2e6, 0.0, -1.0}) {
+    SCOPED_TRACE(rate);
+    fake::FakeDataGenerator plugin;
+    plugin.SetChannels({Channel(1, rate)});
+    lum_test::TempDir folder;
+    ProbedThread t(fake::Wrap(&plugin), clsid, u"Rate", folder.Path().u16string(), u"", nullptr);
+    t.CreatePhysfiles();
+    ASSERT_TRUE(t.Start(kRecordingStart));
+    plugin.Queue({{0, 1, 0.0},
+                  {0, 1, 1.0},
+                  {0, 1, 2.0},
+                  {0, 1, 3.0},
+                  {0, 1, 4.0},
+                  {0, 1, 5.0},
+                  {0, 1, 6.0}});
+    t.AddData();
+    std::vector<std::shared_ptr<KCPhyPhysfile>> files;
+    t.GetPhysFiles(&files);
+    const fs::path unsaved = folder.Path() / "unsaved.pbi";
+    fs::copy_file(files[0]->GetPath(), unsaved);
+    t.SaveDataFiles();
+    ASSERT_TRUE(KCPhyPhysfile::CompleteUnsaved(unsaved, nullptr, nullptr));
+
+    const KCPhyPhysfileReader saved = Read(*files[0]);
+    KCPhyPhysfileReader completed;
+    ASSERT_TRUE(completed.Load(unsaved));
+    EXPECT_TRUE(completed.IsFinished());
+    EXPECT_EQ(completed.GetNrOfSamples(), 7);
+    EXPECT_EQ(completed.GetEndDateTime(), saved.GetEndDateTime());
+  }
 }
 
 // The missing-sample rule and the file's start, read back from the saved file. Times are in
@@ -549,13 +727,14 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       std::numeric_limits<double>::infinity()},
         RecordingCase{"interval below a microsecond", {0, 10 * kSecond}, "0 1", 0, 0, 2e6},
-        // Times at the limits: nothing overflows, the wild sample is dropped whole.
+        // Times at the limits: nothing overflows, the wild sample is dropped whole (also as the
+        // first of a channel: no time that the recording has not reached moves a start).
         RecordingCase{
             "INT64_MAX is dropped, the rest goes on", {0, kInt64Max, 2 * kSecond}, "0 M1 2"},
         RecordingCase{"INT64_MIN adds no gap", {kSecond, kInt64Min}, "0 1"},
         RecordingCase{"INT64_MAX after a negative time is dropped", {-kSecond, kInt64Max}, "0"},
         RecordingCase{
-            "first at INT64_MAX, not reported", {kInt64Max}, "0", kInt64Max, -1, 1.0, false},
+            "first at INT64_MAX, not reported", {kInt64Max}, "", 0, -1, 1.0, false},
         RecordingCase{"a gap at the bound fills, one more is dropped",
                       {0, 172801 * kSecond, (172801 + 172802) * kSecond},
                       "0 M172800 1"},

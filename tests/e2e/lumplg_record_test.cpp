@@ -9,49 +9,19 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/run_command.h"
+#include "e2e/lumplg_fixture.h"
 #include "host/physfile/physfile_reader.h"
 #include "support/sqlite_test_util.h"
-#include "support/temp_dir.h"
-#include "support/test_servers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lum_test::Quote;
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using lum_test::Background;
+using lum_test::ReadText;
 
-class LumplgRecordTest : public ::testing::Test {
- protected:
-  std::string Lumplg(const std::string& arguments) const {
-    return Quote(lum_test::BinaryPath("lumplg").string()) + " " + arguments + " --registry " +
-           Quote(registry.string());
-  }
-  void Register(const std::string& server) const {
-    const auto result =
-        lum_test::Run(Lumplg("register " + Quote(lum_test::TestServerPath(server).string())));
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-  }
-  // A behaviour for a test server, in its data folder below the plug-in path.
-  void Behave(const std::string& progId, const std::string& behaviour) const {
-    fs::create_directories(plugins / progId);
-    std::ofstream(plugins / progId / "behaviour.txt") << behaviour << "\n";
-  }
-  static fs::path CodingScheme() {
-    return fs::path(LUM_SOURCE_DIR) / "plugins" / "scripted_events" / "coding_scheme.json";
-  }
-
-  lum_test::TempDir dir;
-  fs::path registry = dir.Path() / "registry.db";
-  fs::path plugins = dir.Path() / "plugins";  // beside the registry: lumplg's default
-  fs::path out = dir.Path() / "out";
-};
+class LumplgRecordTest : public lum_test::LumplgTest {};
 
 TEST_F(LumplgRecordTest, RecordsTheSamplePluginsIntoOneFolder) {
   Register("libscripted_events.so");
@@ -138,50 +108,6 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
   }
 }
 
-// Starts lumplg in the background; its output goes to a file.
-class Background {
- public:
-  Background(const std::string& commandLine, const fs::path& output) : m_output(output) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      execl("/bin/sh", "sh", "-c", (commandLine + " > " + Quote(output.string()) + " 2>&1").c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Background() {
-    if (m_pid > 0 && !m_exited) kill(m_pid, SIGKILL), waitpid(m_pid, nullptr, 0);
-  }
-  bool WaitForOutput(const std::string& text, std::chrono::seconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ReadText(m_output).find(text) != std::string::npos) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-  // The exit code, or -1 when the program did not end before the deadline.
-  int WaitForExit(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::yield();
-    }
-    return -1;
-  }
-  void Interrupt() const { kill(m_pid, SIGINT); }
-  std::string Output() const { return ReadText(m_output); }
-
- private:
-  fs::path m_output;
-  pid_t m_pid = -1;
-  bool m_exited = false;
-};
-
 TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBeingSaved) {
   Register("libscripted_events.so");
   Register("libsynthetic_signals.so");
@@ -190,22 +116,24 @@ TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBei
   Behave("Tests.EventServer", "fail=Notify:1");  // its PreStart fails: it never completes
   Behave("Tests.DataServer", "complete_after_stop_polls=-1");
 
-  // The exec of the shell makes the recorder the process that gets the interrupts.
   Background recorder(
-      "exec " + Lumplg("record --seconds 30 --wait-limit 600 --out " + Quote(out.string())),
+      Lumplg("record --seconds 30 --wait-limit 600 --out " + Quote(out.string())),
       dir.Path() / "output.txt");
   ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", std::chrono::seconds(30)))
       << recorder.Output();
   recorder.Interrupt();
   ASSERT_TRUE(recorder.WaitForOutput("Interrupted", std::chrono::seconds(10))) << recorder.Output();
   recorder.Interrupt();
-  ASSERT_EQ(recorder.WaitForExit(std::chrono::seconds(20)), 0) << recorder.Output();
+  // A failed step and a wait that did not complete are losses, not success.
+  ASSERT_EQ(recorder.WaitForExit(std::chrono::seconds(20)), 3) << recorder.Output();
   EXPECT_NE(recorder.Output().find("The wait for the last data ended (interrupted)"),
             std::string::npos)
       << recorder.Output();
 
   const auto report = nlohmann::json::parse(ReadText(out / "recording.json"));
   EXPECT_EQ(report["wait"], "interrupted");
+  EXPECT_EQ(report["state"], "incomplete");
+  EXPECT_EQ(report["stopped_by"], "SIGINT");
   for (const char* file :
        {"Synthetic Signals c1.pbi", "Synthetic Signals c3.pbi", "Test Data Server c1.pbi"}) {
     KCPhyPhysfileReader data;
@@ -224,7 +152,7 @@ TEST_F(LumplgRecordTest, TheWaitLimitEndsAWaitThatNeverCompletes) {
   Behave("Tests.DataServer", "complete_after_stop_polls=-1");
   const auto recorded =
       lum_test::Run(Lumplg("record --seconds 1 --wait-limit 1 --out " + Quote(out.string())));
-  ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+  ASSERT_EQ(recorded.exitCode, 3) << recorded.output;
   EXPECT_NE(recorded.output.find("ended (time limit)"), std::string::npos) << recorded.output;
   KCPhyPhysfileReader data;
   ASSERT_TRUE(data.Load(out / "Test Data Server c1.pbi"));

@@ -7,12 +7,14 @@
 
 #include "events/event_thread_probe.h"
 #include "host/general/string_util.h"
+#include "host/zrsfile/zrs_journal.h"
 #include "host/zrsfile/zrs_reader.h"
 #include "registry/plugin_utils.h"
 #include "support/fake_wrappers.h"
 #include "support/sqlite_test_util.h"
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
+#include "zrsfile/process_faults.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ class EventWorkerTest : public testing::Test {
     fs::create_directory(TempFolder());
   }
   ~EventWorkerTest() override {
+    plugin_.gate.Open();
     thread_.reset();
     DestroyWindow(window_);
   }
@@ -92,6 +95,69 @@ class EventWorkerTest : public testing::Test {
   // stored and a batch whose names were all known is mapped. One poll may be under way when
   // this is called, the next one begins after it, and the one after that follows the mapping.
   void WaitForFreshPoll() { ASSERT_TRUE(plugin_.polls.WaitForPolls(plugin_.polls.Polls() + 3)); }
+
+  // With the gate closed: lets the held poll hand over what is queued, and waits until the
+  // next poll is held, by when a batch whose names were known has been mapped.
+  void PassOnePoll() {
+    plugin_.gate.ReleaseOne();
+    ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+  }
+
+  // What a crash would leave of the file now, as KCZRSZrsJournal::Recover makes it.
+  std::vector<ZRSEvent::Event> RecoverNow() {
+    const fs::path copy = dir_.Path() / "recovered.zrs";
+    std::u16string error;
+    std::uint64_t count = 0;
+    EXPECT_TRUE(KCZRSZrsJournal::Recover(thread_->GetPathZrs().u16string(), copy.u16string(),
+                                         &count, &error))
+        << kstringutil::ToUtf8(error);
+    std::vector<ZRSEvent::Event> records = ReadRecords(copy);
+    fs::remove(copy);
+    return records;
+  }
+
+  // A coding scheme that knows the names of Event(u"Greet", u"Alice").
+  void KnowGreetAlice() {
+    LearningCodingScheme scheme;
+    scheme.Learn(Event(u"Greet", u"Alice"));
+    thread_->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
+                               scheme.itemTexts);
+  }
+
+  void RecordOnAFullDisk() {
+    KnowGreetAlice();
+    plugin_.gate.Close();
+    StartPolling();
+    ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+    const std::string journal = thread_->GetPathZrs().string();
+    zrs_test::LimitFileSize(TempFolder(), 4096);
+
+    const std::u16string comment(1000, u'c');
+    std::vector<Plg::KACPluginEvent> large;
+    for (int i = 0; i < 500; ++i) {
+      large.push_back(Event(u"Greet", u"Alice", {}, i, Plg::ePluginEventTypePoint, comment));
+    }
+    plugin_.Queue(large);
+    PassOnePoll();
+    const std::string error = kstringutil::ToUtf8(thread_->GetWriteError());
+    EXPECT_EQ(error.rfind(journal + ": ", 0), 0u) << error;
+    EXPECT_GT(error.size(), journal.size() + 2) << "a reason follows the path";
+    EXPECT_EQ(thread_->GetEventRecords().size(), large.size()) << "kept for the next pass";
+    EXPECT_TRUE(RecoverNow().empty());
+
+    zrs_test::LiftFileSizeLimit();
+    plugin_.Queue({Event(u"Greet", u"Alice", {}, 500)});
+    PassOnePoll();
+    EXPECT_TRUE(thread_->GetEventRecords().empty());
+    plugin_.gate.Open();
+    EXPECT_TRUE(thread_->PostStop());
+    EXPECT_EQ(kstringutil::ToUtf8(thread_->GetWriteError()), error) << "the first failure stays";
+    const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
+    ASSERT_EQ(records.size(), large.size() + 1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].timeOffset.GetMicroseconds(), static_cast<std::int64_t>(i));
+    }
+  }
 
   lum_test::TempRegistry registry_;
   lum_test::TempDir dir_;
@@ -270,6 +336,25 @@ TEST_F(EventWorkerTest, KnownNamesAreMappedWithoutARequest) {
   EXPECT_TRUE(records[0].details.itemElements.empty());
 }
 
+// Only the item is unknown: the host is asked all the same, and its answer maps the item.
+TEST_F(EventWorkerTest, AnUnknownItemNameAloneAsksTheHost) {
+  LearningCodingScheme scheme;
+  scheme.Learn(Event(u"Greet", u"Alice"));
+  thread_->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
+                             scheme.itemTexts);
+  StartPolling();
+  plugin_.Queue({Event(u"Greet", u"Alice", {Item(Plg::eItemTypePlain, u"Hand", 0, u"left")})});
+
+  ExpectRequest();
+  scheme.Answer(*thread_);
+  WaitForFreshPoll();
+  ASSERT_TRUE(thread_->PostStop());
+  const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].details.itemElements,
+            std::vector<std::int32_t>{scheme.Find(u"Hand", u"left")});
+}
+
 TEST_F(EventWorkerTest, NamesCompareExactlyWhenDecidingToAsk) {
   LearningCodingScheme scheme;
   scheme.Learn(Event(u"Greet", u"Alice"));
@@ -358,6 +443,114 @@ TEST_F(EventWorkerTest, ASecondRecordingKeepsTheElementsAndStartsWithoutRecords)
   EXPECT_EQ(second[0].timeOffset.GetMicroseconds(), 2);
 }
 
+// A host that stops as soon as IsTransferComplete is true: the last poll brings a batch and
+// the completion flag at once, and the flag must not be seen before the batch is mapped. The
+// gate puts every round at the same start; the host's loop then races the worker's handling
+// of the poll, as a real host does.
+TEST_F(EventWorkerTest, CompletionIsNeverSeenBeforeTheBatchThatCameWithIt) {
+  constexpr int kRounds = 100;
+  KnowGreetAlice();
+  plugin_.gate.Close();
+  StartPolling();
+  ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(thread_->IsTransferComplete());
+    plugin_.Queue({Event(u"Greet", u"Alice", {}, round)});
+    plugin_.complete = true;
+    plugin_.gate.ReleaseOne();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!thread_->IsTransferComplete()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    ASSERT_EQ(thread_->GetEventCount(), static_cast<std::uint64_t>(round))
+        << "complete before its batch was mapped";
+    // One poll without events and without completion, handled whole before the next round.
+    ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+    plugin_.complete = false;
+    PassOnePoll();
+  }
+  plugin_.gate.Open();
+  ASSERT_TRUE(thread_->PostStop());
+  EXPECT_EQ(ReadRecords(thread_->GetPathZrs()).size(), static_cast<std::size_t>(kRounds));
+}
+
+// The journal is the file from PreStart on: what is mapped is on disk, and only there, at the
+// next poll; PostStop completes it in place.
+TEST_F(EventWorkerTest, MappedEventsAreInTheJournalAndNotInMemory) {
+  const KCGenTime start = KCGenTime::FromMicroseconds(1'700'000'000'000'000);
+  KnowGreetAlice();
+  plugin_.gate.Close();
+  StartPolling();
+  const fs::path journal = thread_->GetPathZrs();
+  EXPECT_EQ(journal, TempFolder() / "~Plugin.zrs") << "named by PreStart";
+  ASSERT_TRUE(thread_->Start(start));
+  ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 1), Event(u"Greet", u"Alice", {}, 2)});
+  PassOnePoll();
+  EXPECT_TRUE(thread_->GetEventRecords().empty()) << "mapped records left in memory";
+  EXPECT_EQ(thread_->GetEventCount(), 2u);
+  const std::vector<ZRSEvent::Event> recovered = RecoverNow();
+  ASSERT_EQ(recovered.size(), 2u) << "not on disk before PostStop";
+  EXPECT_EQ(recovered[1].timeOffset.GetMicroseconds(), 2);
+
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 3)});
+  PassOnePoll();
+  EXPECT_EQ(RecoverNow().size(), 3u);
+  plugin_.gate.Open();
+  ASSERT_TRUE(thread_->Stop(start + KCGenTimeDiff(5'000'000)));
+  ASSERT_TRUE(thread_->PostStop());
+  EXPECT_TRUE(thread_->GetWriteError().empty()) << kstringutil::ToUtf8(thread_->GetWriteError());
+
+  EXPECT_EQ(thread_->GetPathZrs(), journal) << "completed in place";
+  KCZRSZrsReader reader(journal.u16string());
+  ASSERT_TRUE(reader.Read()) << kstringutil::ToUtf8(reader.GetError());
+  EXPECT_EQ(reader.GetStartTime(), start);
+  EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 5'000'000);
+  EXPECT_EQ(reader.GetEvents().size(), 3u);
+  EXPECT_EQ(Entries(TempFolder()), std::vector<fs::path>{journal}) << "no -wal or -shm left";
+
+  // A second PostStop has nothing left to write and names a file of its own for it.
+  ASSERT_TRUE(thread_->PostStop());
+  EXPECT_EQ(thread_->GetPathZrs(), TempFolder() / "~Plugin (2).zrs");
+  EXPECT_TRUE(ReadRecords(thread_->GetPathZrs()).empty());
+  EXPECT_EQ(ReadRecords(journal).size(), 3u);
+}
+
+// The host stops before the tick that would have mapped a ready batch.
+TEST_F(EventWorkerTest, PostStopMapsABatchThatWasReady) {
+  KnowGreetAlice();
+  plugin_.gate.Close();
+  StartPolling();
+  ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 7)});
+  thread_->SetPollInterval(600'000);  // the next tick comes long after PostStop
+  plugin_.gate.ReleaseOne();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_->GetMappingState() != EventThreadProbe::eMappingReadyToInsert) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+
+  ASSERT_TRUE(thread_->PostStop());
+  const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].timeOffset.GetMicroseconds(), 7);
+}
+
+// A full disk, as a file size limit in a child process of its own: the passes that fail keep
+// their records, the failure is reported, and the records reach the file once there is room.
+TEST_F(EventWorkerTest, RecordsWaitInMemoryWhileTheDiskIsFull) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RecordOnAFullDisk();
+        std::fflush(stdout);
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(EventWorkerTest, OtherNotificationCodesLeaveTheWorkerWaiting) {
   StartPolling();
   thread_->PostNotification(5);
@@ -382,29 +575,58 @@ TEST_F(EventWorkerTest, PostStopWithoutAWorkerWritesAnEmptyFile) {
 TEST_F(EventWorkerTest, DestroyingARunningThreadEndsItsWorker) {
   StartPolling();
   ASSERT_TRUE(plugin_.polls.WaitForPolls(1));
+  const fs::path journal = thread_->GetPathZrs();
   thread_.reset();
   EXPECT_EQ(plugin_.Notifications(), PluginCodes({Plg::eNotifyNew, Plg::eNotifyPreStart}))
       << "the plug-in is not told of a stop";
+  EXPECT_EQ(lum_test::QueryRows(journal, "SELECT count(*) FROM journal"),
+            std::vector<std::string>{"1"})
+      << "the journal stays";
 }
 
-// The temporary folder decides what a failed write leaves behind.
-class EventWriteFailureTest : public EventWorkerTest {
+// The journal cannot be opened, but the whole file can be written: the records wait in memory
+// and PostStop writes them into the file that PreStart named.
+TEST_F(EventWorkerTest, WithoutAJournalTheRecordsAreWrittenWholeAtPostStop) {
+  fs::create_directory(TempFolder() / "~Plugin.zrs-wal");  // where SQLite would put the log
+  KnowGreetAlice();
+  StartPolling();
+  const fs::path path = TempFolder() / "~Plugin.zrs";
+  const std::string error = kstringutil::ToUtf8(thread_->GetWriteError());
+  EXPECT_EQ(error.rfind(path.string() + ": ", 0), 0u) << error;
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 1), Event(u"Greet", u"Alice", {}, 2)});
+  WaitForFreshPoll();
+
+  EXPECT_TRUE(thread_->PostStop());
+  EXPECT_EQ(thread_->GetPathZrs(), path);
+  EXPECT_EQ(ReadRecords(path).size(), 2u);
+}
+
+// The temporary folder decides what a failed write leaves behind, whether or not PreStart
+// tried a journal there first.
+class EventWriteFailureTest : public EventWorkerTest, public testing::WithParamInterface<bool> {
  protected:
-  // PostStop fails and keeps the path it tried.
+  // PostStop fails, keeps the path it tried and names it in the write error.
   void ExpectPostStopFails(const fs::path& tempFolder) {
     auto thread = MakeThread(tempFolder);
+    if (GetParam()) {
+      ASSERT_TRUE(thread->New(PluginPath()));
+      ASSERT_TRUE(thread->PreStart());
+    }
     EXPECT_FALSE(thread->PostStop());
-    EXPECT_EQ(thread->GetPathZrs(), tempFolder / "~Plugin.zrs");
+    const fs::path path = tempFolder / "~Plugin.zrs";
+    EXPECT_EQ(thread->GetPathZrs(), path);
+    const std::string error = kstringutil::ToUtf8(thread->GetWriteError());
+    EXPECT_EQ(error.rfind(path.string() + ": ", 0), 0u) << error;
   }
 };
 
-TEST_F(EventWriteFailureTest, AMissingFolderIsNotMade) {
+TEST_P(EventWriteFailureTest, AMissingFolderIsNotMade) {
   const fs::path plain = dir_.WriteFile("plain", "not a folder");
   ExpectPostStopFails(plain / "temp");
   EXPECT_TRUE(fs::is_regular_file(plain));
 }
 
-TEST_F(EventWriteFailureTest, AnEmptyFolderIsRemovedAndAFullOneStays) {
+TEST_P(EventWriteFailureTest, AnEmptyFolderIsRemovedAndAFullOneStays) {
   const fs::path empty = lum_test::FolderTooDeepForSqlite(dir_.Path() / "empty");
   if (!lum_test::SqliteRefusesFolder(empty)) GTEST_SKIP() << "SQLite accepts long paths here";
   const fs::path full = lum_test::FolderTooDeepForSqlite(dir_.Path() / "full");
@@ -416,7 +638,7 @@ TEST_F(EventWriteFailureTest, AnEmptyFolderIsRemovedAndAFullOneStays) {
   EXPECT_EQ(Entries(full), std::vector<fs::path>{full / "other.txt"});
 }
 
-TEST_F(EventWriteFailureTest, AReadOnlyFolderIsRemovedOnlyWhenEmpty) {
+TEST_P(EventWriteFailureTest, AReadOnlyFolderIsRemovedOnlyWhenEmpty) {
   if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root from writing";
   const fs::path empty = dir_.Path() / "read-only-empty";
   const fs::path full = dir_.Path() / "read-only-full";
@@ -433,5 +655,9 @@ TEST_F(EventWriteFailureTest, AReadOnlyFolderIsRemovedOnlyWhenEmpty) {
   EXPECT_EQ(Entries(full), std::vector<fs::path>{full / "other.txt"});
   fs::permissions(full, fs::perms::owner_all);
 }
+
+INSTANTIATE_TEST_SUITE_P(PreStart, EventWriteFailureTest, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "after_prestart" : "without_prestart");
+});
 
 }  // namespace

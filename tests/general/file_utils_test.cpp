@@ -96,6 +96,49 @@ TEST_F(KCGenFileUtilsTest, MakeFileNameNumbersTakenNamesBeforeTheExtension) {
   }
 }
 
+std::u16string Repeat(const std::u16string& text, int times) {
+  std::u16string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+// 255 bytes of name less the 8 of " (10000)" leaves 247 for the name itself.
+TEST_F(KCGenFileUtilsTest, FitFileNameCutsTheStemAtWholeCharacters) {
+  const std::u16string a = u"a";
+  const std::u16string e = u"\u00E9";         // 2 bytes of UTF-8
+  const std::u16string cjk = u"\u6570";       // 3
+  const std::u16string face = u"\U0001F600";  // 4, a surrogate pair
+  const struct {
+    const char* what;
+    std::u16string name;
+    std::u16string fitted;
+  } cases[] = {
+      {"short", u"run.zrs", u"run.zrs"},
+      {"exactly the room", Repeat(a, 243) + u".zrs", Repeat(a, 243) + u".zrs"},
+      {"one byte over", Repeat(a, 244) + u".zrs", Repeat(a, 243) + u".zrs"},
+      {"two-byte characters", Repeat(e, 130) + u".pbi", Repeat(e, 121) + u".pbi"},
+      {"85 CJK characters", Repeat(cjk, 85) + u" c1.pbi", Repeat(cjk, 81) + u".pbi"},
+      {"a pair that would not fit whole", Repeat(a, 2) + Repeat(face, 70) + u".zrs",
+       Repeat(a, 2) + Repeat(face, 60) + u".zrs"},
+      {"only the last dot starts the extension", Repeat(a, 250) + u".tar.gz",
+       Repeat(a, 244) + u".gz"},
+      {"no extension", Repeat(a, 300), Repeat(a, 247)},
+      {"a leading dot names the file", u"." + Repeat(a, 300), u"." + Repeat(a, 246)},
+      {"an extension that leaves no room", u"x." + Repeat(a, 300), u"x." + Repeat(a, 245)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string fitted = KCGenFileUtils::FitFileName(c.name);
+    EXPECT_EQ(fitted, c.fitted);
+    EXPECT_LE(ToUtf8(fitted).size(), 247u);
+    EXPECT_EQ(FromUtf8(ToUtf8(fitted)), fitted) << "no half of a pair is left";
+    // With the longest numbering the name still makes a file.
+    const std::u16string numbered = fitted + u" (10000)";
+    EXPECT_TRUE(KCGenFileUtils::MakeFileName(In(numbered), false, nullptr, 1) == In(numbered) &&
+                OnDisk(numbered));
+  }
+}
+
 TEST_F(KCGenFileUtilsTest, MakeFileNameLooksAtTheNameNotTheFolder) {
   ASSERT_TRUE(KCGenFileUtils::Create_Directory(In(u"dir.d")));
   EXPECT_EQ(KCGenFileUtils::MakeFileName(In(u"dir.d/file"), false, nullptr, 1), In(u"dir.d/file"));

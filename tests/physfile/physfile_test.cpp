@@ -1,17 +1,24 @@
 #include "host/physfile/physfile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/physfile/physfile_reader.h"
@@ -60,6 +67,20 @@ class PhysfileTest : public ::testing::Test {
 
   lum_test::TempDir dir;
 };
+
+std::u16string ErrorOf(const std::filesystem::path& path, const std::string& reason) {
+  const std::string text = path.string() + ": " + reason;
+  return std::u16string(text.begin(), text.end());
+}
+
+// Runs body in a child process and gives its exit code; body's result is the code.
+int InChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // The layout is a contract with every reader outside this code: pin it byte by byte.
 TEST_F(PhysfileTest, SavedFileMatchesTheDocumentedLayout) {
@@ -296,6 +317,13 @@ TEST_F(PhysfileTest, WriterKilledBeforeSavingLosesOnlyWhatItNeverFlushed) {
   for (int i = 0; i < kFlushed; ++i) expected.push_back(Value(i * 0.25));
   expected.insert(expected.end(), 3, Missing());
   ExpectSamples(reader, expected);
+
+  std::int64_t samples = 0;
+  ASSERT_TRUE(KCPhyPhysfile::CompleteUnsaved(path, &samples, nullptr));
+  EXPECT_EQ(samples, kFlushed + 3);
+  ASSERT_TRUE(reader.Load(path));
+  EXPECT_TRUE(reader.IsFinished());
+  ExpectSamples(reader, expected);
 }
 
 TEST_F(PhysfileTest, ReaderRefusesWhatIsNotAPhysiologicalDataFile) {
@@ -333,6 +361,227 @@ TEST_F(PhysfileTest, ReaderRefusesWhatIsNotAPhysiologicalDataFile) {
   KCPhyPhysfileReader reader;
   EXPECT_FALSE(reader.Load(PathOf("nothing-here.pbi")));
   EXPECT_TRUE(reader.Load(good));
+}
+
+// --- Write errors ------------------------------------------------------------------------
+
+TEST_F(PhysfileTest, AFileThatCannotBeWrittenSaysWhichAndWhy) {
+  std::filesystem::create_symlink("/dev/full", PathOf("full.pbi"));
+  dir.WriteFile("taken.pbi", "somebody's data");
+  const struct {
+    std::filesystem::path path;
+    bool overwrite;
+    std::string reason;
+  } cases[] = {
+      {PathOf("missing-folder") / "x.pbi", true, "No such file or directory"},
+      {PathOf(std::string(300, 'n') + ".pbi"), true, "File name too long"},
+      {PathOf("full.pbi"), true, "No space left on device"},
+      {PathOf("taken.pbi"), false, "File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    KCPhyPhysfile file(c.path, Phy::eFileModeCreate);
+    EXPECT_EQ(file.GetWriteError(), u"");
+    EXPECT_FALSE(file.PrepareRawDataFilling(c.overwrite, -1));
+    EXPECT_EQ(file.GetWriteError(), ErrorOf(c.path, c.reason));
+    EXPECT_FALSE(file.AddSample(KCPhysfileSample(1.0, kNoOffset)));
+    EXPECT_FALSE(file.Flush());
+    EXPECT_FALSE(file.SaveToFile());
+    EXPECT_EQ(file.GetWriteError(), ErrorOf(c.path, c.reason)) << "the first failure stays";
+  }
+  EXPECT_EQ(ReadBytes(PathOf("taken.pbi")), "somebody's data");
+}
+
+TEST_F(PhysfileTest, SavedFileHasNoWriteError) {
+  KCPhyPhysfile file(PathOf("fine.pbi"), Phy::eFileModeCreate);
+  ASSERT_TRUE(file.PrepareRawDataFilling(true, -1));
+  file.AddSample(KCPhysfileSample(1.0, kNoOffset));
+  ASSERT_TRUE(file.SaveToFile());
+  EXPECT_EQ(file.GetWriteError(), u"");
+}
+
+// The file is written, but its name is gone when it is saved (the folder was removed): its
+// bytes never reach a file anyone can find, and saving must say so.
+TEST_F(PhysfileTest, SavingAFileWhoseNameIsGoneFails) {
+  const auto path = PathOf("gone.pbi");
+  KCPhyPhysfile file(path, Phy::eFileModeCreate);
+  ASSERT_TRUE(file.PrepareRawDataFilling(true, -1));
+  file.AddSample(KCPhysfileSample(1.0, kNoOffset));
+  ASSERT_TRUE(file.Flush());
+  std::filesystem::remove(path);
+  file.CloseRawDataFilling();
+  EXPECT_FALSE(file.SaveToFile());
+  EXPECT_EQ(file.GetWriteError(), ErrorOf(path, "No such file or directory"));
+}
+
+TEST_F(PhysfileTest, WriteErrorIsReadFromAnotherThread) {
+  std::filesystem::create_symlink("/dev/full", PathOf("full.pbi"));
+  KCPhyPhysfile file(PathOf("full.pbi"), Phy::eFileModeCreate);
+  std::atomic<bool> seen{false};
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (file.GetWriteError().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    seen = !file.GetWriteError().empty();
+  });
+  file.PrepareRawDataFilling(true, -1);
+  watcher.join();
+  EXPECT_TRUE(seen);
+}
+
+// A file size limit stands in for a disk that fills up in the middle of a write: the write is
+// cut short inside a sample. The file keeps its whole samples, takes no more, and saving
+// finishes it for what it holds yet reports the failure.
+TEST_F(PhysfileTest, DiskFullInTheMiddleKeepsTheWholeSamplesAndFailsTheSave) {
+  const auto path = PathOf("limited.pbi");
+  constexpr std::size_t kHeader = 64;  // no texts
+  constexpr int kFit = 1000;
+  const int code = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kHeader + kFit * 8 + 3, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    KCPhyPhysfile file(path, Phy::eFileModeCreate);
+    file.SetSampleRate(10.0);
+    file.SetStartDateTime(KCGenTime::FromMicroseconds(1000));
+    if (!file.PrepareRawDataFilling(true, 256)) return 11;
+    for (int i = 0; i < 2 * kFit; ++i) file.AddSample(KCPhysfileSample(i, kNoOffset));
+    file.Flush();
+    if (file.GetWriteError() != ErrorOf(path, "File too large")) return 12;
+    if (file.GetNrOfSamplesWritten() != kFit || file.GetNrOfSamplesCreateMode() != kFit) return 13;
+    file.SetEndDateTime(KCGenTime::FromMicroseconds(1000 + kFit * 100000));
+    file.CloseRawDataFilling();
+    return file.SaveToFile() ? 14 : 0;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(std::filesystem::file_size(path), kHeader + kFit * 8) << "the torn sample is cut";
+  KCPhyPhysfileReader reader;
+  ASSERT_TRUE(reader.Load(path));
+  EXPECT_TRUE(reader.IsFinished());
+  EXPECT_EQ(reader.GetEndDateTime().GetMicroseconds(), 1000 + kFit * 100000);
+  std::vector<Expected> expected;
+  for (int i = 0; i < kFit; ++i) expected.push_back(Value(i));
+  ExpectSamples(reader, expected);
+}
+
+// --- Completing a file whose writer died -------------------------------------------------
+
+class CompleteUnsavedTest : public PhysfileTest {
+ protected:
+  // Five samples at 100 Hz from 40000 us, flushed, never saved; then three bytes of a sixth.
+  std::filesystem::path Unsaved(const std::string& name, double rate = 100.0) {
+    const auto path = PathOf(name);
+    {
+      KCPhyPhysfile file(path, Phy::eFileModeCreate);
+      file.SetSampleRate(rate);
+      file.SetField(KCPhyPhysfile::eFieldFirstText, u"ECG");
+      file.SetStartDateTime(KCGenTime::FromMicroseconds(40000));
+      EXPECT_TRUE(file.PrepareRawDataFilling(true, -1));
+      for (int i = 0; i < 5; ++i) file.AddSample(KCPhysfileSample(i, kNoOffset));
+    }
+    std::ofstream(path, std::ios::binary | std::ios::app).write("\x01\x02\x03", 3);
+    return path;
+  }
+};
+
+TEST_F(CompleteUnsavedTest, FinishesTheHeaderForTheWholeSamplesOnce) {
+  const auto path = Unsaved("unsaved.pbi");
+  const auto size = std::filesystem::file_size(path);
+  std::int64_t samples = -7;
+  std::u16string error = u"untouched";
+
+  ASSERT_TRUE(KCPhyPhysfile::CompleteUnsaved(path, &samples, &error))
+      << std::string(error.begin(), error.end());
+
+  EXPECT_EQ(samples, 5);
+  EXPECT_EQ(std::filesystem::file_size(path), size - 3);
+  KCPhyPhysfileReader reader;
+  ASSERT_TRUE(reader.Load(path));
+  EXPECT_TRUE(reader.IsFinished());
+  EXPECT_EQ(reader.GetStartDateTime().GetMicroseconds(), 40000);
+  EXPECT_EQ(reader.GetEndDateTime().GetMicroseconds(), 40000 + 5 * 10000);
+  EXPECT_EQ(reader.GetField(KCPhyPhysfile::eFieldFirstText), u"ECG");
+  ExpectSamples(reader, {Value(0), Value(1), Value(2), Value(3), Value(4)});
+
+  const std::string completed = ReadBytes(path);
+  samples = -7;
+  EXPECT_TRUE(KCPhyPhysfile::CompleteUnsaved(path, &samples, &error));
+  EXPECT_EQ(samples, 5);
+  EXPECT_EQ(ReadBytes(path), completed) << "a second run changes nothing";
+}
+
+TEST_F(CompleteUnsavedTest, ASavedFileIsLeftAsItIs) {
+  const auto path = PathOf("saved.pbi");
+  {
+    KCPhyPhysfile file(path, Phy::eFileModeCreate);
+    file.SetSampleRate(100.0);
+    ASSERT_TRUE(file.PrepareRawDataFilling(true, -1));
+    for (int i = 0; i < 3; ++i) file.AddSample(KCPhysfileSample(i, kNoOffset));
+    file.SetEndDateTime(KCGenTime::FromMicroseconds(12345));
+    file.CloseRawDataFilling();
+    ASSERT_TRUE(file.SaveToFile());
+  }
+  const std::string saved = ReadBytes(path);
+  std::int64_t samples = -7;
+  EXPECT_TRUE(KCPhyPhysfile::CompleteUnsaved(path, &samples, nullptr));
+  EXPECT_EQ(samples, 3);
+  EXPECT_EQ(ReadBytes(path), saved);
+}
+
+TEST_F(CompleteUnsavedTest, ARateThatPlacesNoSamplesEndsAtTheStart) {
+  for (const double rate : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), 2e6}) {
+    SCOPED_TRACE(rate);
+    const auto path = Unsaved("rate.pbi", rate);
+    ASSERT_TRUE(KCPhyPhysfile::CompleteUnsaved(path, nullptr, nullptr));
+    KCPhyPhysfileReader reader;
+    ASSERT_TRUE(reader.Load(path));
+    EXPECT_TRUE(reader.IsFinished());
+    EXPECT_EQ(reader.GetEndDateTime().GetMicroseconds(), 40000);
+  }
+}
+
+// Each refused without a change, and without blocking on a FIFO.
+TEST_F(CompleteUnsavedTest, RefusesWhatItCannotComplete) {
+  const std::string good = ReadBytes(Unsaved("good.pbi"));
+  const auto patched = [&](std::size_t offset, std::string replacement) {
+    std::string copy = good;
+    copy.replace(offset, replacement.size(), replacement);
+    return copy;
+  };
+  ASSERT_EQ(mkfifo(PathOf("fifo.pbi").c_str(), 0600), 0);
+  std::filesystem::create_directory(PathOf("folder.pbi"));
+  const struct {
+    std::filesystem::path path;
+    std::string reason;
+  } cases[] = {
+      {dir.WriteFile("text.pbi", "not the format, though longer than its fixed header........."),
+       "not a physiological-data file"},
+      {dir.WriteFile("empty.pbi", ""), "not a physiological-data file"},
+      {dir.WriteFile("version.pbi", patched(8, std::string("\x02", 1))),
+       "not a physiological-data file"},
+      {dir.WriteFile("count.pbi", patched(40, "\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF")),
+       "damaged header"},
+      {dir.WriteFile("size.pbi", patched(12, std::string("\xF0\x00", 2))), "damaged header"},
+      {dir.WriteFile("small.pbi", patched(12, std::string("\x30", 1))), "damaged header"},
+      {dir.WriteFile("field.pbi", patched(48, std::string("\xFF\x00", 2))), "damaged header"},
+      {PathOf("fifo.pbi"), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {PathOf("folder.pbi"), "not a regular file"},
+      {PathOf("nothing.pbi"), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const bool regular = std::filesystem::is_regular_file(c.path);
+    const std::string before = regular ? ReadBytes(c.path) : "";
+    std::int64_t samples = 0xdeadbeef;
+    std::u16string error;
+    EXPECT_FALSE(KCPhyPhysfile::CompleteUnsaved(c.path, &samples, &error));
+    EXPECT_EQ(error, ErrorOf(c.path, c.reason));
+    EXPECT_EQ(samples, 0xdeadbeef);
+    if (regular) {
+      EXPECT_EQ(ReadBytes(c.path), before);
+    }
+  }
 }
 
 }  // namespace

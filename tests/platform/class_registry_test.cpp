@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "platform/com_api.h"
+#include "support/registry_lock.h"
 #include "support/registry_reader.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -24,6 +29,7 @@ using lum_test::ClassesOf;
 using lum_test::IndependentProgId;
 using lum_test::RegisteredClass;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr GUID MakeGuid(std::uint32_t first, std::uint8_t last = 0) {
@@ -41,6 +47,15 @@ HRESULT RegisterClass(REFCLSID clsid, const char16_t* name, const CATID& catid =
       CoRegisterClassServer(clsid, name, u"Tests.Class.1", u"Tests.Class", "/nowhere/server.so");
   if (SUCCEEDED(hr)) hr = CoRegisterClassImplCategory(clsid, catid);
   return hr;
+}
+
+constexpr HRESULT kLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+
+// Why the last call on this thread failed, in UTF-8 for matching.
+std::string LastErrorText() {
+  return std::filesystem::path(
+             lum_test::ReadOwned([](char16_t** text) { return CoGetLastErrorText(text); }).text)
+      .string();
 }
 
 std::string FileBytes(const std::filesystem::path& file) {
@@ -104,9 +119,30 @@ TEST_F(ClassRegistry, RefusesNullPointers) {
   EXPECT_EQ(CoEnumClassesOfCategory(kCategory, nullptr, nullptr), E_POINTER);
 }
 
-TEST_F(ClassRegistry, NullServerPathOutsideSelfRegistrationIsRefused) {
-  EXPECT_EQ(CoRegisterClassServer(kFirst, u"First", nullptr, nullptr, nullptr), E_INVALIDARG);
+TEST_F(ClassRegistry, RefusesAServerPathThatIsNotAbsolute) {
+  struct Case {
+    const char* serverPath;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{nullptr, "no server is being registered"}, Case{"", "is not an absolute path"},
+        Case{"server.so", "is not an absolute path"},
+        Case{"./plugins/server.so", "is not an absolute path"}}) {
+    const std::string what = c.serverPath != nullptr ? c.serverPath : "null";
+    EXPECT_EQ(CoRegisterClassServer(kFirst, u"First", nullptr, nullptr, c.serverPath), E_INVALIDARG)
+        << what;
+    EXPECT_THAT(LastErrorText(), HasSubstr(c.text)) << what;
+  }
   EXPECT_EQ(IndependentProgId(kFirst).result, REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ClassRegistry, TheLastErrorTextIsThatOfTheLastCallOnThisThread) {
+  EXPECT_EQ(IndependentProgId(kFirst).result, REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(LastErrorText(), "class {C1A50001-1A2B-4C3D-8E9F-001122334400} is not registered");
+  std::thread([] { EXPECT_EQ(LastErrorText(), "") << "another thread has its own"; }).join();
+  EXPECT_EQ(CoGetLastErrorText(nullptr), E_POINTER);
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  EXPECT_EQ(LastErrorText(), "") << "a success leaves no stale reason";
 }
 
 TEST_F(ClassRegistry, CategoriesListTheirClassesInRegistrationOrder) {
@@ -171,20 +207,118 @@ TEST_F(ClassRegistry, FollowsTheEnvironmentAtEachCall) {
   EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"First"}));
 }
 
-TEST_F(ClassRegistry, CorruptFileFailsAndStaysAsItWas) {
-  const std::string garbage(4096, '\x5A');
-  registry_.Dir().WriteFile("registry.db", garbage);
+TEST_F(ClassRegistry, ADamagedFileFailsWithSqlitesReasonAndStaysAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"not a database", [&] { registry_.Dir().WriteFile("registry.db", std::string(4096, 'Z')); },
+       "file is not a database"},
+      {"cut short",
+       [&] {
+         ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+         std::filesystem::resize_file(registry_.File(), 2 * 4096);
+       },
+       "malformed"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(registry_.File());
+    c.damage();
+    const std::string damaged = FileBytes(registry_.File());
 
-  EXPECT_EQ(ClassesOf(kCategory).result, REGDB_E_READREGDB);
-  EXPECT_THAT(ClassesOf(kCategory).classes, IsEmpty());
-  const auto progId = IndependentProgId(kFirst);
-  EXPECT_EQ(progId.result, REGDB_E_READREGDB);
-  EXPECT_TRUE(progId.wasNull);
-  EXPECT_EQ(CategoryName(kCategory).result, REGDB_E_READREGDB);
-  EXPECT_EQ(RegisterClass(kFirst, u"First"), REGDB_E_WRITEREGDB);
-  EXPECT_EQ(CoRegisterCategory(kCategory, u"Category"), REGDB_E_WRITEREGDB);
-  EXPECT_EQ(CoUnregisterClassServer(kFirst), REGDB_E_WRITEREGDB);
-  EXPECT_EQ(FileBytes(registry_.File()), garbage);
+    const auto listed = ClassesOf(kCategory);
+    EXPECT_EQ(listed.result, REGDB_E_READREGDB) << c.what;
+    EXPECT_THAT(LastErrorText(), HasSubstr(c.text)) << c.what;
+    EXPECT_THAT(listed.classes, IsEmpty()) << c.what;
+    const auto progId = IndependentProgId(kFirst);
+    EXPECT_EQ(progId.result, REGDB_E_READREGDB) << c.what;
+    EXPECT_TRUE(progId.wasNull) << c.what;
+    EXPECT_EQ(CategoryName(kCategory).result, REGDB_E_READREGDB) << c.what;
+    EXPECT_EQ(RegisterClass(kSecond, u"Second"), REGDB_E_WRITEREGDB) << c.what;
+    EXPECT_THAT(LastErrorText(), HasSubstr(c.text)) << c.what;
+    EXPECT_EQ(CoRegisterCategory(kCategory, u"Category"), REGDB_E_WRITEREGDB) << c.what;
+    EXPECT_EQ(CoUnregisterClassServer(kFirst), REGDB_E_WRITEREGDB) << c.what;
+    EXPECT_EQ(FileBytes(registry_.File()), damaged) << c.what;
+  }
+}
+
+TEST_F(ClassRegistry, ARegistryLockedPastTheWaitFailsWithItsOwnResult) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  const lum_test::ScopedEnv wait("LUMPLG_REGISTRY_WAIT_MS", "50");
+  lum_test::RegistryLock lock(registry_.File());
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"class list", [] { return ClassesOf(kCategory).result; }},
+      {"ProgID", [] { return IndependentProgId(kFirst).result; }},
+      {"register", [] { return RegisterClass(kSecond, u"Second"); }},
+      {"unregister", [] { return CoUnregisterClassServer(kFirst); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), kLocked) << c.what;
+    EXPECT_THAT(LastErrorText(), HasSubstr("database is locked")) << c.what;
+  }
+  EXPECT_THAT(ClassesOf(kCategory).classes, IsEmpty()) << "a failed read visits nothing";
+  lock.Release();
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"First"}));
+}
+
+TEST_F(ClassRegistry, AReaderAndAWriterWaitForALockThatEndsInTime) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"read", [] { return ClassesOf(kCategory).result; }},
+      {"write", [] { return RegisterClass(kSecond, u"Second"); }},
+  };
+  for (const Case& c : cases) {
+    lum_test::RegistryLock lock(registry_.File());
+    lock.Run("UPDATE classes SET class_name = 'Renamed'");
+    std::promise<void> calling;
+    // The other writer finishes its work a while after the call began waiting for it.
+    std::thread writer([&] {
+      calling.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lock.Release();
+    });
+    calling.set_value();
+    const HRESULT result = c.call();
+    writer.join();
+    EXPECT_EQ(result, S_OK) << c.what << ": " << LastErrorText();
+  }
+  EXPECT_THAT(ClassesOf(kCategory).classes, ElementsAre(RegisteredClass{kFirst, u"Renamed"},
+                                                        RegisteredClass{kSecond, u"Second"}));
+}
+
+TEST_F(ClassRegistry, AReaderRollsBackWhatAKilledWriterLeftHalfDone) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // A writer whose changes outgrow its cache has written them into the file when it dies.
+    sqlite3* db = nullptr;
+    sqlite3_open(registry_.File().c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA cache_size = 1; BEGIN IMMEDIATE; UPDATE classes SET class_name = 'Half';"
+                 "CREATE TABLE filler(a); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                 "FROM n WHERE i < 2000) INSERT INTO filler SELECT randomblob(500) FROM n;",
+                 nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(std::filesystem::exists(registry_.File().string() + "-journal"))
+      << "the writer left its journal behind";
+
+  const auto listed = ClassesOf(kCategory);
+  EXPECT_EQ(listed.result, S_OK) << LastErrorText();
+  EXPECT_THAT(listed.classes, ElementsAre(RegisteredClass{kFirst, u"First"}));
 }
 
 TEST_F(ClassRegistry, UnwritableLocationFailsAndLeavesTheRegistryAsItWas) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/com_api.h"
@@ -23,7 +26,9 @@ using lum_test::IndependentProgId;
 using lum_test::RegisteredClass;
 using lum_test::TestServerPath;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 
 constexpr const char* kServers[] = {"basic_server.so", "no_class_object_server.so",
                                     "failing_factory_server.so", "no_interface_server.so"};
@@ -38,6 +43,29 @@ std::int32_t LiveCount(const std::string& server) {
   const std::int32_t live = count != nullptr ? count() : -1;
   dlclose(library);
   return live;
+}
+
+std::string LastErrorText() {
+  return std::filesystem::path(
+             lum_test::ReadOwned([](char16_t** text) { return CoGetLastErrorText(text); }).text)
+      .string();
+}
+
+std::string FileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A copy of a real server whose needed library is renamed to one that exists nowhere: the
+// loader refuses it, and only the loader can say which library is missing.
+std::filesystem::path CopyNeedingAMissingLibrary(const lum_test::TempDir& dir) {
+  std::string bytes = FileBytes(TestServerPath("basic_server.so"));
+  const std::string needed = "libPlatform.so";
+  const std::string missing = "libNotThere.so";  // as long, so the file stays well formed
+  for (auto at = bytes.find(needed); at != std::string::npos; at = bytes.find(needed, at)) {
+    bytes.replace(at, needed.size(), missing);
+  }
+  return dir.WriteFile("needs_missing.so", bytes);
 }
 
 struct Created {
@@ -93,14 +121,18 @@ TEST_F(Servers, RefusesAThreadWithoutCom) {
   }).join();
 }
 
-TEST_F(Servers, EveryFailureGivesItsResultAndNull) {
+TEST_F(Servers, EveryFailureGivesItsResultNullAndWhy) {
   const lum_test::TempDir files;
   const auto plainFile = files.WriteFile("plain.so", "no shared library at all");
   constexpr CLSID kPlainFileClass = TestServerClsid(0xF0);
   constexpr CLSID kMissingFileClass = TestServerClsid(0xF1);
+  constexpr CLSID kMissingLibraryClass = TestServerClsid(0xF3);
   ASSERT_EQ(CoRegisterClassServer(kPlainFileClass, u"", u"", u"", plainFile.c_str()), S_OK);
   ASSERT_EQ(CoRegisterClassServer(kMissingFileClass, u"", u"", u"",
                                   (files.Path() / "missing.so").c_str()),
+            S_OK);
+  ASSERT_EQ(CoRegisterClassServer(kMissingLibraryClass, u"", u"", u"",
+                                  CopyNeedingAMissingLibrary(files).c_str()),
             S_OK);
   constexpr IID kUnknownInterface = TestServerClsid(0xF2);
 
@@ -109,22 +141,37 @@ TEST_F(Servers, EveryFailureGivesItsResultAndNull) {
     CLSID clsid;
     IID riid;
     HRESULT expected;
+    std::string text;
   };
   const Case cases[] = {
-      {"unregistered class", TestServerClsid(0xEE), IID_ITestObject, REGDB_E_CLASSNOTREG},
-      {"plain file", kPlainFileClass, IID_ITestObject, CO_E_DLLNOTFOUND},
-      {"missing file", kMissingFileClass, IID_ITestObject, CO_E_DLLNOTFOUND},
-      {"no DllGetClassObject", CLSID_NoClassObjectServer, IID_ITestObject, CO_E_ERRORINDLL},
-      {"failing factory", CLSID_FailingFactoryServer, IID_ITestObject, kFailingFactoryResult},
-      {"object lacks the interface", CLSID_NoInterfaceServer, IID_ITestObject, E_NOINTERFACE},
-      {"unknown interface", CLSID_BasicServer, kUnknownInterface, E_NOINTERFACE},
+      {"unregistered class", TestServerClsid(0xEE), IID_ITestObject, REGDB_E_CLASSNOTREG,
+       "class {6D2A7F43-0E5C-4B7A-931F-2C8B47E06AEE} is not registered"},
+      {"plain file", kPlainFileClass, IID_ITestObject, CO_E_DLLNOTFOUND,
+       "cannot load " + plainFile.string() + ": " + plainFile.string() + ": "},
+      {"missing file", kMissingFileClass, IID_ITestObject, CO_E_DLLNOTFOUND,
+       "cannot open shared object file: No such file or directory"},
+      {"missing library", kMissingLibraryClass, IID_ITestObject, CO_E_DLLNOTFOUND,
+       "libNotThere.so: cannot open shared object file: No such file or directory"},
+      {"no DllGetClassObject", CLSID_NoClassObjectServer, IID_ITestObject, CO_E_ERRORINDLL,
+       "has no DllGetClassObject"},
+      {"failing factory", CLSID_FailingFactoryServer, IID_ITestObject, kFailingFactoryResult,
+       "failed with 0x8000FFFF"},
+      {"object lacks the interface", CLSID_NoInterfaceServer, IID_ITestObject, E_NOINTERFACE,
+       "has no interface"},
+      {"unknown interface", CLSID_BasicServer, kUnknownInterface, E_NOINTERFACE,
+       "has no interface {6D2A7F43-0E5C-4B7A-931F-2C8B47E06AF2}"},
   };
   ComScope com;
   for (const Case& c : cases) {
     const Created created = Create(c.clsid, c.riid);
     EXPECT_EQ(created.result, c.expected) << c.what;
     EXPECT_EQ(created.object, nullptr) << c.what;
+    EXPECT_THAT(LastErrorText(), HasSubstr(c.text)) << c.what;
   }
+  const Created created = Create(CLSID_BasicServer, IID_ITestObject);
+  ASSERT_EQ(created.result, S_OK);
+  ComPtr<ITestObject>::Attach(static_cast<ITestObject*>(created.object));
+  EXPECT_EQ(LastErrorText(), "") << "a success leaves no stale reason";
   for (const char* server :
        {"basic_server.so", "failing_factory_server.so", "no_interface_server.so"}) {
     EXPECT_EQ(LiveCount(server), 0) << server << " kept an object or its factory";
@@ -189,6 +236,23 @@ TEST_F(Servers, UnregisterServerRemovesItsClass) {
   EXPECT_EQ(Create(CLSID_BasicServer, IID_ITestObject).result, REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(Servers, RegisteringAnotherServerOfAClassTellsWhatItTookOver) {
+  const lum_test::TempDir copies;
+  const auto copy = copies.WriteFile("copy.so", FileBytes(TestServerPath("basic_server.so")));
+  using Takeovers = std::vector<std::pair<CLSID, std::string>>;  // class, previous server
+  const auto registerCopy = [&] {
+    Takeovers takeovers;
+    const auto note = [](void* context, REFCLSID clsid, const char* previous) {
+      static_cast<Takeovers*>(context)->emplace_back(clsid, previous);
+    };
+    EXPECT_EQ(CoRegisterServerEx(copy.c_str(), note, &takeovers), S_OK);
+    return takeovers;
+  };
+  const std::string original = std::filesystem::canonical(TestServerPath("basic_server.so"));
+  EXPECT_THAT(registerCopy(), ElementsAre(Pair(CLSID_BasicServer, original)));
+  EXPECT_THAT(registerCopy(), IsEmpty()) << "registering the same server again takes nothing";
+}
+
 TEST(SelfRegistration, RefusesWhatIsNoServer) {
   const lum_test::TempRegistry registry;
   const auto plainFile = registry.Dir().WriteFile("plain.so", "no shared library at all");
@@ -203,6 +267,7 @@ TEST(SelfRegistration, RefusesWhatIsNoServer) {
        {Case{plainFile.string(), CO_E_DLLNOTFOUND}, Case{missing.string(), CO_E_DLLNOTFOUND},
         Case{platform.string(), CO_E_ERRORINDLL}}) {
     EXPECT_EQ(CoRegisterServer(c.path.c_str()), c.expected) << c.path;
+    EXPECT_THAT(LastErrorText(), HasSubstr(c.path)) << "names the server";
     EXPECT_EQ(CoUnregisterServer(c.path.c_str()), c.expected) << c.path;
   }
   EXPECT_EQ(CoRegisterServer(nullptr), E_POINTER);

@@ -1,15 +1,25 @@
 #include "registry/service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "com/plugin_interfaces.h"
+#include "host/comutils/utils.h"
 #include "plugins/basic/test_interface.h"
 #include "plugins/test_server_control.h"
 #include "support/com_scope.h"
+#include "support/registry_lock.h"
+#include "support/scoped_env.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+
+std::string Utf8(const std::u16string& text) { return std::filesystem::path(text).string(); }
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -82,9 +92,43 @@ TEST_F(ServiceTest, OtherTypesListTheNullCategoryAndCreateNothing) {
   EXPECT_EQ(list[0].GetType(), 5);
 }
 
-TEST_F(ServiceTest, OpeningAnUnknownClassGivesAnInvalidWrapper) {
+TEST_F(ServiceTest, ACheckedListOfARegistryThatCannotBeReadFailsAndAddsNothing) {
+  RegisterClass(CATID_LumExternalEventGenerators, u"Listed", "/nowhere/listed.so");
+  const lum_test::ScopedEnv wait("LUMPLG_REGISTRY_WAIT_MS", "50");
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<lum_test::RegistryLock>()> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"locked past the wait",
+       [&] { return std::make_unique<lum_test::RegistryLock>(registry.File()); },
+       "database is locked"},
+      {"damaged",
+       [&] {
+         registry.PointAt(registry.Dir().WriteFile("damaged.db", std::string(4096, 'Z')));
+         return nullptr;
+       },
+       "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    const auto lock = c.spoil();
+    for (const auto type : {Plg::ePluginTypeEventGenerator, Plg::ePluginTypeDataGenerator}) {
+      std::vector<KACPlgPluginInfo> list(1);
+      std::u16string error;
+      EXPECT_FALSE(service.EnumPluginsChecked(type, &list, &error)) << c.what;
+      EXPECT_EQ(list.size(), 1u) << c.what;
+      EXPECT_THAT(Utf8(error), HasSubstr(c.reason)) << c.what;
+      EXPECT_EQ(service.EnumPlugins(type, &list), 1u) << c.what << ": the unchecked list as before";
+    }
+  }
+}
+
+TEST_F(ServiceTest, OpeningAnUnknownClassGivesAnInvalidWrapperAndTheReason) {
   const KCGenGUID unknown(KCGenGUID::eCreateModeNew);
   const auto events = service.GetExternalEventGeneratorThread(unknown);
+  EXPECT_THAT(Utf8(KCCuUtils::GetLastErrorText()),
+              HasSubstr(Utf8(unknown.ToString()) + " is not registered"));
   const auto data = service.GetExternalDataGeneratorThread(unknown);
   ASSERT_TRUE(events && data);
   EXPECT_FALSE(events->IsValid());
@@ -121,6 +165,24 @@ TEST_F(ServiceWithServersTest, ListsEachPluginWithItsOwnDescriptionAndReleasesIt
   EXPECT_EQ(events.LiveObjects(), 0) << "every plug-in made for the list is released";
   EXPECT_EQ(service.EnumPlugins(Plg::ePluginTypeDataGenerator, &list), 4u);
   EXPECT_EQ(list[3].GetType(), Plg::ePluginTypeDataGenerator);
+}
+
+TEST_F(ServiceWithServersTest, ACheckedListAppendsWhatTheUncheckedOneGives) {
+  events.Configure(1, "display_name=Second");
+  for (const auto type : {Plg::ePluginTypeEventGenerator, Plg::ePluginTypeDataGenerator}) {
+    std::vector<KACPlgPluginInfo> unchecked(1);
+    std::vector<KACPlgPluginInfo> checked(1);
+    std::u16string error;
+    service.EnumPlugins(type, &unchecked);
+    ASSERT_TRUE(service.EnumPluginsChecked(type, &checked, &error)) << Utf8(error);
+    ASSERT_EQ(checked.size(), 3u);
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      EXPECT_EQ(checked[i].GetClsid(), unchecked[i].GetClsid());
+      EXPECT_EQ(checked[i].GetType(), unchecked[i].GetType());
+      EXPECT_EQ(checked[i].GetDisplayName(), unchecked[i].GetDisplayName());
+    }
+  }
+  EXPECT_EQ(events.LiveObjects(), 0) << "every plug-in made for the list is released";
 }
 
 TEST_F(ServiceWithServersTest, APluginWhoseDescriptionFailsKeepsEmptyTexts) {

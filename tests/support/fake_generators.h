@@ -1,9 +1,11 @@
 // In-process fakes of both plug-in kinds: what the next poll hands over is queued by the
-// test, and a test can wait for a number of polls with a deadline.
+// test, and a test can wait for a number of polls with a deadline, or hold each poll until it
+// lets it go.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "com/plugin_records.h"
@@ -35,6 +37,47 @@ class PollCounter {
   int m_polls = 0;
 };
 
+// Open, it lets every poll through. Closed, it holds each poll on the polling thread until the
+// test releases it: while a poll is held, the test knows where the worker is, and what the
+// worker did before the poll is visible to the test.
+class PollGate {
+ public:
+  // [polling thread]
+  void Pass() {
+    std::unique_lock lock(m_mutex);
+    const int ticket = m_arrived++;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_open || ticket < m_released; });
+  }
+  void Close() {
+    std::lock_guard lock(m_mutex);
+    m_open = false;
+    m_released = m_arrived;
+  }
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+  // True when a poll waits at the closed gate before the deadline.
+  bool AwaitHeldPoll(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_arrived > m_released; });
+  }
+  void ReleaseOne() {
+    std::lock_guard lock(m_mutex);
+    ++m_released;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = true;
+  int m_arrived = 0;
+  int m_released = 0;
+};
+
 class FakeEventGenerator : public FakePlugin<IExternalEventGenerator> {
  public:
   // Handed over, all at once, by the next successful GetEvents.
@@ -44,8 +87,10 @@ class FakeEventGenerator : public FakePlugin<IExternalEventGenerator> {
   }
   std::atomic<bool> complete{false};
   PollCounter polls;
+  PollGate gate;
 
   HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events, boolean* done) override {
+    gate.Pass();
     const HRESULT hr = Answer("GetEvents", [&] {
       std::vector<Plg::KACPluginEvent> batch;
       {

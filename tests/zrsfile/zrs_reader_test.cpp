@@ -1,10 +1,15 @@
 #include "host/zrsfile/zrs_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
 #include "host/general/string_util.h"
+#include "host/zrsfile/zrs_format.h"
 #include "support/sqlite_test_util.h"
 #include "support/temp_dir.h"
 #include "zrsfile/zrs_samples.h"
@@ -24,6 +29,7 @@ class ZrsReaderTest : public testing::Test {
     EXPECT_FALSE(reader.Read());
     const std::string reason = kstringutil::ToUtf8(reader.GetError());
     EXPECT_NE(reason.find(reasonPart), std::string::npos) << reason;
+    EXPECT_FALSE(reader.IsNeverSaved()) << reason;
     EXPECT_TRUE(reader.GetEvents().empty());
     EXPECT_EQ(reader.GetStartTime().GetMicroseconds(), 0);
     EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 0);
@@ -63,14 +69,87 @@ TEST_F(ZrsReaderTest, ReadsAFileMadeWithPlainSql) {
   EXPECT_TRUE(std::isnan(events[1].details.itemValues.at(2)));
 }
 
+// Also a finished file whose writer left it in WAL mode: the reader makes no side files.
 TEST_F(ZrsReaderTest, ReadingLeavesTheFileAsItWas) {
-  ASSERT_TRUE(zrs_test::WriteFile(File(), SampleEvents()));
-  const std::string before = zrs_test::ReadBytes(File());
+  for (const char* mode : {"DELETE", "WAL"}) {
+    fs::remove(File());
+    ASSERT_TRUE(zrs_test::WriteFile(File(), SampleEvents()));
+    lum_test::ExecuteSql(File(), std::string("PRAGMA journal_mode = ") + mode);
+    const std::string before = zrs_test::ReadBytes(File());
 
+    KCZRSZrsReader reader(File().u16string());
+    ASSERT_TRUE(reader.Read()) << mode << ": " << kstringutil::ToUtf8(reader.GetError());
+    EXPECT_EQ(reader.GetEvents(), SampleEvents()) << mode;
+    EXPECT_EQ(zrs_test::ReadBytes(File()), before) << mode;
+    EXPECT_EQ(zrs_test::Entries(dir_.Path()), std::vector<fs::path>{File()}) << mode;
+  }
+}
+
+TEST_F(ZrsReaderTest, GivesTheEventsOneAtATimeUntilTold) {
+  std::vector<ZRSEvent::Event> events;
+  for (int i = 0; i < 3; ++i) {
+    for (const ZRSEvent::Event& event : SampleEvents()) events.push_back(event);
+  }
+  ASSERT_TRUE(zrs_test::WriteFile(File(), events, 1000, 2000));
   KCZRSZrsReader reader(File().u16string());
-  ASSERT_TRUE(reader.Read());
-  EXPECT_EQ(zrs_test::ReadBytes(File()), before);
-  EXPECT_EQ(zrs_test::Entries(dir_.Path()), std::vector<fs::path>{File()});
+  ASSERT_TRUE(reader.Open()) << kstringutil::ToUtf8(reader.GetError());
+  EXPECT_EQ(reader.GetStartTime().GetMicroseconds(), 1000);
+  EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 2000);
+  for (const std::size_t stop : {events.size(), std::size_t{5}}) {
+    std::vector<ZRSEvent::Event> seen;
+    EXPECT_TRUE(reader.ReadEvents([&](const ZRSEvent::Event& event) {
+      seen.push_back(event);
+      return seen.size() < stop;
+    }));
+    EXPECT_EQ(seen, std::vector<ZRSEvent::Event>(events.begin(), events.begin() + stop));
+  }
+  EXPECT_TRUE(reader.GetEvents().empty()) << "only Read keeps them";
+}
+
+// A journal, with its writer gone or still at it: never saved, not damaged, and left as it is.
+TEST_F(ZrsReaderTest, AJournalIsNeverSavedAndLeftAsItIs) {
+  const std::string journal = std::string(zrsfile::kSchemaSql) + "PRAGMA user_version = 0;" +
+                              zrsfile::kJournalTableSql +
+                              "INSERT INTO journal VALUES (1000, 2000);";
+  for (const bool writerAlive : {false, true}) {
+    fs::remove_all(dir_.Path() / "journal");
+    const fs::path folder = dir_.Path() / "journal";
+    fs::create_directory(folder);
+    const fs::path file = folder / "~Plugin.zrs";
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, journal.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    if (!writerAlive) sqlite3_close(writer);
+    const std::vector<fs::path> entries = zrs_test::Entries(folder);
+    const std::string bytes = zrs_test::ReadBytes(file);
+
+    KCZRSZrsReader reader(file.u16string());
+    EXPECT_FALSE(reader.Read());
+    EXPECT_TRUE(reader.IsNeverSaved()) << writerAlive;
+    const std::string reason = kstringutil::ToUtf8(reader.GetError());
+    EXPECT_NE(reason.find("never saved"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("lumplg recover"), std::string::npos) << reason;
+    EXPECT_EQ(zrs_test::Entries(folder), entries) << writerAlive;
+    EXPECT_EQ(zrs_test::ReadBytes(file), bytes) << writerAlive;
+    if (writerAlive) sqlite3_close(writer);
+  }
+}
+
+TEST_F(ZrsReaderTest, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
+  const fs::path fifo = dir_.Path() / "fifo.zrs";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A writer of the FIFO's own, so that a reader that opened it anyway could not block.
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  for (const fs::path& path : {fifo, dir_.Path(), fs::path("/dev/null")}) {
+    KCZRSZrsReader reader(path.u16string());
+    EXPECT_FALSE(reader.Open()) << path;
+    EXPECT_FALSE(reader.IsNeverSaved()) << path;
+    EXPECT_EQ(kstringutil::ToUtf8(reader.GetError()), "not a regular file") << path;
+  }
+  close(writer);
 }
 
 struct DamageCase {

@@ -9,6 +9,13 @@
 
 namespace lumplg {
 
+namespace {
+int g_exitStatus = kExitComplete;
+}
+
+void SetExitStatus(int status) { g_exitStatus = status; }
+int GetExitStatus() { return g_exitStatus; }
+
 ComScope::ComScope() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 ComScope::~ComScope() { CoUninitialize(); }
 

@@ -7,6 +7,19 @@
 
 namespace lumplg {
 
+// How lumplg ends; the README and `lumplg --help` give the same table.
+enum ExitStatus : int {
+  kExitComplete = 0,     // done; a recording saved everything it was given
+  kExitRefused = 1,      // refused or not started: nothing was recorded (usage errors too)
+  kExitStoppedEarly = 2, // a signal stopped the recording early; all it was given is saved
+  kExitLost = 3,         // recorded, but something was lost or failed (printed, and listed in
+                         // recording.json); recover: something could not be recovered
+};
+
+// The status a command ends with when it throws nothing; kExitComplete unless it says.
+void SetExitStatus(int status);
+int GetExitStatus();
+
 // A command's failure: printed as "lumplg: <message>" and turned into the exit code.
 class CommandError : public std::runtime_error {
  public:

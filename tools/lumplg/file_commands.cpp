@@ -4,10 +4,13 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
 #include "recording_files.h"
+#include "recording_folder.h"
+#include "recording_report.h"
 
 namespace lumplg {
 namespace {
@@ -54,14 +57,19 @@ std::string ValueList(const ZRSEvent::Event& event, char separator) {
 }
 
 void ShowEvents(const fs::path& file) {
-  const auto events = ReadEventFile(file);
-  const auto& records = events->GetEvents();
+  const auto events = OpenEventFile(file);
+  // The first few are shown, and the rest counted, once the whole file has been read.
+  std::vector<ZRSEvent::Event> shown;
+  std::uint64_t count = 0;
+  ForEachEvent(*events, file, [&](const ZRSEvent::Event& event) {
+    if (shown.size() < kEventsShown) shown.push_back(event);
+    ++count;
+  });
   std::cout << file.filename().string() << ": event-data file\n"
             << "  start:    " << events->GetStartTime().ToIso8601() << "\n"
             << "  duration: " << Number(events->GetDuration().GetMicroseconds() / 1e6) << " s\n"
-            << "  events:   " << records.size() << "\n";
-  for (std::size_t i = 0; i < records.size() && i < kEventsShown; ++i) {
-    const ZRSEvent::Event& event = records[i];
+            << "  events:   " << count << "\n";
+  for (const ZRSEvent::Event& event : shown) {
     std::cout << "  " << std::fixed << std::setprecision(3) << std::setw(9)
               << event.timeOffset.GetMicroseconds() / 1e6 << " s  " << std::setw(5)
               << StateName(event.state) << "  first " << event.firstElement << "  third "
@@ -72,57 +80,78 @@ void ShowEvents(const fs::path& file) {
     if (!event.comment.empty()) std::cout << "  \"" << Utf8(event.comment) << "\"";
     std::cout << "\n";
   }
-  if (records.size() > kEventsShown) {
-    std::cout << "  ... " << records.size() - kEventsShown << " more\n";
-  }
+  if (count > kEventsShown) std::cout << "  ... " << count - kEventsShown << " more\n";
 }
 
 void ShowSamples(const fs::path& file) {
-  const auto data = ReadDataFile(file);
+  const auto data = OpenDataFile(file);
   std::int64_t valueless = 0;
   double low = INFINITY;
   double high = -INFINITY;
-  for (const KCPhysfileSample& sample : data->GetSamples()) {
-    if (!sample.HasValue()) {
-      ++valueless;
-    } else if (!std::isnan(sample.GetValue())) {
-      low = std::min(low, sample.GetValue());
-      high = std::max(high, sample.GetValue());
+  ForEachSamplePiece(*data, file, [&](std::int64_t, const std::vector<KCPhysfileSample>& piece) {
+    for (const KCPhysfileSample& sample : piece) {
+      if (!sample.HasValue()) {
+        ++valueless;
+      } else if (!std::isnan(sample.GetValue())) {
+        low = std::min(low, sample.GetValue());
+        high = std::max(high, sample.GetValue());
+      }
     }
-  }
+  });
+  double interval = 0;
   std::cout << file.filename().string() << ": physiological-data file"
-            << (data->IsFinished() ? "" : " (never saved; samples recovered)") << "\n"
+            << (data->IsNeverSaved() ? " (never saved; samples recovered)" : "") << "\n"
             << "  fields:  " << Utf8(data->GetField(KCPhyPhysfile::eFieldFirstText)) << " | "
             << Utf8(data->GetField(KCPhyPhysfile::eFieldSecondText)) << " | "
             << Utf8(data->GetField(KCPhyPhysfile::eFieldThirdText)) << "\n"
             << "  start:   " << data->GetStartDateTime().ToIso8601() << "\n"
             << "  end:     " << data->GetEndDateTime().ToIso8601() << "\n"
-            << "  rate:    " << Number(data->GetSampleRate()) << " Hz\n"
+            << "  rate:    " << Number(data->GetSampleRate()) << " Hz"
+            << (data->GetSampleInterval(&interval) ? "" : " (no usable sample interval)") << "\n"
             << "  samples: " << data->GetNrOfSamples() << " (" << valueless << " value-less)\n";
   if (low <= high) std::cout << "  range:   " << Number(low) << " .. " << Number(high) << "\n";
 }
 
-void ShowFolder(const fs::path& folder) {
-  const nlohmann::json report = ReadReport(folder);
-  if (!report.is_null()) {
-    std::cout << folder.string() << ": recording from " << report.value("start", "?") << " to "
-              << report.value("stop", "?") << "\n";
-    for (const auto& plugin : report.value("plugins", nlohmann::json::array())) {
-      std::cout << "  " << plugin.value("kind", "") << "  " << plugin.value("name", "") << "  "
-                << plugin.value("clsid", "") << "\n";
+// What recording.json says of the recording, and whether it still needs recovering.
+void ShowReport(const fs::path& folder, ReadFailures* failures) {
+  const RecordingReport report = ReadRecordingReport(folder, failures);
+  if (!report.found) return;
+  std::cout << folder.string() << ": recording from " << report.start.value_or("?") << " to "
+            << report.stop.value_or("?") << "\n";
+  if (report.state == kStateRecording && IsRecordingLive(folder)) {
+    std::cout << "  " << folder.string() << " is being recorded\n";
+  } else if (report.state == kStateRecording) {
+    failures->Add(folder.string() +
+                  " was not finished (the recorder stopped); run lumplg recover " +
+                  folder.string());
+  } else if (report.state == kStateIncomplete || report.state == kStateRecovered) {
+    std::cout << "  state: " << report.state << "\n";
+  }
+  for (const std::string& problem : report.problems) std::cout << "  problem: " << problem << "\n";
+  for (const RecordingReport::Plugin& plugin : report.plugins) {
+    std::cout << "  " << plugin.kind << "  " << plugin.name << "  " << plugin.clsid << "\n";
+    for (const std::string& problem : plugin.problems) {
+      std::cout << "    problem: " << problem << "\n";
     }
   }
-  for (const fs::path& file : FilesIn(folder, ".zrs")) ShowEvents(file);
-  for (const fs::path& file : FilesIn(folder, ".pbi")) ShowSamples(file);
+}
+
+// Every file that can be read is shown; each one that cannot is told, and the command fails.
+void ShowFolder(const fs::path& folder) {
+  ReadFailures failures;
+  ShowReport(folder, &failures);
+  for (const fs::path& file : FilesIn(folder, ".zrs")) failures.Try([&] { ShowEvents(file); });
+  for (const fs::path& file : FilesIn(folder, ".pbi")) failures.Try([&] { ShowSamples(file); });
+  failures.Finish();
 }
 
 void Show(const std::string& name) {
   const fs::path path(name);
   std::error_code error;
   if (fs::is_directory(path, error)) return ShowFolder(path);
-  if (!fs::is_regular_file(path, error)) throw CommandError("cannot read " + name);
   if (path.extension() == ".zrs") return ShowEvents(path);
   if (path.extension() == ".pbi") return ShowSamples(path);
+  if (!fs::exists(path, error)) throw CommandError("cannot read " + name);
   throw CommandError(name + " is no .zrs file, .pbi file or recording folder");
 }
 
@@ -132,28 +161,51 @@ std::string CsvText(const std::string& text) {
   return quoted + "\"";
 }
 
+// A reader of the output that went away, or a full disk, ends an export instead of letting it
+// read on.
+void CheckOutput() {
+  if (!std::cout) throw CommandError("cannot write the output");
+}
+
+// Without a usable sample interval the samples have no time: the column stays empty.
 void ExportSamples(const fs::path& file) {
-  const auto data = ReadDataFile(file);
-  const double interval = SampleInterval(*data);
-  std::cout << "time_us,value\n" << std::setprecision(17);
-  const auto& samples = data->GetSamples();
-  for (std::size_t k = 0; k < samples.size(); ++k) {
-    std::cout << std::llround(static_cast<double>(k) * interval * 1e6) << ",";
-    if (samples[k].HasValue()) std::cout << Number(samples[k].GetValue());
-    std::cout << "\n";
+  const auto data = OpenDataFile(file);
+  double interval = 0;
+  const bool timed = data->GetSampleInterval(&interval);
+  if (!timed) {
+    std::cerr << "lumplg: " << file.string() << ": no usable sample rate ("
+              << Number(data->GetSampleRate()) << " Hz); time_us is left empty\n";
   }
+  std::cout << "time_us,value\n" << std::setprecision(17);
+  const auto print = [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const auto k = static_cast<double>(first + static_cast<std::int64_t>(i));
+      // GetSampleInterval keeps every sample's time within a signed 64-bit count.
+      if (timed) std::cout << std::llround(k * interval * 1e6);
+      std::cout << ",";
+      if (piece[i].HasValue()) std::cout << Number(piece[i].GetValue());
+      std::cout << "\n";
+    }
+    CheckOutput();
+  };
+  ForEachSamplePiece(*data, file, print);
+  std::cout.flush();
+  CheckOutput();
 }
 
 void ExportEvents(const fs::path& file) {
-  const auto events = ReadEventFile(file);
+  const auto events = OpenEventFile(file);
   std::cout << "seq,time_offset_us,state,first_element,third_element,items,values,comment\n";
-  std::size_t seq = 0;
-  for (const ZRSEvent::Event& event : events->GetEvents()) {
+  std::uint64_t seq = 0;
+  ForEachEvent(*events, file, [&seq](const ZRSEvent::Event& event) {
     std::cout << seq++ << "," << event.timeOffset.GetMicroseconds() << ","
               << static_cast<int>(event.state) << "," << event.firstElement << ","
               << event.details.thirdElement << "," << ItemList(event, ';') << ","
               << ValueList(event, ';') << "," << CsvText(Utf8(event.comment)) << "\n";
-  }
+    CheckOutput();
+  });
+  std::cout.flush();
+  CheckOutput();
 }
 
 void Export(const std::string& name) {
@@ -175,7 +227,8 @@ void AddFileCommands(CLI::App& app) {
   CLI::App* exporter =
       app.add_subcommand("export",
                          "Print a file as CSV: time_us,value for a .pbi (value empty where it is "
-                         "missing; time since the file's start), one row per event for a .zrs");
+                         "missing; time since the file's start, empty without a usable sample "
+                         "rate), one row per event for a .zrs");
   auto exportName = std::make_shared<std::string>();
   exporter->add_option("FILE", *exportName, "A .zrs or .pbi file")->required();
   AddRegistryOption(*exporter);

@@ -7,7 +7,6 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "plugin_lookup.h"
-#include "registry/service.h"
 
 namespace lumplg {
 namespace {
@@ -18,19 +17,19 @@ struct ListOptions {
 };
 
 std::vector<KACPlgPluginInfo> Installed(const std::string& kind) {
-  const KACPlgService service;
-  std::vector<KACPlgPluginInfo> plugins;
-  if (kind != "data") service.EnumPlugins(Plg::ePluginTypeEventGenerator, &plugins);
-  if (kind != "events") service.EnumPlugins(Plg::ePluginTypeDataGenerator, &plugins);
-  return plugins;
+  if (kind == "events") return InstalledPlugins({Plg::ePluginTypeEventGenerator});
+  if (kind == "data") return InstalledPlugins({Plg::ePluginTypeDataGenerator});
+  return InstalledPlugins();
 }
 
 nlohmann::json ToJson(const KACPlgPluginInfo& plugin) {
-  return {
+  nlohmann::json json = {
       {"kind", KindName(plugin.GetType())},        {"clsid", Utf8(plugin.GetClsid().ToString())},
       {"class_name", Utf8(plugin.GetClassName())}, {"display_name", Utf8(plugin.GetDisplayName())},
       {"company", Utf8(plugin.GetCompany())},      {"copyright", Utf8(plugin.GetCopyright())},
       {"version", Utf8(plugin.GetVersion())}};
+  if (const std::string failure = OpenFailure(plugin); !failure.empty()) json["error"] = failure;
+  return json;
 }
 
 void PrintText(const std::vector<KACPlgPluginInfo>& plugins) {
@@ -40,8 +39,13 @@ void PrintText(const std::vector<KACPlgPluginInfo>& plugins) {
   }
   for (const KACPlgPluginInfo& plugin : plugins) {
     std::cout << KindName(plugin.GetType()) << "  " << Utf8(plugin.GetClsid().ToString()) << "  "
-              << Utf8(plugin.GetClassName()) << "\n"
-              << "  display name: " << Utf8(plugin.GetDisplayName()) << "\n"
+              << Utf8(plugin.GetClassName()) << "\n";
+    // Its texts would be blank: what it could not tell, the platform can.
+    if (const std::string failure = OpenFailure(plugin); !failure.empty()) {
+      std::cout << "  cannot be opened: " << failure << "\n";
+      continue;
+    }
+    std::cout << "  display name: " << Utf8(plugin.GetDisplayName()) << "\n"
               << "  company:      " << Utf8(plugin.GetCompany()) << "\n"
               << "  copyright:    " << Utf8(plugin.GetCopyright()) << "\n"
               << "  version:      " << Utf8(plugin.GetVersion()) << "\n";

@@ -11,15 +11,17 @@ int main(int argc, char** argv) {
   lumplg::AddListCommand(app);
   lumplg::AddStatusCommands(app);
   lumplg::AddRecordCommand(app);
+  lumplg::AddRecoverCommand(app);
   lumplg::AddFileCommands(app);
   lumplg::AddPlotCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    // --help and --version end well; every other usage error refuses to start.
+    return app.exit(error) == 0 ? lumplg::kExitComplete : lumplg::kExitRefused;
   } catch (const lumplg::CommandError& error) {
     std::cerr << "lumplg: " << error.what() << "\n";
     return error.ExitCode();
   }
-  return 0;
+  return lumplg::GetExitStatus();
 }

@@ -1,12 +1,14 @@
 // lumplg plot DIR -o FILE.svg: every channel of a recording on one time axis, value-less
 // stretches shaded as gaps, events as marks on lanes of their own.
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
@@ -26,6 +28,7 @@ constexpr double kEventLaneHeight = 50;
 constexpr double kAxisHeight = 40;
 constexpr double kPlotWidth = kWidth - kLabelWidth - kRightMargin;
 constexpr int kColumns = static_cast<int>(kPlotWidth);
+constexpr int kMaxTicks = 25;
 
 std::string Escape(const std::string& text) {
   std::string escaped;
@@ -56,16 +59,41 @@ std::string Fixed(double value, int digits = 1) {
   return text.str();
 }
 
+// Per pixel column the lowest and highest value, and whether value-less samples fell there.
+struct Column {
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  bool valueless = false;
+  bool HasValue() const { return low <= high; }
+};
+
 struct Channel {
+  Channel(fs::path path, std::unique_ptr<KCPhyPhysfileReader> reader)
+      : file(std::move(path)), data(std::move(reader)) {}
+
   fs::path file;
   std::unique_ptr<KCPhyPhysfileReader> data;
-  double offset = 0;  // seconds from the time origin to the file's first sample
+  double offset = 0;    // seconds from the time origin to the file's first sample
+  double interval = 0;  // seconds between samples; 0 when the file has no usable rate
+  std::vector<Column> columns;
+  std::int64_t valueless = 0;
+};
+
+struct EventMark {
+  double seconds;
+  std::int32_t firstElement;
+  ZRS::EventState state;
 };
 
 struct EventLane {
+  EventLane(fs::path path, std::unique_ptr<KCZRSZrsReader> reader)
+      : file(std::move(path)), events(std::move(reader)) {}
+
   fs::path file;
   std::unique_ptr<KCZRSZrsReader> events;
   double offset = 0;
+  std::uint64_t count = 0;
+  std::vector<EventMark> marks;  // per pixel column the first event of each state, in file order
 };
 
 // The time axis: seconds since the origin mapped onto the plot's columns.
@@ -73,8 +101,11 @@ class TimeAxis {
  public:
   TimeAxis(double origin, double length) : m_origin(origin), m_length(std::max(length, 1e-3)) {}
   double X(double seconds) const { return kLabelWidth + seconds / m_length * kPlotWidth; }
+  // Times off the axis fall into its first or last column.
   int Column(double seconds) const {
-    return std::clamp(static_cast<int>(seconds / m_length * kColumns), 0, kColumns - 1);
+    const double column = seconds / m_length * kColumns;
+    if (!(column >= 0)) return 0;
+    return column < kColumns ? static_cast<int>(column) : kColumns - 1;
   }
   double Length() const { return m_length; }
   double Origin() const { return m_origin; }
@@ -84,20 +115,27 @@ class TimeAxis {
   double m_length;
 };
 
+// Reads every file piece by piece into what is drawn (a value range per pixel column, a few
+// event marks per column), so that the plot's memory stays the same whatever the files' size.
 class Plot {
  public:
-  explicit Plot(const fs::path& folder) : m_report(ReadReport(folder)) {
-    for (const fs::path& file : FilesIn(folder, ".pbi"))
-      m_channels.push_back({file, ReadDataFile(file)});
-    for (const fs::path& file : FilesIn(folder, ".zrs"))
-      m_lanes.push_back({file, ReadEventFile(file)});
+  Plot(const fs::path& folder, ReadFailures* failures)
+      : m_report(ReadRecordingReport(folder, failures)) {
+    for (const fs::path& file : FilesIn(folder, ".pbi")) {
+      failures->Try([&] { m_channels.emplace_back(file, OpenDataFile(file)); });
+    }
+    for (const fs::path& file : FilesIn(folder, ".zrs")) {
+      failures->Try([&] { m_lanes.emplace_back(file, OpenEventFile(file)); });
+    }
     if (m_channels.empty() && m_lanes.empty()) {
       throw CommandError(folder.string() + " holds no .pbi or .zrs file to plot");
     }
+    m_axis = MakeAxis();
+    std::erase_if(m_channels, [&](Channel& c) { return !failures->Try([&] { Sample(c); }); });
+    std::erase_if(m_lanes, [&](EventLane& l) { return !failures->Try([&] { MarkEvents(l); }); });
   }
 
-  std::string Svg() {
-    const TimeAxis axis = MakeAxis();
+  std::string Svg() const {
     const double height =
         kTop + m_lanes.size() * kEventLaneHeight + m_channels.size() * kLaneHeight + kAxisHeight;
     std::ostringstream svg;
@@ -107,29 +145,29 @@ class Plot {
         << "<text x=\"10\" y=\"24\" font-size=\"16\">" << Escape(Title()) << "</text>\n";
     double top = kTop;
     for (const EventLane& lane : m_lanes) {
-      DrawEvents(svg, lane, axis, top);
+      DrawEvents(svg, lane, top);
       top += kEventLaneHeight;
     }
     for (const Channel& channel : m_channels) {
-      DrawChannel(svg, channel, axis, top);
+      DrawChannel(svg, channel, top);
       top += kLaneHeight;
     }
-    DrawAxis(svg, axis, top);
+    DrawAxis(svg, top);
     svg << "</svg>\n";
     return svg.str();
   }
 
  private:
   std::string Title() const {
-    if (m_report.is_object()) return "Recording of " + m_report.value("start", std::string("?"));
+    if (m_report.found) return "Recording of " + m_report.start.value_or("?");
     return "Recording";
   }
 
   // The origin is the recording's start when its report says it, else the earliest file.
   TimeAxis MakeAxis() {
     double origin = std::numeric_limits<double>::infinity();
-    if (m_report.is_object() && m_report.contains("start_us")) {
-      origin = m_report["start_us"].get<double>() / 1e6;
+    if (m_report.startUs.has_value()) {
+      origin = static_cast<double>(*m_report.startUs) / 1e6;
     } else {
       for (const Channel& c : m_channels)
         origin = std::min(origin, Seconds(c.data->GetStartDateTime()));
@@ -139,7 +177,9 @@ class Plot {
     double end = 0;
     for (Channel& c : m_channels) {
       c.offset = Seconds(c.data->GetStartDateTime()) - origin;
-      end = std::max(end, c.offset + c.data->GetNrOfSamples() * SampleInterval(*c.data));
+      if (c.data->GetSampleInterval(&c.interval)) {
+        end = std::max(end, c.offset + static_cast<double>(c.data->GetNrOfSamples()) * c.interval);
+      }
     }
     for (EventLane& l : m_lanes) {
       l.offset = Seconds(l.events->GetStartTime()) - origin;
@@ -150,12 +190,43 @@ class Plot {
 
   static double Seconds(const KCGenTime& time) { return time.GetMicroseconds() / 1e6; }
 
+  // A file without a usable rate has no place on the axis for its samples.
+  void Sample(Channel& channel) const {
+    channel.columns.assign(kColumns, Column());
+    if (channel.interval == 0) return;
+    ForEachSamplePiece(
+        *channel.data, channel.file,
+        [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
+          for (std::size_t i = 0; i < piece.size(); ++i) {
+            const auto k = static_cast<double>(first + static_cast<std::int64_t>(i));
+            Column& column = channel.columns[m_axis.Column(channel.offset + k * channel.interval)];
+            if (!piece[i].HasValue()) {
+              column.valueless = true;
+              ++channel.valueless;
+            } else if (!std::isnan(piece[i].GetValue())) {
+              column.low = std::min(column.low, piece[i].GetValue());
+              column.high = std::max(column.high, piece[i].GetValue());
+            }
+          }
+        });
+  }
+
+  // Marks drawn in one column over each other would not be seen apart: one per state is kept.
+  void MarkEvents(EventLane& lane) const {
+    std::vector<std::bitset<ZRS::eEventStateEnd + 1>> taken(kColumns);
+    ForEachEvent(*lane.events, lane.file, [&](const ZRSEvent::Event& event) {
+      ++lane.count;
+      const double seconds = lane.offset + event.timeOffset.GetMicroseconds() / 1e6;
+      auto& states = taken[m_axis.Column(seconds)];
+      if (states.test(event.state)) return;
+      states.set(event.state);
+      lane.marks.push_back({seconds, event.firstElement, event.state});
+    });
+  }
+
   std::string FirstName(std::int32_t id) const {
-    if (m_report.is_object()) {
-      const auto& names = m_report["coding_scheme"]["first_names"];
-      if (names.contains(std::to_string(id))) return names[std::to_string(id)].get<std::string>();
-    }
-    return std::to_string(id);
+    const auto name = m_report.firstNames.find(id);
+    return name != m_report.firstNames.end() ? name->second : std::to_string(id);
   }
 
   void DrawLabel(std::ostringstream& svg, double top, const std::string& name,
@@ -167,53 +238,32 @@ class Plot {
         << "\" y2=\"" << top << "\" stroke=\"#ddd\"/>\n";
   }
 
-  void DrawEvents(std::ostringstream& svg, const EventLane& lane, const TimeAxis& axis,
-                  double top) const {
-    DrawLabel(svg, top, lane.file.stem().string(),
-              std::to_string(lane.events->GetEvents().size()) + " events");
-    for (const ZRSEvent::Event& event : lane.events->GetEvents()) {
-      const double x = axis.X(lane.offset + event.timeOffset.GetMicroseconds() / 1e6);
-      const char* colour = event.state == ZRS::eEventStateStart ? "#2a7"
-                           : event.state == ZRS::eEventStateEnd ? "#c52"
-                                                                : "#246";
+  void DrawEvents(std::ostringstream& svg, const EventLane& lane, double top) const {
+    DrawLabel(svg, top, lane.file.stem().string(), std::to_string(lane.count) + " events");
+    for (const EventMark& mark : lane.marks) {
+      const double x = m_axis.X(mark.seconds);
+      const char* colour = mark.state == ZRS::eEventStateStart ? "#2a7"
+                           : mark.state == ZRS::eEventStateEnd ? "#c52"
+                                                               : "#246";
       svg << "<line x1=\"" << Fixed(x) << "\" x2=\"" << Fixed(x) << "\" y1=\"" << top + 8
           << "\" y2=\"" << top + kEventLaneHeight - 8 << "\" stroke=\"" << colour
           << "\" stroke-width=\"2\"/>\n"
           << "<text x=\"" << Fixed(x + 3) << "\" y=\"" << top + 18 << "\" font-size=\"10\" fill=\""
-          << colour << "\">" << Escape(FirstName(event.firstElement)) << "</text>\n";
+          << colour << "\">" << Escape(FirstName(mark.firstElement)) << "</text>\n";
     }
   }
 
-  // Per column the lowest and highest value, and whether value-less samples fell there.
-  struct Column {
-    double low = std::numeric_limits<double>::infinity();
-    double high = -std::numeric_limits<double>::infinity();
-    bool valueless = false;
-    bool HasValue() const { return low <= high; }
-  };
-
-  void DrawChannel(std::ostringstream& svg, const Channel& channel, const TimeAxis& axis,
-                   double top) const {
+  void DrawChannel(std::ostringstream& svg, const Channel& channel, double top) const {
     const KCPhyPhysfileReader& data = *channel.data;
-    const double interval = SampleInterval(data);
-    std::vector<Column> columns(kColumns);
-    std::int64_t valueless = 0;
-    const auto& samples = data.GetSamples();
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-      Column& column = columns[axis.Column(channel.offset + static_cast<double>(k) * interval)];
-      if (!samples[k].HasValue()) {
-        column.valueless = true;
-        ++valueless;
-      } else if (!std::isnan(samples[k].GetValue())) {
-        column.low = std::min(column.low, samples[k].GetValue());
-        column.high = std::max(column.high, samples[k].GetValue());
-      }
-    }
-    DrawLabel(svg, top,
-              Utf8(data.GetField(KCPhyPhysfile::eFieldFirstText)) + " [" +
-                  Utf8(data.GetField(KCPhyPhysfile::eFieldSecondText)) + "]",
-              channel.file.filename().string() + ", " + Fixed(data.GetSampleRate(), 0) + " Hz, " +
-                  std::to_string(valueless) + " missing");
+    const std::string rate = Fixed(data.GetSampleRate(), 0) + " Hz";
+    DrawLabel(
+        svg, top,
+        Utf8(data.GetField(KCPhyPhysfile::eFieldFirstText)) + " [" +
+            Utf8(data.GetField(KCPhyPhysfile::eFieldSecondText)) + "]",
+        channel.file.filename().string() + ", " +
+            (channel.interval == 0 ? rate + ", no usable sample rate"
+                                   : rate + ", " + std::to_string(channel.valueless) + " missing"));
+    const std::vector<Column>& columns = channel.columns;
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
     for (const Column& c : columns) {
@@ -244,16 +294,18 @@ class Plot {
         << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>\n";
   }
 
-  void DrawAxis(std::ostringstream& svg, const TimeAxis& axis, double top) const {
+  void DrawAxis(std::ostringstream& svg, double top) const {
     svg << "<line x1=\"" << kLabelWidth << "\" x2=\"" << kWidth - kRightMargin << "\" y1=\"" << top
         << "\" y2=\"" << top << "\" stroke=\"#333\"/>\n";
-    const double raw = axis.Length() / 10;
+    const double raw = m_axis.Length() / 10;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     const double step = raw / magnitude < 2   ? magnitude
                         : raw / magnitude < 5 ? 2 * magnitude
                                               : 5 * magnitude;
-    for (double t = 0; t <= axis.Length() + 1e-9; t += step) {
-      const double x = axis.X(t);
+    // The steps give at most 21 ticks; the count bounds the loop whatever the arithmetic does.
+    int ticks = 0;
+    for (double t = 0; t <= m_axis.Length() + 1e-9 && ticks < kMaxTicks; t += step, ++ticks) {
+      const double x = m_axis.X(t);
       svg << "<line x1=\"" << Fixed(x) << "\" x2=\"" << Fixed(x) << "\" y1=\"" << top << "\" y2=\""
           << top + 5 << "\" stroke=\"#333\"/>\n"
           << "<text x=\"" << Fixed(x) << "\" y=\"" << top + 18 << "\" text-anchor=\"middle\">"
@@ -263,19 +315,22 @@ class Plot {
         << "\" text-anchor=\"middle\">seconds since the start</text>\n";
   }
 
-  nlohmann::json m_report;
+  RecordingReport m_report;
   std::vector<Channel> m_channels;
   std::vector<EventLane> m_lanes;
+  TimeAxis m_axis{0, 0};
 };
 
 void PlotFolder(const std::string& folder, const std::string& output) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) throw CommandError(folder + " is no recording folder");
-  Plot plot(folder);
+  ReadFailures failures;
+  Plot plot(folder, &failures);
   std::ofstream out(output);
   out << plot.Svg();
   if (!out) throw CommandError("cannot write " + output);
   std::cout << "Wrote " << output << "\n";
+  failures.Finish();
 }
 
 }  // namespace

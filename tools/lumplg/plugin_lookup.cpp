@@ -3,16 +3,26 @@
 #include <algorithm>
 
 #include "cli_support.h"
+#include "host/comutils/utils.h"
 #include "platform/com_api.h"
 #include "registry/service.h"
 
 namespace lumplg {
+namespace {
 
-std::vector<KACPlgPluginInfo> InstalledPlugins() {
+CommandError RegistryUnreadable(const std::u16string& reason) {
+  return CommandError("cannot read the registry " + RegistryPath() + ": " + Utf8(reason));
+}
+
+}  // namespace
+
+std::vector<KACPlgPluginInfo> InstalledPlugins(std::initializer_list<Plg::EPluginType> kinds) {
   const KACPlgService service;
   std::vector<KACPlgPluginInfo> plugins;
-  service.EnumPlugins(Plg::ePluginTypeEventGenerator, &plugins);
-  service.EnumPlugins(Plg::ePluginTypeDataGenerator, &plugins);
+  for (const Plg::EPluginType kind : kinds) {
+    std::u16string error;
+    if (!service.EnumPluginsChecked(kind, &plugins, &error)) throw RegistryUnreadable(error);
+  }
   return plugins;
 }
 
@@ -20,9 +30,11 @@ KACPlgPluginInfo FindPlugin(const std::vector<KACPlgPluginInfo>& installed, cons
   KCGenGUID clsid;
   if (!KCGenGUID::Parse(Utf16(id), &clsid)) {
     CLSID byProgId = GUID_NULL;
-    if (FAILED(CLSIDFromProgID(Utf16(id).c_str(), &byProgId))) {
+    const HRESULT found = CLSIDFromProgID(Utf16(id).c_str(), &byProgId);
+    if (found == CO_E_CLASSSTRING) {
       throw CommandError("no plug-in is registered as '" + id + "' in " + RegistryPath());
     }
+    if (FAILED(found)) throw RegistryUnreadable(KCCuUtils::GetLastErrorText());
     clsid = byProgId;
   }
   const auto found = std::find_if(installed.begin(), installed.end(),
@@ -31,6 +43,18 @@ KACPlgPluginInfo FindPlugin(const std::vector<KACPlgPluginInfo>& installed, cons
     throw CommandError("'" + id + "' is no installed event or data generator");
   }
   return *found;
+}
+
+std::string OpenFailure(const KACPlgPluginInfo& plugin) {
+  const KACPlgService service;
+  const KCGenGUID clsid = plugin.GetClsid();
+  const bool opened = plugin.GetType() == Plg::ePluginTypeEventGenerator
+                          ? service.GetExternalEventGeneratorThread(clsid)->IsValid()
+                          : service.GetExternalDataGeneratorThread(clsid)->IsValid();
+  if (opened) return "";
+  // Asked before anything else can call the platform on this thread.
+  const std::u16string reason = KCCuUtils::GetLastErrorText();
+  return reason.empty() ? "it cannot be created" : Utf8(reason);
 }
 
 const char* KindName(Plg::EPluginType type) {

@@ -1,6 +1,7 @@
 // Finding installed plug-ins by a CLSID or a ProgID, as a user names them.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -8,11 +9,19 @@
 
 namespace lumplg {
 
-// Every installed plug-in of both kinds, events first, in registration order.
-std::vector<KACPlgPluginInfo> InstalledPlugins();
+// Every installed plug-in of the kinds, in the order of the kinds and then of registration.
+// Throws CommandError when the registry cannot be read: a partial list would pass for the
+// installed set.
+std::vector<KACPlgPluginInfo> InstalledPlugins(std::initializer_list<Plg::EPluginType> kinds = {
+                                                   Plg::ePluginTypeEventGenerator,
+                                                   Plg::ePluginTypeDataGenerator});
 
 // The installed plug-in that id names ("{...}" or a ProgID); throws CommandError when none.
 KACPlgPluginInfo FindPlugin(const std::vector<KACPlgPluginInfo>& installed, const std::string& id);
+
+// Empty when the plug-in can be created with its kind's interface; otherwise why not, as the
+// loader or the platform said it (a missing library, a missing export, a failing factory).
+std::string OpenFailure(const KACPlgPluginInfo& plugin);
 
 const char* KindName(Plg::EPluginType type);
 

@@ -30,9 +30,22 @@ void AddRecordCommand(CLI::App& app) {
                    "Seconds to wait after the stop for the last data")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  command
+      ->add_option("--call-timeout", options->callTimeout,
+                   "Seconds a lifecycle call into a plug-in may take before the plug-in is left "
+                   "behind")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   AddPluginPathOption(*command, &options->pluginPath);
   AddRegistryOption(*command);
-  command->callback([options] { Record(*options); });
+  command->footer(
+      "Exit status:\n"
+      "  0  complete: everything the plug-ins delivered is saved\n"
+      "  1  refused or not started: nothing was recorded\n"
+      "  2  stopped early by SIGINT, SIGTERM or SIGHUP; everything delivered until then is saved\n"
+      "  3  recorded, but something was lost or failed; the reasons are printed and listed in\n"
+      "     recording.json (\"problems\"); leftovers can be finished with 'lumplg recover DIR'");
+  command->callback([options] { SetExitStatus(Record(*options)); });
 }
 
 }  // namespace lumplg

@@ -1,19 +1,17 @@
 #include "recording.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,10 +21,15 @@
 #include "element_requests.h"
 #include "events/event_generator_thread.h"
 #include "host/dialogs/wait_dialog.h"
-#include "host/general/file_utils.h"
+#include "host/general/durable_file.h"
 #include "host/physfile/physfile.h"
+#include "host/zrsfile/zrs_journal.h"
+#include "interrupts.h"
 #include "platform/messages.h"
+#include "plugin_caller.h"
 #include "plugin_lookup.h"
+#include "recording_folder.h"
+#include "recording_report.h"
 #include "registry/service.h"
 #include "terminal.h"
 
@@ -35,32 +38,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using EventThreads = std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>;
+using Controller = KACPlgExternalDataGeneratorController;
+using EventThread = KACPlgExternalEventGeneratorThread;
+using DataFiles = std::vector<std::shared_ptr<KCPhyPhysfile>>;
 
 // How often the terminal line is redrawn and interrupts are looked at.
 constexpr auto kScreenPace = std::chrono::milliseconds(200);
-
-std::atomic<int> g_interrupts{0};
-
-extern "C" void OnInterrupt(int) { g_interrupts.fetch_add(1); }
-
-// Ctrl-C ends the recording early; a second one ends the wait for the last data.
-class InterruptScope {
- public:
-  InterruptScope() {
-    g_interrupts = 0;
-    struct sigaction action {};
-    action.sa_handler = &OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &m_previous);
-  }
-  ~InterruptScope() { sigaction(SIGINT, &m_previous, nullptr); }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-
- private:
-  struct sigaction m_previous {};
-};
+// How often a live recording.json is brought up to date.
+constexpr auto kReportPace = std::chrono::seconds(1);
 
 // The host's wait dialog on a terminal: it does not block; the recording watches Finished.
 class TerminalWaitDialog : public Lum::KAIDlgWait {
@@ -90,26 +75,6 @@ std::string Seconds(Clock::duration span) {
   return text.str();
 }
 
-fs::path DefaultOutFolder() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[64];
-  std::strftime(name, sizeof name, "recording-%Y%m%d-%H%M%S", &local);
-  return name;
-}
-
-fs::path MakeOutFolder(const std::string& option) {
-  const fs::path folder = fs::absolute(option.empty() ? DefaultOutFolder() : fs::path(option));
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder)) {
-    throw CommandError("cannot make the out folder " + folder.string() +
-                       (error ? ": " + error.message() : ""));
-  }
-  return folder;
-}
-
 std::vector<KACPlgPluginInfo> Select(const std::vector<std::string>& ids) {
   std::vector<KACPlgPluginInfo> installed = InstalledPlugins();
   if (ids.empty()) return installed;
@@ -118,20 +83,19 @@ std::vector<KACPlgPluginInfo> Select(const std::vector<std::string>& ids) {
   return selected;
 }
 
-// A file name made of a plug-in's display name, unique in its folder.
-fs::path FileFor(const fs::path& folder, const std::u16string& name, const char16_t* extension) {
-  const std::u16string safe = KCGenFileUtils::MakeFileNameCorrect(name, u'_');
-  return fs::path(KCGenFileUtils::MakeFileName(
-      KCGenFileUtils::MakeNamePath(folder.u16string(),
-                                   KCGenFileUtils::AddNameExtension(safe, extension)),
-      false, nullptr, 1));
-}
-
 // What the recording keeps of one plug-in for the report.
 struct PluginRecord {
   KACPlgPluginInfo info;
   std::vector<std::pair<std::string, bool>> steps;  // event generators' step results
-  std::vector<fs::path> files;
+  std::vector<fs::path> files;                      // files that are there
+  fs::path journal;  // an event generator's temporary file, while it is not finished
+  std::vector<std::string> problems;
+};
+
+struct EventPlugin {
+  PluginRecord record;
+  std::unique_ptr<PluginCaller> caller;
+  std::shared_ptr<KACPlgComWrapperEeg> wrapper;  // until the thread is made
 };
 
 class Recorder {
@@ -141,97 +105,192 @@ class Recorder {
         m_scheme(options.codingScheme.empty() ? CodingScheme::Maps{}
                                               : CodingScheme::ReadFile(options.codingScheme),
                  options.strict),
-        m_pluginPath(PluginPath(options.pluginPath)) {}
+        m_pluginPath(PluginPath(options.pluginPath)),
+        m_callLimit(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options.callTimeout))) {}
 
-  void Run() {
+  int Run() {
     // Everything that can refuse the recording comes before the out folder is made.
     const std::vector<KACPlgPluginInfo> plugins = Select(m_options.plugins);
     if (plugins.empty()) {
       throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
     }
-    m_out = MakeOutFolder(m_options.out);
-    m_eventFolder = m_out / ".events";
-    std::error_code ignored;
-    fs::create_directories(m_eventFolder, ignored);
-    m_window = CreateMessageWindow();
+    m_dataCaller = MakeCaller();
     Open(plugins);
+    m_folder = std::make_unique<RecordingFolder>(m_options.out);
+    m_out = m_folder->Path();
+    m_eventFolder = m_out / ".events";
+    std::error_code error;
+    fs::create_directory(m_eventFolder, error);
+    if (error) throw CommandError("cannot make " + m_eventFolder.string() + ": " + error.message());
+    m_window = CreateMessageWindow();
+    MakeEventThreads();
+    Report(kStateRecording);
     {
       ElementRequests requests(m_window, m_eventThreads, m_scheme);
       Drive();
     }
+    // A worker left behind that still posts finds the window gone, which is safe.
     DestroyWindow(m_window);
     CollectEventFiles();
-    WriteReport();
+    CollectDataFiles();
+    Finish();
     PrintSummary();
+    return ExitStatus();
+  }
+
+  bool LeftSomethingBehind() const {
+    return (m_dataCaller != nullptr && m_dataCaller->IsAbandoned()) ||
+           std::any_of(m_eventPlugins.begin(), m_eventPlugins.end(),
+                       [](const EventPlugin& p) { return p.caller->IsAbandoned(); });
   }
 
  private:
+  std::unique_ptr<PluginCaller> MakeCaller() const {
+    // A second interrupt gives up a call that hangs, as it ends the wait for the last data.
+    return std::make_unique<PluginCaller>(m_callLimit, [] { return InterruptScope::Count() >= 2; });
+  }
+
+  // Every selected plug-in must open: a recording without one that was asked for is refused.
   void Open(const std::vector<KACPlgPluginInfo>& plugins) {
-    const KACPlgService service;
     for (const KACPlgPluginInfo& plugin : plugins) {
       if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
+        const std::string failure = OpenFailure(plugin);
+        if (!failure.empty()) throw CannotOpen(plugin, failure);
         m_dataDescriptors.push_back(plugin);
-        m_data.push_back({plugin, {}, {}});
+        m_data.push_back({plugin, {}, {}, {}, {}});
         continue;
       }
-      auto wrapper = service.GetExternalEventGeneratorThread(plugin.GetClsid());
-      if (!wrapper->IsValid()) {
-        std::cerr << "lumplg: " << Utf8(plugin.GetDisplayName()) << " "
-                  << Utf8(plugin.GetClsid().ToString()) << " cannot be opened; left out\n";
-        continue;
-      }
-      m_eventThreads.push_back(std::make_unique<KACPlgExternalEventGeneratorThread>(
-          wrapper, plugin.GetClsid(), plugin.GetDisplayName(), m_eventFolder, m_window));
-      m_events.push_back({plugin, {}, {}});
+      EventPlugin event{{plugin, {}, {}, {}, {}}, MakeCaller(), nullptr};
+      const KCGenGUID clsid = plugin.GetClsid();
+      auto wrapper = event.caller->Call<std::shared_ptr<KACPlgComWrapperEeg>>(
+          [clsid] { return KACPlgService().GetExternalEventGeneratorThread(clsid); });
+      if (!wrapper) throw CannotOpen(plugin, "its creation did not return");
+      if (!(*wrapper)->IsValid()) throw CannotOpen(plugin, OpenFailure(plugin));
+      event.wrapper = *wrapper;
+      m_eventPlugins.push_back(std::move(event));
     }
   }
 
-  // Event generator threads take the step one by one, then the data controller.
-  template <typename EventStep>
-  void Step(const char* name, EventStep&& step,
-            bool (KACPlgExternalDataGeneratorController::*data)()) {
-    for (std::size_t i = 0; i < m_eventThreads.size(); ++i) {
-      m_events[i].steps.emplace_back(name, step(*m_eventThreads[i]));
+  static CommandError CannotOpen(const KACPlgPluginInfo& plugin, const std::string& reason) {
+    return CommandError(Utf8(plugin.GetDisplayName()) + " " + Utf8(plugin.GetClsid().ToString()) +
+                        " cannot be opened: " + (reason.empty() ? "unknown reason" : reason));
+  }
+
+  // Construction calls no plug-in; the wrappers' last shares go on the plug-ins' own threads.
+  void MakeEventThreads() {
+    for (EventPlugin& plugin : m_eventPlugins) {
+      m_eventThreads.push_back(std::make_unique<EventThread>(
+          plugin.wrapper, plugin.record.info.GetClsid(), plugin.record.info.GetDisplayName(),
+          m_eventFolder, m_window));
+      plugin.wrapper.reset();
     }
-    if (data != nullptr) (m_controller.*data)();
+  }
+
+  // Each event generator takes the step on its own thread, one after the other.
+  void EventStep(const char* name, const std::function<bool(EventThread&)>& step) {
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      EventPlugin& plugin = m_eventPlugins[i];
+      if (plugin.caller->IsAbandoned()) continue;
+      EventThread* thread = m_eventThreads[i].get();
+      const std::optional<bool> done =
+          plugin.caller->Call<bool>([thread, step] { return step(*thread); });
+      if (!done) {
+        LeftBehind(&plugin.record, name);
+        continue;
+      }
+      plugin.record.steps.emplace_back(name, *done);
+      if (!*done) plugin.record.problems.push_back(std::string(name) + " failed");
+    }
+  }
+
+  // The data generators take each step together, through the controller, on one thread.
+  template <typename Result>
+  std::optional<Result> DataCall(const char* name, std::function<Result(Controller&)> call) {
+    if (m_dataCaller->IsAbandoned()) return std::nullopt;
+    Controller* controller = m_controller.get();
+    auto done = m_dataCaller->Call<Result>([controller, call] { return call(*controller); });
+    if (!done) {
+      for (PluginRecord& plugin : m_data) LeftBehind(&plugin, name);
+    }
+    return done;
+  }
+
+  void DataStep(const char* name, bool (Controller::*step)()) {
+    DataCall<bool>(name, [step](Controller& c) { return (c.*step)(); });
+  }
+
+  void DataStep(const char* name, bool (Controller::*step)(const KCGenTime&),
+                const KCGenTime& time) {
+    DataCall<bool>(name, [step, time](Controller& c) { return (c.*step)(time); });
+  }
+
+  void LeftBehind(PluginRecord* plugin, const char* step) {
+    const std::string why = InterruptScope::Count() >= 2
+                                ? "was given up in " + std::string(step) + " (interrupted)"
+                                : "did not return from " + std::string(step) + " within " +
+                                      Seconds(m_callLimit) + "; left behind";
+    plugin->problems.push_back(why);
+    std::cerr << "lumplg: " << Utf8(plugin->info.GetDisplayName()) << " " << why << "\n";
   }
 
   void Drive() {
-    m_controller.SetPluginPath(m_pluginPath);
-    m_controller.New(m_dataDescriptors, m_window, m_out.u16string());
-    Step(
-        "New", [&](auto& t) { return t.New(m_pluginPath); }, nullptr);
-    Step(
-        "PreStart", [](auto& t) { return t.PreStart(); },
-        &KACPlgExternalDataGeneratorController::PreStart);
+    const std::u16string pluginPath = m_pluginPath;
+    const std::vector<KACPlgPluginInfo> descriptors = m_dataDescriptors;
+    const HWND window = m_window;
+    const std::u16string out = m_out.u16string();
+    DataCall<bool>("New", [pluginPath, descriptors, window, out](Controller& c) {
+      c.SetPluginPath(pluginPath);
+      return c.New(descriptors, window, out);
+    });
+    EventStep("New", [pluginPath](EventThread& t) { return t.New(pluginPath); });
+    EventStep("PreStart", [](EventThread& t) { return t.PreStart(); });
+    DataStep("PreStart", &Controller::PreStart);
+    TakeFileNames();
+    Report(kStateRecording);
     m_start = KCGenTime::Now();
+    m_started = true;
     m_startedAt = Clock::now();
-    Step(
-        "Start", [&](auto& t) { return t.Start(m_start); }, nullptr);
-    m_controller.Start(m_start);
-    Step(
-        "PostStart", [](auto& t) { return t.PostStart(); },
-        &KACPlgExternalDataGeneratorController::PostStart);
+    const KCGenTime start = m_start;
+    EventStep("Start", [start](EventThread& t) { return t.Start(start); });
+    DataStep("Start", &Controller::Start, start);
+    EventStep("PostStart", [](EventThread& t) { return t.PostStart(); });
+    DataStep("PostStart", &Controller::PostStart);
+    Report(kStateRecording);
     Acquire();
-    Step(
-        "PreStop", [](auto& t) { return t.PreStop(); },
-        &KACPlgExternalDataGeneratorController::PreStop);
+    EventStep("PreStop", [](EventThread& t) { return t.PreStop(); });
+    DataStep("PreStop", &Controller::PreStop);
     m_stop = KCGenTime::Now();
-    Step(
-        "Stop", [&](auto& t) { return t.Stop(m_stop); }, nullptr);
-    m_controller.Stop(m_stop);
+    const KCGenTime stop = m_stop;
+    EventStep("Stop", [stop](EventThread& t) { return t.Stop(stop); });
+    DataStep("Stop", &Controller::Stop, stop);
     WaitForLastData();
-    std::vector<std::shared_ptr<KCPhyPhysfile>> files;
-    m_controller.GetPhysFiles(&files);
-    AssignDataFiles(files);
-    Step(
-        "PostStop", [](auto& t) { return t.PostStop(); },
-        &KACPlgExternalDataGeneratorController::PostStop);
-    Step(
-        "PreClose", [](auto& t) { return t.PreClose(); },
-        &KACPlgExternalDataGeneratorController::PreClose);
-    Step(
-        "Close", [](auto& t) { return t.Close(); }, &KACPlgExternalDataGeneratorController::Close);
+    EventStep("PostStop", [](EventThread& t) { return t.PostStop(); });
+    DataStep("PostStop", &Controller::PostStop);
+    EventStep("PreClose", [](EventThread& t) { return t.PreClose(); });
+    DataStep("PreClose", &Controller::PreClose);
+    EventStep("Close", [](EventThread& t) { return t.Close(); });
+    DataStep("Close", &Controller::Close);
+  }
+
+  // The journals and the data files are named by PreStart; recording.json lists them from then
+  // on, so that `recover` finds them after a crash.
+  void TakeFileNames() {
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      EventPlugin& plugin = m_eventPlugins[i];
+      EventThread* thread = m_eventThreads[i].get();
+      const auto journal = plugin.caller->Call<fs::path>([thread] { return thread->GetPathZrs(); });
+      if (journal) plugin.record.journal = *journal;
+    }
+    std::vector<KCGenGUID> classes;
+    for (const PluginRecord& plugin : m_data) classes.push_back(plugin.info.GetClsid());
+    const auto files = DataCall<std::vector<DataFiles>>("GetPhysFiles", [classes](Controller& c) {
+      std::vector<DataFiles> files(classes.size());
+      for (std::size_t i = 0; i < classes.size(); ++i) c.GetPhysFiles(classes[i], &files[i]);
+      return files;
+    });
+    if (files) m_dataFiles = *files;
+    m_dataFiles.resize(m_data.size());
   }
 
   void Acquire() {
@@ -239,126 +298,243 @@ class Recorder {
               << " (Ctrl-C stops early)" << std::endl;
     StatusLine line;
     const auto length = std::chrono::duration<double>(m_options.seconds);
-    while (Clock::now() - m_startedAt < length && g_interrupts == 0) {
+    while (Clock::now() - m_startedAt < length && InterruptScope::Count() == 0) {
       line.Show("recording " + Seconds(Clock::now() - m_startedAt) + LiveCounts());
+      ReportNewWriteErrors(&line);
+      RefreshReport();
       std::this_thread::sleep_for(kScreenPace);
     }
-    if (g_interrupts > 0) {
+    if (InterruptScope::Count() > 0) {
       line.Finish();
-      std::cout << "Interrupted: stopping the recording (Ctrl-C again ends the wait)" << std::endl;
+      std::cout << "Interrupted (" << InterruptScope::FirstName()
+                << "): stopping the recording (once more ends the wait)" << std::endl;
     }
+  }
+
+  // Names that the coding scheme gained reach recording.json within a second, so that a crash
+  // does not leave events whose element ids nobody can name.
+  void RefreshReport() {
+    if (Clock::now() - m_reportedAt < kReportPace) return;
+    m_reportedAt = Clock::now();
+    std::string scheme = m_scheme.ToJson().dump();
+    if (scheme == m_reportedScheme) return;
+    m_reportedScheme = std::move(scheme);
+    Report(kStateRecording);
   }
 
   std::string LiveCounts() const {
     std::ostringstream text;
-    for (std::size_t i = 0; i < m_eventThreads.size(); ++i) {
-      text << " | " << Utf8(m_events[i].info.GetDisplayName()) << ": "
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      text << " | " << Utf8(m_eventPlugins[i].record.info.GetDisplayName()) << ": "
            << m_eventThreads[i]->GetEventCount() << " events";
     }
-    std::vector<std::shared_ptr<KCPhyPhysfile>> files;
-    m_controller.GetPhysFiles(&files);
-    std::vector<std::int64_t> samples(m_data.size(), 0);
-    for (const auto& file : files) {
-      if (const auto owner = DataPluginOf(*file)) samples[*owner] += file->GetNrOfSamplesWritten();
-    }
     for (std::size_t i = 0; i < m_data.size(); ++i) {
-      text << " | " << Utf8(m_data[i].info.GetDisplayName()) << ": " << samples[i] << " samples";
+      std::int64_t samples = 0;
+      for (const auto& file : m_dataFiles[i]) samples += file->GetNrOfSamplesWritten();
+      text << " | " << Utf8(m_data[i].info.GetDisplayName()) << ": " << samples << " samples";
     }
     return text.str();
   }
 
-  // The data generator whose display name the file's name begins with.
-  std::optional<std::size_t> DataPluginOf(const KCPhyPhysfile& file) const {
-    const std::string name = file.GetPath().filename().string();
-    for (std::size_t i = 0; i < m_data.size(); ++i) {
-      const std::string prefix =
-          Utf8(KCGenFileUtils::MakeFileNameCorrect(m_data[i].info.GetDisplayName(), u'_')) + " c";
-      if (name.rfind(prefix, 0) == 0) return i;
+  // A write error is told when it happens; the recording goes on with what it still can.
+  void ReportNewWriteErrors(StatusLine* line) {
+    std::vector<std::string> errors;
+    for (const auto& thread : m_eventThreads) errors.push_back(Utf8(thread->GetWriteError()));
+    for (const DataFiles& files : m_dataFiles) {
+      for (const auto& file : files) errors.push_back(Utf8(file->GetWriteError()));
     }
-    return std::nullopt;
+    for (const std::string& error : errors) {
+      if (error.empty() || !m_toldWriteErrors.insert(error).second) continue;
+      line->Finish();
+      std::cerr << "lumplg: cannot write " << error << "; recording goes on" << std::endl;
+    }
   }
 
   bool EventsComplete() const {
-    return std::all_of(m_eventThreads.begin(), m_eventThreads.end(),
-                       [](const auto& t) { return t->IsTransferComplete(); });
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      if (!m_eventPlugins[i].caller->IsAbandoned() && !m_eventThreads[i]->IsTransferComplete()) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::string StillDelivering(bool dataDone) const {
     std::string names;
-    for (std::size_t i = 0; i < m_eventThreads.size(); ++i) {
-      if (m_eventThreads[i]->IsTransferComplete()) continue;
-      names += (names.empty() ? "" : ", ") + Utf8(m_events[i].info.GetDisplayName());
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      if (m_eventPlugins[i].caller->IsAbandoned() || m_eventThreads[i]->IsTransferComplete()) {
+        continue;
+      }
+      names += (names.empty() ? "" : ", ") + Utf8(m_eventPlugins[i].record.info.GetDisplayName());
     }
     if (!dataDone) names += names.empty() ? "the data generators" : ", the data generators";
     return names;
   }
 
   void WaitForLastData() {
-    TerminalWaitDialog dialog;
-    m_controller.StartWaitForLastData(&dialog);
+    // Kept for the whole run: a controller left behind may still hold it.
+    m_dialog = std::make_unique<TerminalWaitDialog>();
+    TerminalWaitDialog* dialog = m_dialog.get();
+    DataCall<bool>("StartWaitForLastData",
+                   [dialog](Controller& c) { return c.StartWaitForLastData(dialog); });
     StatusLine line;
     const auto limit = std::chrono::duration<double>(m_options.waitLimit);
     const auto waitStart = Clock::now();
     bool dataDone = false;
     for (;;) {
-      dataDone = dialog.WaitForFinish(kScreenPace);
-      if (dataDone && EventsComplete()) {
-        m_waitEnd = "complete";
-        break;
+      // Once the data side is done only the event generators are watched, at the screen's pace.
+      if (dataDone) {
+        std::this_thread::sleep_for(kScreenPace);
+      } else {
+        dataDone = dialog->WaitForFinish(kScreenPace) || m_dataCaller->IsAbandoned();
       }
+      if (dataDone && EventsComplete()) break;
       if (Clock::now() - waitStart > limit) {
         m_waitEnd = "time limit";
         break;
       }
-      if (g_interrupts >= 2) {
+      if (InterruptScope::Count() >= 2) {
         m_waitEnd = "interrupted";
         break;
       }
       line.Show("waiting " + Seconds(Clock::now() - waitStart) + " for the last data from " +
                 StillDelivering(dataDone));
+      RefreshReport();
     }
     line.Finish();
-    if (!dataDone) m_controller.FinishWaitForLastData();
-    if (m_waitEnd != "complete") {
-      std::cout << "The wait for the last data ended (" << m_waitEnd << ") before "
-                << StillDelivering(dataDone) << " reported the transfer complete; what came is "
-                << "saved\n";
+    if (!dataDone) {
+      DataCall<bool>("FinishWaitForLastData", [](Controller& c) {
+        c.FinishWaitForLastData();
+        return true;
+      });
     }
-  }
-
-  void AssignDataFiles(const std::vector<std::shared_ptr<KCPhyPhysfile>>& files) {
-    for (const auto& file : files) {
-      if (const auto owner = DataPluginOf(*file)) m_data[*owner].files.push_back(file->GetPath());
+    if (m_waitEnd != "complete") {
+      const std::string still = StillDelivering(dataDone);
+      std::cout << "The wait for the last data ended (" << m_waitEnd << ") before " << still
+                << " reported the transfer complete; what came is saved\n";
+      m_problems.push_back("the wait for the last data ended (" + m_waitEnd + ") before " + still +
+                           " reported the transfer complete");
     }
   }
 
   void CollectEventFiles() {
-    for (std::size_t i = 0; i < m_eventThreads.size(); ++i) {
-      const fs::path written = m_eventThreads[i]->GetPathZrs();
-      std::error_code error;
-      if (written.empty() || !fs::is_regular_file(written, error)) continue;
-      const fs::path target = FileFor(m_out, m_events[i].info.GetDisplayName(), u"zrs");
-      fs::rename(written, target, error);
-      if (error) {
-        std::cerr << "lumplg: cannot move " << written << " to " << target << ": "
-                  << error.message() << "\n";
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      EventPlugin& plugin = m_eventPlugins[i];
+      if (plugin.caller->IsAbandoned()) {
+        // Its thread may still hold the journal: a copy is made from what it committed.
+        RecoverJournal(&plugin.record, "its events up to its last mapping pass are saved");
+        m_eventThreads[i].release();  // still in use by the thread that was left behind
         continue;
       }
-      m_events[i].files.push_back(target);
+      EventThread* thread = m_eventThreads[i].get();
+      const std::string writeError = Utf8(thread->GetWriteError());
+      if (writeError.empty()) {
+        MoveEventFile(&plugin.record, thread->GetPathZrs());
+      } else {
+        plugin.record.problems.push_back("events: " + writeError);
+        RecoverJournal(&plugin.record, "its events that reached the journal are saved");
+      }
+      // The plug-in's last share goes on its own thread, and may hang there too.
+      plugin.caller->Call<bool>([thread = m_eventThreads[i].release()] {
+        delete thread;
+        return true;
+      });
     }
-    m_eventThreads.clear();
     std::error_code ignored;
-    fs::remove_all(m_eventFolder, ignored);
+    fs::remove(m_eventFolder, ignored);  // only when nothing was left in it
+  }
+
+  void MoveEventFile(PluginRecord* plugin, const fs::path& written) {
+    std::error_code error;
+    if (written.empty() || !fs::is_regular_file(written, error)) {
+      plugin->problems.push_back("no event-data file was written");
+      return;
+    }
+    const fs::path target = FileFor(m_out, plugin->info.GetDisplayName(), u"zrs");
+    fs::rename(written, target, error);
+    if (error) {
+      RemoveEmptyFile(target);
+      plugin->problems.push_back("cannot move " + written.string() + " to " + target.string() +
+                                 ": " + error.message() + "; it stays where it is");
+      plugin->files.push_back(written);
+      return;
+    }
+    plugin->journal.clear();
+    plugin->files.push_back(target);
+  }
+
+  void RecoverJournal(PluginRecord* plugin, const std::string& whatIsKept) {
+    std::error_code error;
+    if (plugin->journal.empty() || !fs::is_regular_file(plugin->journal, error)) {
+      plugin->problems.push_back("its events are lost: no journal was written");
+      return;
+    }
+    const fs::path target = FileFor(m_out, plugin->info.GetDisplayName(), u"zrs");
+    std::uint64_t events = 0;
+    std::u16string why;
+    if (!KCZRSZrsJournal::Recover(plugin->journal.u16string(), target.u16string(), &events, &why)) {
+      RemoveEmptyFile(target);
+      plugin->problems.push_back("its events stay in the journal " + plugin->journal.string() +
+                                 " (" + Utf8(why) + "); run 'lumplg recover " + m_out.string() +
+                                 "' once it can be written");
+      return;
+    }
+    plugin->problems.push_back(whatIsKept + " (" + std::to_string(events) + ")");
+    plugin->files.push_back(target);
+    RemoveJournal(plugin->journal);
+    plugin->journal.clear();
+  }
+
+  static void RemoveJournal(const fs::path& journal) {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::path file = journal;
+      file += suffix;
+      fs::remove(file, ignored);
+    }
+  }
+
+  void CollectDataFiles() {
+    const bool leftBehind = m_dataCaller->IsAbandoned();
+    for (std::size_t i = 0; i < m_data.size(); ++i) {
+      for (const auto& file : m_dataFiles[i]) CollectDataFile(&m_data[i], *file, leftBehind);
+    }
+  }
+
+  void CollectDataFile(PluginRecord* plugin, const KCPhyPhysfile& file, bool leftBehind) {
+    const fs::path& path = file.GetPath();
+    if (leftBehind) {
+      // Its samples are flushed at every fetch; only the header is left to finish.
+      std::int64_t samples = 0;
+      std::u16string why;
+      if (!KCPhyPhysfile::CompleteUnsaved(path, &samples, &why)) {
+        plugin->problems.push_back(path.filename().string() + ": " + Utf8(why));
+      }
+    }
+    const std::string writeError = Utf8(file.GetWriteError());
+    if (!writeError.empty()) plugin->problems.push_back(writeError);
+    std::error_code error;
+    if (fs::is_regular_file(path, error)) {
+      plugin->files.push_back(path);
+    } else {
+      plugin->problems.push_back(path.filename().string() + " was not made");
+    }
+  }
+
+  std::string FileName(const fs::path& file) const {
+    return fs::relative(file, m_out).generic_string();
   }
 
   nlohmann::json PluginJson(const PluginRecord& plugin) const {
     nlohmann::json files = nlohmann::json::array();
-    for (const fs::path& file : plugin.files) files.push_back(file.filename().string());
+    for (const fs::path& file : plugin.files) files.push_back(FileName(file));
     nlohmann::json json = {{"kind", KindName(plugin.info.GetType())},
                            {"clsid", Utf8(plugin.info.GetClsid().ToString())},
                            {"name", Utf8(plugin.info.GetDisplayName())},
                            {"class_name", Utf8(plugin.info.GetClassName())},
-                           {"files", files}};
+                           {"files", files},
+                           {"problems", plugin.problems}};
+    if (!plugin.journal.empty()) json["journal"] = FileName(plugin.journal);
     if (!plugin.steps.empty()) {
       nlohmann::json steps = nlohmann::json::object();
       for (const auto& [step, ok] : plugin.steps) steps[step] = ok;
@@ -367,67 +543,132 @@ class Recorder {
     return json;
   }
 
-  void WriteReport() const {
-    nlohmann::json plugins = nlohmann::json::array();
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto* group : {&m_events, &m_data}) {
-      for (const PluginRecord& plugin : *group) {
-        plugins.push_back(PluginJson(plugin));
-        for (const fs::path& file : plugin.files) files.push_back(file.filename().string());
+  std::vector<const PluginRecord*> AllPlugins() const {
+    std::vector<const PluginRecord*> all;
+    for (const EventPlugin& plugin : m_eventPlugins) all.push_back(&plugin.record);
+    for (const PluginRecord& plugin : m_data) all.push_back(&plugin);
+    return all;
+  }
+
+  std::vector<std::string> AllProblems() const {
+    std::vector<std::string> all = m_problems;
+    for (const PluginRecord* plugin : AllPlugins()) {
+      for (const std::string& problem : plugin->problems) {
+        all.push_back(Utf8(plugin->info.GetDisplayName()) + ": " + problem);
       }
     }
+    if (!m_reportError.empty()) all.push_back("cannot write " + m_reportError);
+    return all;
+  }
+
+  void Report(const char* state) {
+    nlohmann::json plugins = nlohmann::json::array();
+    nlohmann::json files = nlohmann::json::array();
+    for (const PluginRecord* plugin : AllPlugins()) {
+      plugins.push_back(PluginJson(*plugin));
+      for (const fs::path& file : plugin->files) files.push_back(FileName(file));
+    }
+    const bool stopped = state != std::string(kStateRecording);
     nlohmann::json scheme = m_scheme.ToJson();
     scheme["file"] = m_options.codingScheme.empty() ? nlohmann::json(nullptr)
                                                     : nlohmann::json(m_options.codingScheme);
-    const nlohmann::json report = {{"start", m_start.ToIso8601()},
-                                   {"stop", m_stop.ToIso8601()},
-                                   {"start_us", m_start.GetMicroseconds()},
-                                   {"stop_us", m_stop.GetMicroseconds()},
-                                   {"wait", m_waitEnd},
-                                   {"plugins", plugins},
-                                   {"files", files},
-                                   {"coding_scheme", scheme}};
-    std::ofstream(m_out / "recording.json") << report.dump(2) << "\n";
+    nlohmann::json report = {
+        {"state", state},
+        {"start", m_started ? nlohmann::json(m_start.ToIso8601()) : nlohmann::json(nullptr)},
+        {"stop", stopped ? nlohmann::json(m_stop.ToIso8601()) : nlohmann::json(nullptr)},
+        {"start_us",
+         m_started ? nlohmann::json(m_start.GetMicroseconds()) : nlohmann::json(nullptr)},
+        {"stop_us", stopped ? nlohmann::json(m_stop.GetMicroseconds()) : nlohmann::json(nullptr)},
+        {"wait", stopped ? nlohmann::json(m_waitEnd) : nlohmann::json(nullptr)},
+        {"plugins", plugins},
+        {"files", files},
+        {"problems", stopped ? AllProblems() : std::vector<std::string>{}},
+        {"coding_scheme", scheme}};
+    if (InterruptScope::FirstName() != nullptr) report["stopped_by"] = InterruptScope::FirstName();
+    std::string error;
+    if (!WriteReport(m_out, report, &error) && m_reportError.empty()) {
+      m_reportError = error;
+      std::cerr << "lumplg: cannot write " << error << "\n";
+    }
+  }
+
+  // The final recording.json also syncs the folder, and with it every file moved into it.
+  void Finish() {
+    Report(AllProblems().empty() ? kStateComplete : kStateIncomplete);
+    m_folder.reset();
   }
 
   void PrintSummary() const {
     std::cout << "Recorded "
               << Seconds(std::chrono::microseconds((m_stop - m_start).GetMicroseconds()))
               << " into " << m_out.string() << "\n";
-    for (const auto* group : {&m_events, &m_data}) {
-      for (const PluginRecord& plugin : *group) {
-        std::cout << "  " << Utf8(plugin.info.GetDisplayName()) << ":";
-        if (plugin.files.empty()) std::cout << " no file";
-        for (const fs::path& file : plugin.files) std::cout << " " << file.filename().string();
-        std::cout << "\n";
-      }
+    for (const PluginRecord* plugin : AllPlugins()) {
+      std::cout << "  " << Utf8(plugin->info.GetDisplayName()) << ":";
+      if (plugin->files.empty()) std::cout << " no file";
+      for (const fs::path& file : plugin->files) std::cout << " " << FileName(file);
+      std::cout << "\n";
     }
+    const std::vector<std::string> problems = AllProblems();
+    if (problems.empty()) return;
+    std::cerr << "lumplg: something was lost or failed:\n";
+    for (const std::string& problem : problems) std::cerr << "  " << problem << "\n";
+  }
+
+  int ExitStatus() const {
+    if (!AllProblems().empty()) return kExitLost;
+    return InterruptScope::Count() > 0 ? kExitStoppedEarly : kExitComplete;
   }
 
   const RecordOptions& m_options;
-  fs::path m_out;
-  fs::path m_eventFolder;
   CodingScheme m_scheme;
   const std::u16string m_pluginPath;
+  const Clock::duration m_callLimit;
+  std::unique_ptr<RecordingFolder> m_folder;
+  fs::path m_out;
+  fs::path m_eventFolder;
   HWND m_window = nullptr;
-  EventThreads m_eventThreads;
-  std::vector<PluginRecord> m_events;  // beside m_eventThreads
+  std::vector<EventPlugin> m_eventPlugins;
+  std::vector<std::unique_ptr<EventThread>> m_eventThreads;  // beside m_eventPlugins
   std::vector<KACPlgPluginInfo> m_dataDescriptors;
   std::vector<PluginRecord> m_data;
-  KACPlgExternalDataGeneratorController m_controller;
+  std::vector<DataFiles> m_dataFiles;  // beside m_data, named by PreStart
+  std::unique_ptr<PluginCaller> m_dataCaller;
+  std::unique_ptr<Controller> m_controller = std::make_unique<Controller>();
+  std::unique_ptr<TerminalWaitDialog> m_dialog;
   KCGenTime m_start;
+  bool m_started = false;
   KCGenTime m_stop;
   Clock::time_point m_startedAt;
   std::string m_waitEnd = "complete";
+  std::vector<std::string> m_problems;  // of the recording as a whole
+  std::set<std::string> m_toldWriteErrors;
+  Clock::time_point m_reportedAt;
+  std::string m_reportedScheme;
+  std::string m_reportError;
 };
 
 }  // namespace
 
-void Record(const RecordOptions& options) {
+int Record(const RecordOptions& options) {
   const ComScope com;
   const InterruptScope interrupts;
-  Recorder recorder(options);
-  recorder.Run();
+  auto recorder = std::make_unique<Recorder>(options);
+  int status = kExitComplete;
+  try {
+    status = recorder->Run();
+  } catch (const CommandError& error) {
+    if (!recorder->LeftSomethingBehind()) throw;
+    std::cerr << "lumplg: " << error.what() << "\n";
+    status = error.ExitCode();
+  }
+  if (recorder->LeftSomethingBehind()) {
+    // A thread that never returned may still run in a plug-in: nothing it uses may be torn
+    // down, so the process ends here, with everything saved.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace lumplg

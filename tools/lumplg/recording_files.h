@@ -1,28 +1,99 @@
 // Reading what a recording left: event-data files (.zrs), physiological-data files (.pbi) and
-// the recording folder's recording.json.
+// the recording folder's recording.json. Each file is read piece by piece and every value in
+// it is checked, so that no file can hang a command, end it or fill its memory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "host/physfile/physfile_reader.h"
 #include "host/zrsfile/zrs_reader.h"
 
 namespace lumplg {
 
-// Each throws CommandError naming the file and why it cannot be read.
-std::unique_ptr<KCZRSZrsReader> ReadEventFile(const std::filesystem::path& file);
-std::unique_ptr<KCPhyPhysfileReader> ReadDataFile(const std::filesystem::path& file);
-// recording.json of a folder; null when the folder has none.
-nlohmann::json ReadReport(const std::filesystem::path& folder);
+// What could not be read while a command went on with the rest: each failure is told on
+// stderr when it happens, and Finish then ends the command with a failure.
+class ReadFailures {
+ public:
+  void Add(const std::string& message);
+  // Runs read; a CommandError from it is told and counted instead of ending the command.
+  // False when it came.
+  template <typename Read>
+  bool Try(Read&& read) {
+    try {
+      read();
+      return true;
+    } catch (const CommandError& error) {
+      Add(error.what());
+      return false;
+    }
+  }
+  // Throws CommandError when anything failed.
+  void Finish() const;
 
-// The .zrs or .pbi files of a folder, by name.
+ private:
+  int m_count = 0;
+};
+
+// Each opens the file for reading and throws CommandError naming it and why it cannot be read.
+std::unique_ptr<KCZRSZrsReader> OpenEventFile(const std::filesystem::path& file);
+std::unique_ptr<KCPhyPhysfileReader> OpenDataFile(const std::filesystem::path& file);
+
+// Calls visit(first, piece) for the samples of an open data file, piece by piece from the
+// first sample on, first being the position of the piece's first sample; throws CommandError
+// when the file cannot be read.
+template <typename Visit>
+void ForEachSamplePiece(KCPhyPhysfileReader& data, const std::filesystem::path& file,
+                        Visit&& visit) {
+  constexpr std::int64_t kPieceSamples = 65536;
+  std::vector<KCPhysfileSample> piece;
+  for (std::int64_t first = 0; first < data.GetNrOfSamples(); first += kPieceSamples) {
+    piece.clear();
+    if (data.ReadSamples(first, kPieceSamples, &piece) < 0) {
+      throw CommandError("cannot read " + file.string() + ": " + Utf8(data.GetError()));
+    }
+    visit(first, piece);
+  }
+}
+
+// Calls visit for every event of an open event-data file; throws CommandError when a record
+// cannot be read, after those before it were visited. What visit throws ends the reading and
+// comes out of here.
+void ForEachEvent(KCZRSZrsReader& events, const std::filesystem::path& file,
+                  const std::function<void(const ZRSEvent::Event&)>& visit);
+
+// recording.json as far as it can be read: a value of the wrong kind is told to failures and
+// taken as missing, so that a hand-edited file never keeps the rest from being shown.
+struct RecordingReport {
+  struct Plugin {
+    std::string kind;
+    std::string name;
+    std::string clsid;
+    std::vector<std::string> problems;
+  };
+
+  bool found = false;  // the folder has a recording.json that could be parsed
+  std::string state;   // empty when it says none
+  std::optional<std::string> start;
+  std::optional<std::string> stop;
+  std::optional<std::int64_t> startUs;
+  std::vector<Plugin> plugins;
+  std::vector<std::string> problems;
+  std::map<std::int32_t, std::string> firstNames;  // of the coding scheme
+};
+RecordingReport ReadRecordingReport(const std::filesystem::path& folder, ReadFailures* failures);
+
+// The entries of a folder whose names end in extension (".zrs", ".pbi"), by name, whatever
+// their kind, so that the readers can refuse what is no regular file; throws CommandError when
+// the folder cannot be listed.
 std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder,
                                            const std::string& extension);
-
-// Seconds between samples; 0 when the file has no usable rate.
-double SampleInterval(const KCPhyPhysfileReader& file);
 
 }  // namespace lumplg

@@ -3,9 +3,12 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
+#include "host/comutils/utils.h"
 #include "platform/com_api.h"
 #include "registry/service.h"
 
@@ -25,38 +28,66 @@ void CheckServerFile(const std::string& server) {
   }
 }
 
+// What the user gave, as the absolute path that the registry stores: it must name the same
+// file from every working folder.
+std::string AbsoluteServerPath(const std::string& server) {
+  std::error_code error;
+  const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(server), error);
+  if (error) throw CommandError("'" + server + "': " + error.message());
+  return path.string();
+}
+
+bool IsRegistryFailure(HRESULT hr) {
+  return hr == REGDB_E_WRITEREGDB || hr == REGDB_E_READREGDB ||
+         hr == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+}
+
+CommandError RegistryUnwritable(const std::string& reason) {
+  return CommandError("cannot write the registry " + RegistryPath() +
+                      (reason.empty() ? "" : ": " + reason));
+}
+
 // Turns the platform's result into a message that says what to do about it.
 void Explain(HRESULT hr, const std::string& server, const char* entry) {
   if (SUCCEEDED(hr)) return;
+  const std::string reason = Utf8(KCCuUtils::GetLastErrorText());
   if (hr == CO_E_DLLNOTFOUND) {
     throw CommandError("'" + server + "' is not a plug-in server (it cannot be loaded as a " +
-                       "shared library)");
+                       "shared library: " + reason + ")");
   }
   if (hr == CO_E_ERRORINDLL) {
     throw CommandError("'" + server + "' has no " + entry + "; it is not a plug-in server");
   }
-  if (hr == REGDB_E_WRITEREGDB) {
-    throw CommandError("cannot write the registry " + RegistryPath());
-  }
-  throw CommandError(std::string(entry) + " of '" + server + "' failed (" + Hex(hr) + ")");
+  if (IsRegistryFailure(hr)) throw RegistryUnwritable(reason);
+  throw CommandError(std::string(entry) + " of '" + server + "' failed (" + Hex(hr) + ")" +
+                     (reason.empty() ? "" : ": " + reason));
+}
+
+// "takes over {CLSID} from /old/server.so", one line per class.
+void NoteTakeover(void* context, REFCLSID clsid, const char* previousServerPath) {
+  static_cast<std::vector<std::string>*>(context)->push_back(
+      "takes over " + Utf8(KCGenGUID(clsid).ToString()) + " from " + previousServerPath);
 }
 
 void Register(const std::string& server) {
   CheckServerFile(server);
+  const std::string path = AbsoluteServerPath(server);
   const ComScope com;
   // The categories belong to the host; plug-ins only say that they implement one.
-  if (!KACPlgService::Init()) {
-    throw CommandError("cannot write the registry " + RegistryPath());
-  }
-  Explain(CoRegisterServer(server.c_str()), server, "DllRegisterServer");
-  std::cout << "Registered " << server << " in " << RegistryPath() << "\n";
+  if (!KACPlgService::Init()) throw RegistryUnwritable(Utf8(KCCuUtils::GetLastErrorText()));
+  std::vector<std::string> takeovers;
+  Explain(CoRegisterServerEx(path.c_str(), &NoteTakeover, &takeovers), path, "DllRegisterServer");
+  std::cout << "Registered " << path << " in " << RegistryPath() << "\n";
+  // What the user asked for, but another server loses its class: say so.
+  for (const std::string& takeover : takeovers) std::cout << "  " << takeover << "\n";
 }
 
 void Unregister(const std::string& server) {
   CheckServerFile(server);
+  const std::string path = AbsoluteServerPath(server);
   const ComScope com;
-  Explain(CoUnregisterServer(server.c_str()), server, "DllUnregisterServer");
-  std::cout << "Unregistered " << server << " from " << RegistryPath() << "\n";
+  Explain(CoUnregisterServer(path.c_str()), path, "DllUnregisterServer");
+  std::cout << "Unregistered " << path << " from " << RegistryPath() << "\n";
 }
 
 void AddServerCommand(CLI::App& app, const char* name, const char* description,

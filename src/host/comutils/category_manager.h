@@ -20,4 +20,7 @@ class COMUTILSU_EXPORT KCCuCategoryManager {
   // The classes that implement the category, with their class names, in registration order.
   // Empty when the registry cannot be read.
   ClassList GetClasses(const KCGenGUID& catid) const;
+  // Appends the whole class list, or nothing: false, with the platform's reason in *error,
+  // when the registry cannot be read (locked past the wait, damaged).
+  bool GetClassesChecked(const KCGenGUID& catid, ClassList* classes, std::u16string* error) const;
 };

@@ -59,3 +59,11 @@ std::u16string KCCuUtils::IndependentProgIdFromCLSID(const KCGenGUID& clsid) {
   CoTaskMemFree(progId);
   return found.empty() ? clsid.ToString() : found;
 }
+
+std::u16string KCCuUtils::GetLastErrorText() {
+  char16_t* text = nullptr;
+  if (FAILED(CoGetLastErrorText(&text)) || text == nullptr) return u"";
+  std::u16string copy(text);
+  CoTaskMemFree(text);
+  return copy;
+}

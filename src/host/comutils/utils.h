@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "host/comutils/export.h"
 #include "host/comutils/datetime.h"
+#include "host/comutils/export.h"
 #include "host/general/guid.h"
 #include "host/general/time.h"
 
@@ -24,4 +24,7 @@ class COMUTILSU_EXPORT KCCuUtils {
   // The version-independent ProgID of a registered class; the class's registry form
   // ({...}) when it has none or is not registered, so that its folder stays its own.
   static std::u16string IndependentProgIdFromCLSID(const KCGenGUID& clsid);
+  // Why the last failing platform call on this thread failed, as the loader or the registry
+  // said it; empty when there is none. Ask right after the call.
+  static std::u16string GetLastErrorText();
 };

@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 
 // After this many taken names the search gives up and returns the candidate itself.
 constexpr int kMaxNameAttempts = 10000;
+// Of a name in a folder, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+
+constexpr std::size_t DecimalDigits(int number) {
+  return number < 10 ? 1 : 1 + DecimalDigits(number / 10);
+}
+// " (10000)", the longest numbering MakeFileName adds.
+constexpr std::size_t kMaxNumberingBytes = DecimalDigits(kMaxNameAttempts) + 3;
 constexpr char16_t kSafeReplacement = u'_';
 
 // Through UTF-8 of our own, so that a text with a lone surrogate still names a path
@@ -67,6 +75,26 @@ std::u16string NumberedName(const std::u16string& candidate, int number) {
   const std::u16string suffix = u" (" + kstringutil::FromUtf8(std::to_string(number)) + u")";
   if (extension == std::u16string::npos) return candidate + suffix;
   return candidate.substr(0, extension) + suffix + candidate.substr(extension);
+}
+
+// As ToUtf8 writes it: a lone surrogate becomes U+FFFD, three bytes.
+std::size_t Utf8Length(char16_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : 3; }
+
+std::size_t Utf8Size(std::u16string_view text) { return kstringutil::ToUtf8(text).size(); }
+
+// The longest start of text that takes at most maxBytes of UTF-8, ending between characters.
+std::u16string Utf8Prefix(std::u16string_view text, std::size_t maxBytes) {
+  std::size_t bytes = 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const bool pair =
+        IsHighSurrogate(text[end]) && end + 1 < text.size() && IsLowSurrogate(text[end + 1]);
+    const std::size_t length = pair ? 4 : Utf8Length(text[end]);
+    if (bytes + length > maxBytes) break;
+    bytes += length;
+    end += pair ? 2 : 1;
+  }
+  return std::u16string(text.substr(0, end));
 }
 
 enum class EReserve { eReserved, eTaken, eImpossible };
@@ -127,6 +155,19 @@ std::u16string KCGenFileUtils::MakeFileName(const std::u16string& candidate, boo
     }
   }
   return candidate;
+}
+
+std::u16string KCGenFileUtils::FitFileName(const std::u16string& name) {
+  constexpr std::size_t kRoom = kMaxNameBytes - kMaxNumberingBytes;
+  if (Utf8Size(name) <= kRoom) return name;
+  std::size_t extension = ExtensionStart(name);
+  if (extension == std::u16string::npos ||
+      Utf8Size(std::u16string_view(name).substr(extension)) >= kRoom) {
+    extension = name.size();
+  }
+  const std::u16string_view tail = std::u16string_view(name).substr(extension);
+  return Utf8Prefix(std::u16string_view(name).substr(0, extension), kRoom - Utf8Size(tail)) +
+         std::u16string(tail);
 }
 
 bool KCGenFileUtils::FileExists(const std::u16string& path, bool directoriesToo) {

@@ -25,6 +25,12 @@ class GENERALU_EXPORT KCGenFileUtils {
   // null text and 1). A folder that cannot hold the file yields the candidate unreserved.
   static std::u16string MakeFileName(const std::u16string& candidate, bool withText,
                                      const char16_t* text, int number);
+  // Shortens a file name (stem + "." + extension) so that it, with the longest numbering that
+  // MakeFileName may add (" (10000)"), takes at most 255 bytes of UTF-8, the limit of a name
+  // on the usual file systems. The stem is cut at its end, between whole characters (a
+  // surrogate pair stays whole); the extension is kept, unless it alone leaves no room, and
+  // is then cut with the stem. A name that fits is returned as it is.
+  static std::u16string FitFileName(const std::u16string& name);
   // A file exists there; with directoriesToo, a folder counts as well.
   static bool FileExists(const std::u16string& path, bool directoriesToo);
   static bool DirectoryExists(const std::u16string& folder);

@@ -1,14 +1,77 @@
 #include "host/physfile/physfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <system_error>
 
+#include "host/general/durable_file.h"
 #include "host/general/string_util.h"
 #include "host/physfile/physfile_format.h"
 
 namespace fmt = physfile_format;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A failing call that left errno at 0 still failed.
+std::string SystemReason(int error) {
+  return std::generic_category().message(error != 0 ? error : EIO);
+}
+
+std::u16string PathError(const fs::path& path, const std::string& reason) {
+  return kstringutil::FromUtf8(path.string() + ": " + reason);
+}
+
+// What a header gives to complete its file, or why the file cannot be completed.
+struct UnsavedHeader {
+  std::size_t size = 0;
+  std::int64_t start = 0;
+  double rate = 0.0;
+  std::int64_t count = 0;
+  std::string refusal;  // empty: the header is sound
+};
+
+bool ReadAt(std::filebuf& file, std::size_t offset, std::string* bytes) {
+  const auto size = static_cast<std::streamsize>(bytes->size());
+  return file.pubseekpos(static_cast<std::streamoff>(offset), std::ios::in) ==
+             std::streampos(static_cast<std::streamoff>(offset)) &&
+         file.sgetn(bytes->data(), size) == size;
+}
+
+bool WriteAt(std::filebuf& file, std::size_t offset, std::int64_t value) {
+  std::string bytes;
+  fmt::Put<std::int64_t>(&bytes, 0, value);
+  const auto size = static_cast<std::streamsize>(bytes.size());
+  return file.pubseekpos(static_cast<std::streamoff>(offset), std::ios::out) ==
+             std::streampos(static_cast<std::streamoff>(offset)) &&
+         file.sputn(bytes.data(), size) == size;
+}
+
+// Every length is checked against the bytes that are there: the file is outside input.
+UnsavedHeader ReadHeader(std::filebuf& file, std::uintmax_t fileSize) {
+  UnsavedHeader header;
+  std::string bytes(fmt::kFixedSize, '\0');
+  if (fileSize < fmt::kFixedSize || !ReadAt(file, 0, &bytes) || !fmt::IsThisFormat(bytes)) {
+    header.refusal = "not a physiological-data file";
+    return header;
+  }
+  header.size = fmt::Get<std::uint32_t>(bytes, fmt::kHeaderSizeOffset);
+  header.start = fmt::Get<std::int64_t>(bytes, fmt::kStartOffset);
+  header.rate = fmt::Get<double>(bytes, fmt::kRateOffset);
+  header.count = fmt::Get<std::int64_t>(bytes, fmt::kCountOffset);
+  header.refusal = "damaged header";
+  if (header.size < fmt::kFixedSize || header.size > fileSize ||
+      header.size > fmt::kMaxHeaderSize || header.count < fmt::kUnfinishedCount) {
+    return header;
+  }
+  bytes.resize(header.size);
+  if (ReadAt(file, 0, &bytes) && fmt::FieldsFit(bytes)) header.refusal.clear();
+  return header;
+}
+
+}  // namespace
 
 struct KCPhyPhysfile::Stream {
   std::filebuf file;
@@ -77,14 +140,14 @@ bool KCPhyPhysfile::AddMissingSamples(std::int64_t count) {
   return true;
 }
 
+// The header goes first: it only rewrites bytes that are there, so a start that moved reaches
+// the file even when the disk has no room left for the samples.
 bool KCPhyPhysfile::Flush() {
   if (m_state != eStateFilling) return false;
-  if (!WriteOut()) return false;
   if (m_headerDirty && !WriteHeader(fmt::kUnfinishedCount)) return false;
-  if (m_stream->file.pubsync() != 0) {
-    Fail();
-    return false;
-  }
+  if (!WriteOut()) return false;
+  errno = 0;
+  if (m_stream->file.pubsync() != 0) return Fail(errno);
   return true;
 }
 
@@ -104,35 +167,82 @@ void KCPhyPhysfile::CloseRawDataFilling() {
   m_state = eStateClosed;
 }
 
+std::u16string KCPhyPhysfile::GetWriteError() const {
+  std::lock_guard lock(m_errorMutex);
+  return m_writeError;
+}
+
+// A file that failed before is finished too, with what reached it, and still gives false.
 bool KCPhyPhysfile::SaveToFile() {
   if (m_state == eStateNew && !Open(true)) return false;
-  if (m_state == eStateFilling && !WriteOut()) return false;
-  if (m_state != eStateNew && m_state != eStateFilling && m_state != eStateClosed) return false;
-  if (!WriteHeader(m_written) || m_stream->file.close() == nullptr) {
-    Fail();
-    return false;
-  }
+  if (m_state == eStateFilling) WriteOut();
+  if (m_state == eStateSaved || !m_stream->file.is_open()) return false;
+  const bool failedBefore = m_state == eStateFailed;
+  const bool finished = Finish();
   m_capacity = 0;
   m_buffer.reset();
+  if (!finished || failedBefore) return false;
   m_state = eStateSaved;
   return true;
 }
 
+// The end goes in before the count: until the count is there the file still reads as
+// unsaved, so a completion cut short is simply done again.
+bool KCPhyPhysfile::CompleteUnsaved(const fs::path& path, std::int64_t* samples,
+                                    std::u16string* error) {
+  const auto refuse = [&](const std::string& reason) {
+    if (error != nullptr) *error = PathError(path, reason);
+    return false;
+  };
+  std::error_code code;
+  // Looked at before opening: opening a FIFO or a device could block or have effects.
+  const fs::file_status status = fs::status(path, code);
+  if (code) return refuse(code.message());
+  if (!fs::is_regular_file(status)) return refuse("not a regular file");
+  const std::uintmax_t fileSize = fs::file_size(path, code);
+  if (code) return refuse(code.message());
+  std::filebuf file;
+  errno = 0;
+  if (file.open(path, std::ios::binary | std::ios::in | std::ios::out) == nullptr) {
+    return refuse(SystemReason(errno));
+  }
+  const UnsavedHeader header = ReadHeader(file, fileSize);
+  if (!header.refusal.empty()) return refuse(header.refusal);
+  std::int64_t count = header.count;
+  if (count == fmt::kUnfinishedCount) {
+    count = static_cast<std::int64_t>((fileSize - header.size) / fmt::kSampleSize);
+    const std::uintmax_t wholeSize =
+        header.size + static_cast<std::uintmax_t>(count) * fmt::kSampleSize;
+    if (wholeSize < fileSize) fs::resize_file(path, wholeSize, code);
+    if (code) return refuse(code.message());
+    const KCGenTime end = KCGenTime::FromMicroseconds(header.start) +
+                          KCGenTimeDiff(fmt::SpanMicroseconds(count, header.rate));
+    errno = 0;
+    if (!WriteAt(file, fmt::kEndOffset, end.GetMicroseconds()) ||
+        !WriteAt(file, fmt::kCountOffset, count) || file.close() == nullptr) {
+      return refuse(SystemReason(errno));
+    }
+    std::string syncError;
+    if (!KCGenDurableFile::SyncFile(path, &syncError)) {
+      if (error != nullptr) *error = kstringutil::FromUtf8(syncError);
+      return false;
+    }
+  }
+  if (samples != nullptr) *samples = count;
+  return true;
+}
+
 bool KCPhyPhysfile::Open(bool overwrite) {
-  if (m_mode != Phy::eFileModeCreate) return false;
+  if (m_mode != Phy::eFileModeCreate) return Fail(EINVAL);
   std::error_code error;
-  if (!overwrite && std::filesystem::file_size(m_path, error) > 0 && !error) return false;
+  if (!overwrite && std::filesystem::file_size(m_path, error) > 0 && !error) return Fail(EEXIST);
   // Unbuffered: the samples come in blocks of our own buffer, and go straight to the system.
   m_stream->file.pubsetbuf(nullptr, 0);
+  errno = 0;
   if (m_stream->file.open(m_path, std::ios::binary | std::ios::out | std::ios::trunc) == nullptr) {
-    Fail();
-    return false;
+    return Fail(errno);
   }
-  if (!WriteHeader(fmt::kUnfinishedCount)) {
-    Fail();
-    return false;
-  }
-  return true;
+  return WriteHeader(fmt::kUnfinishedCount);
 }
 
 bool KCPhyPhysfile::WriteHeader(std::int64_t count) {
@@ -155,13 +265,12 @@ bool KCPhyPhysfile::WriteHeader(std::int64_t count) {
 
   std::filebuf& file = m_stream->file;
   const auto size = static_cast<std::streamsize>(header.size());
+  errno = 0;
   const bool written = file.pubseekpos(0, std::ios::out) == std::streampos(0) &&
                        file.sputn(header.data(), size) == size &&
                        file.pubseekoff(0, std::ios::end, std::ios::out) != std::streampos(-1);
-  if (!written) {
-    Fail();
-    return false;
-  }
+  if (!written) return Fail(errno);
+  m_headerSize = header.size();
   m_headerDirty = false;
   return true;
 }
@@ -177,21 +286,60 @@ bool KCPhyPhysfile::WriteOut() {
     for (std::size_t i = 0; i < m_fill; ++i) m_buffer[i] = fmt::ToLittleEndian(m_buffer[i]);
   }
   const auto bytes = static_cast<std::streamsize>(m_fill * fmt::kSampleSize);
-  if (m_stream->file.sputn(reinterpret_cast<const char*>(m_buffer.get()), bytes) != bytes) {
-    Fail();
-    return false;
-  }
-  m_written += static_cast<std::int64_t>(m_fill);
-  m_fill = 0;
+  errno = 0;
+  const std::streamsize written =
+      m_stream->file.sputn(reinterpret_cast<const char*>(m_buffer.get()), bytes);
+  const int error = errno;
+  // A write cut short leaves its whole samples in the file; they count.
+  m_written += static_cast<std::int64_t>(written) / static_cast<std::int64_t>(fmt::kSampleSize);
   m_writtenSoFar.store(m_written, std::memory_order_relaxed);
+  if (written != bytes) return Fail(error);
+  m_fill = 0;
   return true;
 }
 
-void KCPhyPhysfile::Fail() {
+// The header with the count of the samples in the file, then closed and synced.
+bool KCPhyPhysfile::Finish() {
+  if (m_state == eStateFailed && !CutTornSample()) return false;
+  if (!WriteHeader(m_written)) return false;
+  errno = 0;
+  if (m_stream->file.close() == nullptr) return Fail(errno);
+  return Sync();
+}
+
+// A write cut short may have left part of a sample behind the whole ones.
+bool KCPhyPhysfile::CutTornSample() {
+  const std::uintmax_t size =
+      m_headerSize + static_cast<std::uintmax_t>(m_written) * fmt::kSampleSize;
+  std::error_code error;
+  if (fs::file_size(m_path, error) > size && !error) fs::resize_file(m_path, size, error);
+  if (!error) return true;
+  KeepFirstError(PathError(m_path, error.message()));
+  return false;
+}
+
+// The folder holds the file's name: a power cut must not take that either.
+bool KCPhyPhysfile::Sync() {
+  std::string error;
+  const fs::path folder = m_path.has_parent_path() ? m_path.parent_path() : fs::path(".");
+  if (KCGenDurableFile::SyncFile(m_path, &error) && KCGenDurableFile::SyncFolder(folder, &error)) {
+    return true;
+  }
+  KeepFirstError(kstringutil::FromUtf8(error));
+  return false;
+}
+
+bool KCPhyPhysfile::Fail(int error) {
+  KeepFirstError(PathError(m_path, SystemReason(error)));
   m_state = eStateFailed;
   m_capacity = 0;
   m_fill = 0;
-  CloseStream();
+  return false;
+}
+
+void KCPhyPhysfile::KeepFirstError(const std::u16string& error) {
+  std::lock_guard lock(m_errorMutex);
+  if (m_writeError.empty()) m_writeError = error;
 }
 
 void KCPhyPhysfile::CloseStream() {

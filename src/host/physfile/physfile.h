@@ -23,10 +23,17 @@
 //
 // The header is written when the file is readied for samples (count -1), the samples then
 // stream to disk through a small buffer, and the header is written once more, with count and
-// end time, by SaveToFile. A file whose SaveToFile never came (its writer died) still holds
-// every sample flushed before; KCPhyPhysfileReader recovers them from the file's length.
+// end time, by SaveToFile, which then syncs the file and its folder. A file whose SaveToFile
+// never came (its writer died) still holds every sample flushed before; KCPhyPhysfileReader
+// recovers them from the file's length, and CompleteUnsaved finishes its header.
 //
-// [one thread at a time] The caller serialises all calls on one object.
+// Write errors: the first failure (open, write, flush, header, close, sync) is kept for
+// GetWriteError. From then on the file takes no more samples, since every sample after a hole
+// would stand at the wrong time; SaveToFile still finishes the header for the samples that
+// reached the file, so it reads back as what it holds, and returns false.
+//
+// [one thread at a time] The caller serialises all calls on one object, except the two that
+// say [any thread].
 #pragma once
 
 #include <array>
@@ -34,11 +41,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "host/general/time.h"
-#include "host/physfile/physfile_sample.h"
 #include "host/physfile/export.h"
+#include "host/physfile/physfile_sample.h"
 
 namespace Phy {
 
@@ -100,21 +108,34 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   // Seconds between two samples; false, *interval untouched, when the sample rate is not a
   // finite positive number whose inverse is finite.
   bool GetSampleInterval(double* interval) const;
-  // Samples added since the file was readied, value-less ones included.
+  // Samples added since the file was readied, value-less ones included; after a write
+  // failure, those that reached the file.
   std::int64_t GetNrOfSamplesCreateMode() const {
     return m_written + static_cast<std::int64_t>(m_fill);
   }
 
-  // Samples written to the file so far; unlike the other queries safe to read from another
-  // thread while samples are added, for a host's progress display.
+  // [any thread] Samples written to the file so far, for a host's progress display.
   std::int64_t GetNrOfSamplesWritten() const {
     return m_writtenSoFar.load(std::memory_order_relaxed);
   }
+  // [any thread] Empty while every write has succeeded; else the first failure, as
+  // "<path>: <reason>" in the system's words ("No space left on device").
+  std::u16string GetWriteError() const;
 
   // Writes the buffered samples; AddSample refuses from now on.
   void CloseRawDataFilling();
-  // Writes the finished header (the whole file when it was never readied). Once only.
+  // Writes the finished header (the whole file when it was never readied) and syncs the file
+  // and its folder, so that it survives a power cut. Once only; false when anything failed.
   bool SaveToFile();
+
+  // Finishes the header of a file whose writer died before saving it (count -1): a torn last
+  // sample is cut off, the count of whole samples and the end time (start + count / rate, as
+  // the host computes it; the start for a rate that places no samples) are written, and the
+  // file is synced. A saved file is left as it is. *samples: the file's count. False, with
+  // *error "<path>: <reason>", for anything but a regular file of this format with a sound
+  // header; a FIFO or a device is refused before it is opened. Doing it twice changes nothing.
+  static bool CompleteUnsaved(const std::filesystem::path& path, std::int64_t* samples,
+                              std::u16string* error);
 
  private:
   enum EState { eStateNew, eStateFilling, eStateClosed, eStateSaved, eStateFailed };
@@ -124,7 +145,12 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   // Writes the buffer out; false when the file is not taking samples.
   bool Spill();
   bool WriteOut();
-  void Fail();
+  bool Finish();
+  bool CutTornSample();
+  bool Sync();
+  // Keeps the failure (error: an errno value) and stops taking samples; false.
+  bool Fail(int error);
+  void KeepFirstError(const std::u16string& error);
   void CloseStream();
 
   const std::filesystem::path m_path;
@@ -140,6 +166,9 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   std::unique_ptr<std::uint64_t[]> m_buffer;
   std::size_t m_capacity = 0;  // 0 whenever samples are refused, so AddSample tests one thing
   std::size_t m_fill = 0;
+  std::size_t m_headerSize = 0;  // as last written
   struct Stream;
   std::unique_ptr<Stream> m_stream;
+  mutable std::mutex m_errorMutex;
+  std::u16string m_writeError;  // (m_errorMutex) the first failure
 };

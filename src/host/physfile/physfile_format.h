@@ -2,10 +2,13 @@
 // physfile.h for the format). Internal to the library.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace physfile_format {
@@ -66,8 +69,43 @@ T Get(const std::string& bytes, std::size_t offset) {
   }
 }
 
-inline std::size_t PaddedHeaderSize(std::size_t size) {
+constexpr std::size_t PaddedHeaderSize(std::size_t size) {
   return (size + kSampleSize - 1) / kSampleSize * kSampleSize;
+}
+// With three fields of the longest text.
+inline constexpr std::size_t kMaxHeaderSize =
+    PaddedHeaderSize(kFixedSize + 3 * (4 + kMaxFieldBytes));
+
+// The fixed part (kFixedSize bytes) begins with this format's magic and version.
+inline bool IsThisFormat(const std::string& fixed) {
+  return fixed.size() >= kFixedSize && std::equal(kMagic.begin(), kMagic.end(), fixed.begin()) &&
+         Get<std::uint32_t>(fixed, kVersionOffset) == kVersion;
+}
+
+// The three fields, each a length and its bytes, lie within the header.
+inline bool FieldsFit(const std::string& header) {
+  std::size_t offset = kFixedSize;
+  for (int field = 0; field < 3; ++field) {
+    if (offset + 4 > header.size()) return false;
+    const std::size_t length = Get<std::uint32_t>(header, offset);
+    offset += 4;
+    if (length > header.size() - offset) return false;
+    offset += length;
+  }
+  return true;
+}
+
+// The time that count samples at rate span, in whole microseconds (truncated, and saturated
+// at the limit of int64), as the host computes a file's end: none when the rate gives no
+// interval of at least one microsecond.
+inline std::int64_t SpanMicroseconds(std::int64_t count, double rate) {
+  if (!std::isfinite(rate) || rate <= 0.0) return 0;
+  const double interval = 1.0 / rate;
+  if (!std::isfinite(interval) || interval * 1e6 < 1.0) return 0;
+  const double span = static_cast<double>(count) * interval * 1e6;
+  if (std::isnan(span) || span <= 0.0) return 0;
+  if (span >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(span);
 }
 
 }  // namespace physfile_format

@@ -1,5 +1,5 @@
-// ZRSFILEU_EXPORT: marks the classes that the host's event-data file library exports. CMake defines ZRSFileu_EXPORTS
-// while it builds the library.
+// ZRSFILEU_EXPORT: marks the classes that the host's event-data file library exports. CMake defines
+// ZRSFileu_EXPORTS while it builds the library.
 #pragma once
 
 #if defined(_WIN32)

@@ -1,15 +1,38 @@
 #include "host/zrsfile/sqlite_handle.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace zrsfile {
+
+namespace {
+
+// The system's reason counts only where SQLite says a file operation failed; elsewhere the
+// last errno may be left over from a harmless probe. SQLite keeps the errno of some failures
+// only; for the others it is still the thread's errno, read before anything can change it.
+std::string Reason(sqlite3* db, int result, int lastErrno) {
+  std::string reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result);
+  const int primary = result & 0xff;
+  const int kept = db != nullptr ? sqlite3_system_errno(db) : 0;
+  const int systemError = kept != 0 ? kept : lastErrno;
+  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && systemError != 0) {
+    reason += " (" + std::generic_category().message(systemError) + ")";
+  }
+  return reason;
+}
+
+}  // namespace
 
 SqliteDatabase::SqliteDatabase(const std::string& utf8Path, int openFlags) {
   const int result = sqlite3_open_v2(utf8Path.c_str(), &m_db, openFlags, nullptr);
   if (result != SQLITE_OK) {
+    const int lastErrno = errno;
     // A connection comes back even when opening failed, so that the reason can be read.
-    std::string reason = m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(result);
+    std::string reason = Reason(m_db, result, lastErrno);
+    std::string message = m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(result);
     sqlite3_close_v2(m_db);
     m_db = nullptr;
-    throw SqliteError("cannot open " + utf8Path + ": " + reason);
+    throw SqliteError("cannot open " + utf8Path + ": " + message, std::move(reason));
   }
   sqlite3_extended_result_codes(m_db, 1);
 }
@@ -25,9 +48,13 @@ void SqliteDatabase::Close() {
   m_db = nullptr;
 }
 
-void SqliteDatabase::Fail(std::string_view what) const {
-  throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(m_db));
+SqliteError SqliteDatabase::Error(std::string_view what) const {
+  const int lastErrno = errno;
+  return SqliteError(std::string(what) + ": " + sqlite3_errmsg(m_db),
+                     Reason(m_db, sqlite3_extended_errcode(m_db), lastErrno));
 }
+
+void SqliteDatabase::Fail(std::string_view what) const { throw Error(what); }
 
 SqliteStatement::SqliteStatement(const SqliteDatabase& db, const char* sql) : m_db(db) {
   if (sqlite3_prepare_v2(db.Get(), sql, -1, &m_stmt, nullptr) != SQLITE_OK) db.Fail(sql);
@@ -52,8 +79,14 @@ void SqliteStatement::BindText(int index, std::string_view utf8) {
 }
 
 void SqliteStatement::Insert() {
-  if (sqlite3_step(m_stmt) != SQLITE_DONE) m_db.Fail(sqlite3_sql(m_stmt));
+  if (sqlite3_step(m_stmt) == SQLITE_DONE) {
+    sqlite3_reset(m_stmt);
+    return;
+  }
+  // The reason is read before the reset, which may replace it.
+  const SqliteError error = m_db.Error(sqlite3_sql(m_stmt));
   sqlite3_reset(m_stmt);
+  throw error;
 }
 
 bool SqliteStatement::Step() {

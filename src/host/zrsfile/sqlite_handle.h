@@ -1,4 +1,4 @@
-// Owners of a SQLite connection and of a prepared statement for the event-data file's writer
+// Owners of a SQLite connection and of a prepared statement for the event-data file's writers
 // and reader. Every failure is thrown as a SqliteError that carries SQLite's own message.
 #pragma once
 
@@ -13,7 +13,15 @@ namespace zrsfile {
 
 class SqliteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  SqliteError(const std::string& what, std::string reason)
+      : std::runtime_error(what), m_reason(std::move(reason)) {}
+
+  // SQLite's message alone, with the system's reason of a failed file operation, e.g.
+  // "disk I/O error (File too large)": what a user is told about the file.
+  const std::string& Reason() const { return m_reason; }
+
+ private:
+  std::string m_reason;
 };
 
 class SqliteDatabase {
@@ -28,7 +36,12 @@ class SqliteDatabase {
   // Closes at once, so that a failure to finish the file is seen here and not lost in the
   // destructor.
   void Close();
+  // The last failure of this connection, as thrown by Fail; to be called right after the call
+  // that failed.
+  SqliteError Error(std::string_view what) const;
   [[noreturn]] void Fail(std::string_view what) const;
+  // Whether a transaction is open, also one that SQLite has not yet rolled back after a failure.
+  bool InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 
  private:
   sqlite3* m_db = nullptr;
@@ -48,7 +61,8 @@ class SqliteStatement {
   void BindText(int index, std::string_view utf8);
   void BindText(int index, std::u16string_view) = delete;
 
-  // Runs an insert and readies the statement for the next row.
+  // Runs an insert (or any statement without rows) and readies the statement for the next one,
+  // also after a failure.
   void Insert();
   // Moves to the next row of a query; false after the last one.
   bool Step();

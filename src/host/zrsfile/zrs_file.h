@@ -1,8 +1,9 @@
 // KCZRSZrsFile: writes the events of one recording as an event-data file, a SQLite database
 // (user_version 1) with the tables recording, events, event_items and event_values.
 //
-// The file is written whole into a side file in the same folder and then renamed into place,
-// so a reader finds either no file, the file that was there before, or the complete new one.
+// The file is written whole into a side file in the same folder, synced and then renamed into
+// place (the folder synced too), so a reader finds either no file, the file that was there
+// before, or the complete new one, also after a power cut.
 #pragma once
 
 #include <string>
@@ -26,11 +27,16 @@ class ZRSFILEU_EXPORT KCZRSZrsFile {
   // Writes the file with all events, in their order; true when the complete file stands at the
   // path. A failure leaves no file of its own behind: the side file goes, and so does an empty
   // file at the path (the name reserved for this file); a file with content there stays as it
-  // was.
+  // was. (Only a failed sync of the folder, after the rename, leaves the new file in place.)
   bool Write(const std::vector<ZRSEvent::Event>& events) noexcept;
+  // "<path>: <system or SQLite reason>" of the last failed Write; empty after a successful one.
+  const std::u16string& GetError() const { return m_error; }
 
  private:
+  void Fail(const std::u16string& sidePath, std::u16string error) noexcept;
+
   std::u16string m_path;
   KCGenTime m_startTime;
   KCGenTimeDiff m_duration;
+  std::u16string m_error;
 };

@@ -8,10 +8,10 @@ namespace zrsfile {
 
 constexpr std::int64_t kFormatVersion = 1;
 
-// Run inside the writer's transaction; the comments stay in the stored schema for anyone who
-// opens the file with a SQLite client.
+// The tables, run inside the writer's transaction; the writer then sets user_version to
+// kFormatVersion. The comments stay in the stored schema for anyone who opens the file with a
+// SQLite client.
 constexpr const char* kSchemaSql = R"sql(
-PRAGMA user_version = 1;
 CREATE TABLE recording (start_time_us INTEGER NOT NULL, duration_us INTEGER NOT NULL);
 CREATE TABLE events (
   seq INTEGER PRIMARY KEY,          -- 0, 1, 2 ... in the order of the records
@@ -31,6 +31,18 @@ CREATE TABLE event_values (
   element INTEGER NOT NULL,
   value REAL,                       -- NULL where the value was NaN
   PRIMARY KEY (event_seq, element));
+)sql";
+
+// A journal is the file while it is being recorded: the schema above with user_version 0 and
+// the table below (one row), in WAL mode, growing by one transaction per mapping pass. It
+// becomes the finished file (user_version 1, no journal table, one recording row) in one
+// transaction when the recording ends, or by recovery after a crash.
+constexpr std::int64_t kJournalVersion = 0;
+constexpr const char* kJournalTable = "journal";
+constexpr const char* kJournalTableSql = R"sql(
+CREATE TABLE journal (
+  start_time_us INTEGER NOT NULL,   -- 0 until the recording has started
+  last_write_us INTEGER NOT NULL);  -- wall time of the last committed pass
 )sql";
 
 struct TableLayout {

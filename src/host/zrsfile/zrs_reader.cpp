@@ -1,8 +1,9 @@
 #include "host/zrsfile/zrs_reader.h"
 
-#include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string_view>
+#include <system_error>
 
 #include "host/general/string_util.h"
 #include "host/zrsfile/sqlite_handle.h"
@@ -10,6 +11,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using zrsfile::SqliteDatabase;
 using zrsfile::SqliteStatement;
 
@@ -17,6 +19,41 @@ class FormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The file is a journal: what a recording wrote before it finished.
+class NeverSaved : public std::runtime_error {
+ public:
+  NeverSaved() : std::runtime_error("never saved") {}
+};
+
+std::u16string Text(std::string_view utf8) { return kstringutil::FromUtf8(utf8); }
+
+// Immutable: no locks and no side files, so that reading leaves the folder as it was; the
+// committed log of a journal, if any, is then not seen, and HasPendingLog tells of it first.
+std::string ImmutableUri(const fs::path& file) {
+  std::error_code error;
+  const std::string path = kstringutil::ToUtf8(fs::absolute(file, error).u16string());
+  std::string uri = "file://";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || std::string_view("/-._~").find(c) != std::string::npos) {
+      uri += c;
+    } else {
+      uri += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// A write-ahead log with content beside the file: its writer is still at it or was stopped;
+// a finished file never has one.
+bool HasPendingLog(const fs::path& file) {
+  std::error_code error;
+  const fs::path log(file.u16string() + u"-wal");
+  return fs::is_regular_file(log, error) && fs::file_size(log, error) > 0 && !error;
+}
 
 std::string Place(const char* table, std::int64_t seq) {
   return std::string(table) + " row of event " + std::to_string(seq);
@@ -36,49 +73,166 @@ std::int32_t Int32Column(const SqliteStatement& row, int column, const std::stri
   return static_cast<std::int32_t>(value);
 }
 
+ZRS::EventState State(std::int32_t value, const std::string& where) {
+  if (value < ZRS::eEventStateNone || value > ZRS::eEventStateEnd) {
+    throw FormatError(where + ", state: " + std::to_string(value) + " is no event state");
+  }
+  return static_cast<ZRS::EventState>(value);
+}
+
+double Value(const SqliteStatement& row, int column, const std::string& where) {
+  switch (row.ColumnType(column)) {
+    case SQLITE_NULL:
+      return std::numeric_limits<double>::quiet_NaN();
+    case SQLITE_FLOAT:
+    case SQLITE_INTEGER:
+      return row.ColumnDouble(column);
+    default:
+      throw FormatError(where + ", value: not a number");
+  }
+}
+
+// The records with their items and values, one at a time: the three tables are walked side by
+// side in the order of their keys, so that none of them is held whole.
+class EventCursor {
+ public:
+  explicit EventCursor(const SqliteDatabase& db)
+      : m_events(db,
+                 "SELECT seq, time_offset_us, first_element, third_element, state, comment, "
+                 "trailing FROM events ORDER BY seq"),
+        m_items(db,
+                "SELECT event_seq, position, element FROM event_items "
+                "ORDER BY event_seq, position"),
+        m_values(db,
+                 "SELECT event_seq, element, value FROM event_values ORDER BY event_seq, element") {
+    m_itemRow = m_items.Step();
+    m_valueRow = m_values.Step();
+  }
+
+  // False after the last record, once no item or value is left over.
+  bool Next(ZRSEvent::Event* event) {
+    if (!m_events.Step()) {
+      if (m_itemRow) throw FormatError(Orphan(m_items, "event_items"));
+      if (m_valueRow) throw FormatError(Orphan(m_values, "event_values"));
+      return false;
+    }
+    const std::int64_t seq = m_next++;
+    *event = ZRSEvent::Event();
+    ReadEvent(seq, event);
+    ReadItems(seq, event);
+    ReadValues(seq, event);
+    return true;
+  }
+
+ private:
+  void ReadEvent(std::int64_t seq, ZRSEvent::Event* event) {
+    const std::string where = "event " + std::to_string(seq);
+    if (IntegerColumn(m_events, 0, where + ", seq") != seq) {
+      throw FormatError(where + ": seq does not follow on");
+    }
+    event->timeOffset = KCGenTimeDiff(IntegerColumn(m_events, 1, where + ", time_offset_us"));
+    event->firstElement = Int32Column(m_events, 2, where + ", first_element");
+    event->details.thirdElement = Int32Column(m_events, 3, where + ", third_element");
+    event->state = State(Int32Column(m_events, 4, where + ", state"), where);
+    if (m_events.ColumnType(5) != SQLITE_TEXT) throw FormatError(where + ", comment: not a text");
+    event->comment = Text(m_events.ColumnText(5));
+    event->trailing = Int32Column(m_events, 6, where + ", trailing");
+  }
+
+  void ReadItems(std::int64_t seq, ZRSEvent::Event* event) {
+    std::vector<std::int32_t>& items = event->details.itemElements;
+    for (; m_itemRow && Owner(m_items, "event_items", seq) == seq; m_itemRow = m_items.Step()) {
+      const std::string where = Place("event_items", seq);
+      if (IntegerColumn(m_items, 1, where + ", position") !=
+          static_cast<std::int64_t>(items.size())) {
+        throw FormatError(where + ": position does not follow on");
+      }
+      items.push_back(Int32Column(m_items, 2, where + ", element"));
+    }
+  }
+
+  void ReadValues(std::int64_t seq, ZRSEvent::Event* event) {
+    for (; m_valueRow && Owner(m_values, "event_values", seq) == seq;
+         m_valueRow = m_values.Step()) {
+      const std::string where = Place("event_values", seq);
+      const std::int32_t element = Int32Column(m_values, 1, where + ", element");
+      if (!event->details.itemValues.emplace(element, Value(m_values, 2, where)).second) {
+        throw FormatError(where + ": element " + std::to_string(element) + " twice");
+      }
+    }
+  }
+
+  // The event_seq of an item or value row, when it is the record at seq or a later one; the
+  // rows come in event_seq order, so one before seq belongs to no record.
+  static std::int64_t Owner(const SqliteStatement& row, const char* table, std::int64_t seq) {
+    const std::int64_t owner = IntegerColumn(row, 0, std::string(table) + ".event_seq");
+    if (owner < seq) throw FormatError(Orphan(row, table));
+    return owner;
+  }
+
+  static std::string Orphan(const SqliteStatement& row, const char* table) {
+    return std::string(table) + ".event_seq " +
+           std::to_string(IntegerColumn(row, 0, std::string(table) + ".event_seq")) +
+           " names no event";
+  }
+
+  SqliteStatement m_events;
+  SqliteStatement m_items;
+  SqliteStatement m_values;
+  bool m_itemRow = false;
+  bool m_valueRow = false;
+  std::int64_t m_next = 0;
+};
+
+}  // namespace
+
 // A file from elsewhere may carry views, triggers or functions in its schema; the reader runs
 // none of them and refuses what is not a plain table of the expected columns.
-class FileLoader {
+class KCZRSZrsReader::Loader {
  public:
-  explicit FileLoader(const std::string& utf8Path) : m_db(utf8Path, SQLITE_OPEN_READONLY) {
+  explicit Loader(const fs::path& file)
+      : m_db(ImmutableUri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) {
     sqlite3_db_config(m_db.Get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(m_db.Get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(m_db.Get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(m_db.Get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   }
 
-  void Load() {
-    // One read transaction, so that the four tables are seen as of one moment.
-    m_db.Execute("BEGIN");
+  void Check() {
     CheckVersion();
     for (const zrsfile::TableLayout& table : zrsfile::kTables) CheckTable(table);
     ReadRecording();
-    ReadEvents();
-    ReadItems();
-    ReadValues();
-    m_db.Execute("COMMIT");
+  }
+
+  void ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) {
+    EventCursor cursor(m_db);
+    ZRSEvent::Event event;
+    while (cursor.Next(&event) && visit(event)) {
+    }
   }
 
   KCGenTime startTime;
   KCGenTimeDiff duration;
-  std::vector<ZRSEvent::Event> events;
 
  private:
   void CheckVersion() {
     SqliteStatement query(m_db, "PRAGMA user_version");
     const std::int64_t version = query.Step() ? query.ColumnInt64(0) : 0;
+    if (version == zrsfile::kJournalVersion && IsTable(zrsfile::kJournalTable)) throw NeverSaved();
     if (version != zrsfile::kFormatVersion) {
       throw FormatError("user_version is " + std::to_string(version) + ", not " +
                         std::to_string(zrsfile::kFormatVersion));
     }
   }
 
-  void CheckTable(const zrsfile::TableLayout& table) {
+  bool IsTable(const char* name) {
     SqliteStatement kind(m_db, "SELECT type FROM sqlite_master WHERE name = ?1");
-    kind.BindText(1, table.name);
-    if (!kind.Step() || kind.ColumnText(0) != "table") {
-      throw FormatError(std::string("no table ") + table.name);
-    }
+    kind.BindText(1, name);
+    return kind.Step() && kind.ColumnText(0) == "table";
+  }
+
+  void CheckTable(const zrsfile::TableLayout& table) {
+    if (!IsTable(table.name)) throw FormatError(std::string("no table ") + table.name);
     SqliteStatement columns(m_db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
     columns.BindText(1, table.name);
     for (const char* expected : table.columns) {
@@ -98,111 +252,78 @@ class FileLoader {
     if (query.Step()) throw FormatError("table recording has more than one row");
   }
 
-  void ReadEvents() {
-    SqliteStatement query(m_db,
-                          "SELECT seq, time_offset_us, first_element, third_element, state, "
-                          "comment, trailing FROM events ORDER BY seq");
-    while (query.Step()) {
-      const auto expected = static_cast<std::int64_t>(events.size());
-      const std::string where = "event " + std::to_string(expected);
-      if (IntegerColumn(query, 0, where + ", seq") != expected) {
-        throw FormatError(where + ": seq does not follow on");
-      }
-      ZRSEvent::Event& event = events.emplace_back();
-      event.timeOffset = KCGenTimeDiff(IntegerColumn(query, 1, where + ", time_offset_us"));
-      event.firstElement = Int32Column(query, 2, where + ", first_element");
-      event.details.thirdElement = Int32Column(query, 3, where + ", third_element");
-      event.state = State(Int32Column(query, 4, where + ", state"), where);
-      if (query.ColumnType(5) != SQLITE_TEXT) throw FormatError(where + ", comment: not a text");
-      event.comment = kstringutil::FromUtf8(query.ColumnText(5));
-      event.trailing = Int32Column(query, 6, where + ", trailing");
-    }
-  }
-
-  void ReadItems() {
-    SqliteStatement query(
-        m_db, "SELECT event_seq, position, element FROM event_items ORDER BY event_seq, position");
-    while (query.Step()) {
-      ZRSEvent::Event& event = Owner(query, "event_items");
-      const std::string where = Place("event_items", query.ColumnInt64(0));
-      std::vector<std::int32_t>& items = event.details.itemElements;
-      if (IntegerColumn(query, 1, where + ", position") !=
-          static_cast<std::int64_t>(items.size())) {
-        throw FormatError(where + ": position does not follow on");
-      }
-      items.push_back(Int32Column(query, 2, where + ", element"));
-    }
-  }
-
-  void ReadValues() {
-    SqliteStatement query(
-        m_db, "SELECT event_seq, element, value FROM event_values ORDER BY event_seq, element");
-    while (query.Step()) {
-      ZRSEvent::Event& event = Owner(query, "event_values");
-      const std::string where = Place("event_values", query.ColumnInt64(0));
-      const std::int32_t element = Int32Column(query, 1, where + ", element");
-      if (!event.details.itemValues.emplace(element, Value(query, 2, where)).second) {
-        throw FormatError(where + ": element " + std::to_string(element) + " twice");
-      }
-    }
-  }
-
-  // The event that an item or value row belongs to, by its event_seq in column 0.
-  ZRSEvent::Event& Owner(const SqliteStatement& row, const char* table) {
-    const std::int64_t seq = IntegerColumn(row, 0, std::string(table) + ".event_seq");
-    if (seq < 0 || seq >= static_cast<std::int64_t>(events.size())) {
-      throw FormatError(std::string(table) + ".event_seq " + std::to_string(seq) +
-                        " names no event");
-    }
-    return events[static_cast<std::size_t>(seq)];
-  }
-
-  static ZRS::EventState State(std::int32_t value, const std::string& where) {
-    if (value < ZRS::eEventStateNone || value > ZRS::eEventStateEnd) {
-      throw FormatError(where + ", state: " + std::to_string(value) + " is no event state");
-    }
-    return static_cast<ZRS::EventState>(value);
-  }
-
-  static double Value(const SqliteStatement& row, int column, const std::string& where) {
-    switch (row.ColumnType(column)) {
-      case SQLITE_NULL:
-        return std::numeric_limits<double>::quiet_NaN();
-      case SQLITE_FLOAT:
-      case SQLITE_INTEGER:
-        return row.ColumnDouble(column);
-      default:
-        throw FormatError(where + ", value: not a number");
-    }
-  }
-
   SqliteDatabase m_db;
 };
-
-}  // namespace
 
 KCZRSZrsReader::KCZRSZrsReader(const std::u16string& path) : m_path(path) {}
 
 KCZRSZrsReader::~KCZRSZrsReader() = default;
 
-bool KCZRSZrsReader::Read() noexcept {
+bool KCZRSZrsReader::Open() noexcept {
+  Reset();
+  const fs::path file(m_path);
+  std::error_code error;
+  const fs::file_status status = fs::status(file, error);
+  if (error) return Fail(u"cannot open: " + Text(error.message()));
+  // Opening a FIFO blocks until a writer comes, and a device may never end.
+  if (!fs::is_regular_file(status)) return Fail(u"not a regular file");
   try {
-    Load();
-    m_error.clear();
+    if (HasPendingLog(file)) throw NeverSaved();
+    auto loader = std::make_unique<Loader>(file);
+    loader->Check();
+    m_startTime = loader->startTime;
+    m_duration = loader->duration;
+    m_loader = std::move(loader);
     return true;
-  } catch (const std::exception& error) {
-    m_startTime = KCGenTime();
-    m_duration = KCGenTimeDiff();
-    m_events.clear();
-    m_error = u"not an event-data file: " + kstringutil::FromUtf8(error.what());
+  } catch (const NeverSaved&) {
+    m_neverSaved = true;
+    return Fail(
+        u"never saved: the recording that wrote it did not finish; lumplg recover finishes it");
+  } catch (const std::exception& failure) {
+    return Fail(u"not an event-data file: " + Text(failure.what()));
+  }
+}
+
+bool KCZRSZrsReader::ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) noexcept {
+  if (m_loader == nullptr) {
+    m_error = u"not open";
+    return false;
+  }
+  try {
+    m_error.clear();
+    m_loader->ReadEvents(visit);
+    return true;
+  } catch (const std::exception& failure) {
+    m_error = u"not an event-data file: " + Text(failure.what());
     return false;
   }
 }
 
-void KCZRSZrsReader::Load() {
-  FileLoader loader(kstringutil::ToUtf8(m_path));
-  loader.Load();
-  m_startTime = loader.startTime;
-  m_duration = loader.duration;
-  m_events = std::move(loader.events);
+bool KCZRSZrsReader::Read() noexcept {
+  if (!Open()) return false;
+  std::vector<ZRSEvent::Event> events;
+  const bool read = ReadEvents([&events](const ZRSEvent::Event& event) {
+    events.push_back(event);
+    return true;
+  });
+  if (!read) return Fail(m_error);
+  m_events = std::move(events);
+  return true;
+}
+
+void KCZRSZrsReader::Reset() {
+  m_loader.reset();
+  m_neverSaved = false;
+  m_startTime = KCGenTime();
+  m_duration = KCGenTimeDiff();
+  m_events.clear();
+  m_error.clear();
+}
+
+bool KCZRSZrsReader::Fail(std::u16string reason) {
+  const bool neverSaved = m_neverSaved;
+  Reset();
+  m_neverSaved = neverSaved;
+  m_error = std::move(reason);
+  return false;
 }

@@ -1,9 +1,13 @@
-// KCZRSZrsReader: loads an event-data file back into its start time, duration and records.
-// A file that is not a complete event-data file of this version (another user_version, a
-// missing table or column, a value of the wrong kind, arbitrary bytes) is refused with a
-// reason; nothing in a file can make the reader crash or run without end.
+// KCZRSZrsReader: reads an event-data file back: its start time and duration, and its records
+// one after the other, so that memory does not grow with the file. A file that is not a
+// complete event-data file of this version (another user_version, a missing table or column, a
+// value of the wrong kind, arbitrary bytes) is refused with a reason, and the journal of a
+// recording that never finished is told apart from it; nothing in a file can make the reader
+// crash, block or run without end.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,20 +22,38 @@ class ZRSFILEU_EXPORT KCZRSZrsReader {
   KCZRSZrsReader(const KCZRSZrsReader&) = delete;
   KCZRSZrsReader& operator=(const KCZRSZrsReader&) = delete;
 
-  // Reads the whole file; the file is never changed. False with GetError when it cannot be
-  // read as an event-data file; the results are then empty.
+  // Checks the file and reads its start time and duration; ReadEvents then gives the records.
+  // The file is never changed and nothing is made beside it. False with GetError when it is
+  // not a regular file or cannot be read as a finished event-data file; IsNeverSaved then
+  // tells a journal whose recording never finished from a damaged or foreign file.
+  bool Open() noexcept;
+  // Hands every record, in order, to visit, which returns false to stop early. False with
+  // GetError at the first record that cannot be read; those handed over before stay handed
+  // over. After a successful Open; visit must not throw.
+  bool ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) noexcept;
+  // Open, and every record into GetEvents: all or nothing, the results empty after a failure.
   bool Read() noexcept;
 
+  // The last Open found the journal of a recording that never finished: `lumplg recover`
+  // makes it a finished file.
+  bool IsNeverSaved() const { return m_neverSaved; }
   const KCGenTime& GetStartTime() const { return m_startTime; }
   const KCGenTimeDiff& GetDuration() const { return m_duration; }
+  // After Read.
   const std::vector<ZRSEvent::Event>& GetEvents() const { return m_events; }
-  // Why the last Read failed; empty after a successful one.
+  // Why the last Open, ReadEvents or Read failed; empty after a successful one.
   const std::u16string& GetError() const { return m_error; }
 
  private:
-  void Load();
+  class Loader;
+
+  void Reset();
+  // Empties the results; the reason is taken by value, as it may be the reader's own error.
+  bool Fail(std::u16string reason);
 
   std::u16string m_path;
+  std::unique_ptr<Loader> m_loader;  // while open
+  bool m_neverSaved = false;
   KCGenTime m_startTime;
   KCGenTimeDiff m_duration;
   std::vector<ZRSEvent::Event> m_events;

@@ -128,6 +128,12 @@ Gap ParseGap(std::string_view text) {
           ParseNumber<std::int64_t>(fields[2])};
 }
 
+Jump ParseJump(std::string_view text) {
+  const auto fields = SplitInto(text, ':', 3, 3);
+  return {ParseNumber<std::int32_t>(fields[0]), ParseNumber<std::int64_t>(fields[1]),
+          ParseNumber<std::int64_t>(fields[2])};
+}
+
 bool ParseFlag(std::string_view text) {
   const int flag = ParseNumber<int>(text);
   if (flag != 0 && flag != 1) throw BadBehaviour("not 0 or 1: \"" + std::string(text) + "\"");
@@ -159,6 +165,7 @@ class Applier {
         {"max_events", [&] { b_.maxEvents = ParseNumber<std::int64_t>(value); }},
         {"channel", [&] { Add(key, b_.channels, value, ParseChannel); }},
         {"gap", [&] { Add(key, b_.gaps, value, ParseGap); }},
+        {"jump", [&] { Add(key, b_.jumps, value, ParseJump); }},
         {"tail_us", [&] { b_.tailUs = ParseNumber<std::int64_t>(value); }},
         {"max_samples", [&] { b_.maxSamples = ParseNumber<std::int64_t>(value); }},
     };

@@ -86,6 +86,16 @@ struct Gap {
   bool operator==(const Gap&) const = default;
 };
 
+// jump=<channel>:<at_us>:<by_us>: a clock that jumps: the channel's samples at at_us and after
+// are delivered with their times moved by by_us (saturating); which samples come when, and
+// their values, stay as they were.
+struct Jump {
+  std::int32_t channel = 0;
+  std::int64_t atUs = 0;
+  std::int64_t byUs = 0;
+  bool operator==(const Jump&) const = default;
+};
+
 struct Behaviour {
   std::vector<MethodRule> fails;
   std::vector<MethodRule> throws;
@@ -106,6 +116,7 @@ struct Behaviour {
   // Data server.
   std::vector<ChannelSetup> channels = {{1, 100.0, u"Test", u"mV", u""}};
   std::vector<Gap> gaps;
+  std::vector<Jump> jumps;
   std::int64_t tailUs = 0;
   std::int64_t maxSamples = -1;  // -1: no limit
 
@@ -116,7 +127,7 @@ struct Behaviour {
 };
 
 // Applies text over behaviour: a key sets its value; the first line of a repeatable key (fail,
-// throw, delay, event, channel, gap) replaces the list it had, later lines add to it, and an
+// throw, delay, event, channel, gap, jump) replaces the list it had, later lines add to it, and an
 // empty value ("fail=") leaves the list empty. Gives the reason when the text is malformed,
 // and then leaves behaviour as it was.
 std::optional<std::string> ApplyBehaviour(std::string_view text, Behaviour& behaviour);

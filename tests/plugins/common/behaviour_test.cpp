@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Behaviour& b) {
                     b.channels = {{4, 256.5, u"EEG", u"uV", u"C3"}, {5, 0.0, u"", u"", u""}};
                   }},
+        ParseCase{"jump=1:500000:1000000000;jump=2:0:-5",
+                  [](Behaviour& b) {
+                    b.jumps = {{1, 500000, 1000000000}, {2, 0, -5}};
+                  }},
         ParseCase{"gap=1:1000:2000;gap=2:0:10;tail_us=500000;max_samples=7", [](Behaviour& b) {
                     b.gaps = {{1, 1000, 2000}, {2, 0, 10}};
                     b.tailUs = 500000;
@@ -119,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, MalformedBehaviour,
                                          "delay=Start", "delay=Notify:1:2:3", "reply=wrong_kind",
                                          "reply=Nothing:null_array", "leave_array_on_failure=2",
                                          "event=1|2|3", "event=x|0|||||", "event=0|0||||c|Item:0:1",
-                                         "channel=1|100|a|b", "gap=1:2", "status=1;max_samples="));
+                                         "channel=1|100|a|b", "gap=1:2", "jump=1:2", "jump=1:x:3",
+                                         "status=1;max_samples="));
 
 TEST(BehaviourMerge, LaterTextReplacesListsItStartsAndKeepsTheRest) {
   Behaviour behaviour;

@@ -1,5 +1,7 @@
 #include "plugins/common/server_state.h"
 
+#include <cstdlib>
+
 #include "plugins/common/server.h"
 #include "plugins/common/text.h"
 #include "plugins/test_server_control.h"
@@ -14,9 +16,13 @@ ServerState& ServerState::Get() {
 
 ServerState::ServerState() { ResetLocked(); }
 
+// LUM_TEST_DISPLAY_NAME names every class of the process: the name a host lists before any
+// behaviour file is loaded.
 Behaviour ServerState::Default(std::uint8_t index) const {
   Behaviour behaviour;
-  behaviour.displayName = Utf16FromUtf8(TestClassName(kServerKind, index));
+  const char* name = std::getenv("LUM_TEST_DISPLAY_NAME");
+  behaviour.displayName =
+      Utf16FromUtf8(name != nullptr && *name != '\0' ? name : TestClassName(kServerKind, index));
   return behaviour;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -39,6 +40,19 @@ bool InGap(const Behaviour& b, std::int32_t channel, std::int64_t timeUs) {
   return std::any_of(b.gaps.begin(), b.gaps.end(), [&](const Gap& gap) {
     return gap.channel == channel && gap.fromUs <= timeUs && timeUs < gap.toUs;
   });
+}
+
+// The time the channel's clock gives for a sample of timeUs.
+std::int64_t DeliveredTime(const Behaviour& b, std::int32_t channel, std::int64_t timeUs) {
+  std::int64_t delivered = timeUs;
+  for (const Jump& jump : b.jumps) {
+    if (jump.channel != channel || timeUs < jump.atUs) continue;
+    if (__builtin_add_overflow(delivered, jump.byUs, &delivered)) {
+      delivered = jump.byUs < 0 ? std::numeric_limits<std::int64_t>::min()
+                                : std::numeric_limits<std::int64_t>::max();
+    }
+  }
+  return delivered;
 }
 
 template <typename Record>
@@ -139,7 +153,8 @@ class DataGenerator final : public Generator<IExternalDataGenerator> {
         const std::int64_t timeUs = std::llround(static_cast<double>(k) * 1e6 / channel.rate);
         if (timeUs > untilUs) break;
         if (!InGap(b, channel.id, timeUs)) {
-          samples.push_back({channel.id, timeUs, static_cast<double>(k)});
+          samples.push_back(
+              {channel.id, DeliveredTime(b, channel.id, timeUs), static_cast<double>(k)});
         }
       }
     }

@@ -1,0 +1,36 @@
+// The rows of the event-data file's tables, written by the whole-file writer and the journal
+// alike: one record as one events row with its event_items and event_values rows.
+#pragma once
+
+#include <cstdint>
+
+#include "host/general/time.h"
+#include "host/zrsfile/event.h"
+#include "host/zrsfile/sqlite_handle.h"
+
+namespace zrsfile {
+
+// Sets user_version to the finished file's, kFormatVersion.
+void SetFinishedVersion(SqliteDatabase& db);
+
+void InsertRecording(const SqliteDatabase& db, const KCGenTime& startTime,
+                     const KCGenTimeDiff& duration);
+
+// Its statements are prepared once, so that many small passes cost no more than one large one.
+class EventInserter {
+ public:
+  // The tables must exist.
+  explicit EventInserter(const SqliteDatabase& db);
+
+  void Insert(std::int64_t seq, const ZRSEvent::Event& event);
+
+ private:
+  void InsertItems(std::int64_t seq, const ZRSEvent::Event::Details& details);
+  void InsertValues(std::int64_t seq, const ZRSEvent::Event::Details& details);
+
+  SqliteStatement m_event;
+  SqliteStatement m_item;
+  SqliteStatement m_value;
+};
+
+}  // namespace zrsfile

@@ -1,0 +1,329 @@
+// show, export and plot on files that are damaged, unfinished, hand-edited, huge or no files at
+// all: each ends in time, tells what it could not read and shows the rest.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/lumplg_fixture.h"
+#include "host/general/file_lock.h"
+#include "host/physfile/physfile.h"
+#include "host/zrsfile/zrs_format.h"
+#include "support/sqlite_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lum_test::Quote;
+using lum_test::ReadText;
+using nlohmann::json;
+
+struct Finished {
+  int exitCode = -1;  // -1: killed at the deadline, or by a signal
+  bool timedOut = false;
+  std::string output;  // stdout and stderr together
+  long maxRssKib = 0;  // of the shell and what it waited for
+};
+
+// Runs a shell command line in a process group of its own, which is killed at the deadline, so
+// that a command that hangs fails the test instead of blocking it.
+Finished RunWithDeadline(const std::string& commandLine, const fs::path& outputFile) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const std::string line = "{ " + commandLine + "; } > " + Quote(outputFile.string()) + " 2>&1";
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Finished finished;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, WNOHANG, &usage) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      finished.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!finished.timedOut && WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
+  finished.output = ReadText(outputFile);
+  finished.maxRssKib = usage.ru_maxrss;
+  return finished;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class LumplgReadersTest : public lum_test::LumplgTest {
+ protected:
+  Finished RunLumplg(const std::string& arguments) const {
+    return RunWithDeadline("exec " + Lumplg(arguments), dir.Path() / "output.txt");
+  }
+
+  // A saved data file of that rate and those values.
+  static fs::path WriteData(const fs::path& file, double rate, const std::vector<double>& values,
+                            bool save = true) {
+    KCPhyPhysfile data(file, Phy::eFileModeCreate);
+    data.SetSampleRate(rate);
+    data.SetField(KCPhyPhysfile::eFieldFirstText, u"Pulse");
+    data.SetStartDateTime(KCGenTime::FromMicroseconds(1'700'000'000'000'000));
+    data.PrepareRawDataFilling(true, -1);
+    for (double value : values) data.AddSample(KCPhysfileSample(value, KCGenTimeDiff(0)));
+    data.Flush();
+    if (save) {
+      data.CloseRawDataFilling();
+      data.SaveToFile();
+    }
+    return file;
+  }
+
+  // A finished event-data file with one event, made as any SQLite client would make it.
+  static fs::path WriteEvents(const fs::path& file) {
+    lum_test::ExecuteSql(file, std::string(zrsfile::kSchemaSql) + "PRAGMA user_version = 1;" +
+                                   "INSERT INTO recording VALUES (1700000000000000, 5000000);"
+                                   "INSERT INTO events VALUES (0, 1000000, 1, -1, 1, '', 0);");
+    return file;
+  }
+
+  // The journal of a recording whose recorder died: user_version 0 and the journal table.
+  static fs::path WriteJournal(const fs::path& file) {
+    lum_test::ExecuteSql(file, std::string(zrsfile::kSchemaSql) + "PRAGMA user_version = 0;" +
+                                   zrsfile::kJournalTableSql +
+                                   "INSERT INTO journal VALUES (1700000000000000, 0);"
+                                   "PRAGMA journal_mode = WAL;");
+    return file;
+  }
+
+  static json GoodReport() {
+    return json::parse(R"({"state": "complete", "start": "2023-11-14T22:13:20.000000Z",
+      "stop": "2023-11-14T22:13:30.000000Z", "start_us": 1700000000000000,
+      "stop_us": 1700000010000000, "wait": "complete",
+      "plugins": [{"kind": "data", "clsid": "{8CADC10B-DE5C-40FE-B841-B0795D2921D5}",
+                   "name": "Pulse", "class_name": "Pulse", "files": ["Pulse c1.pbi"],
+                   "problems": []}],
+      "files": ["Pulse c1.pbi"], "problems": [],
+      "coding_scheme": {"first_names": {"1": "Walk"}}})");
+  }
+
+  std::string Svg() const { return ReadText(dir.Path() / "plot.svg"); }
+  std::string PlotArguments() const {
+    return "plot " + Quote(out.string()) + " -o " + Quote((dir.Path() / "plot.svg").string());
+  }
+
+  void SetUp() override { fs::create_directories(out); }
+};
+
+TEST_F(LumplgReadersTest, RatesThatPlaceNoSampleLeaveTheTimesEmptyAndEndInTime) {
+  const struct {
+    double rate;
+    std::vector<double> values;
+    std::string csv;  // after the heading
+  } cases[] = {
+      {1e-6, {1, 2, 3}, "0,1\n1000000000000,2\n2000000000000,3\n"},  // far apart, still placed
+      {1e-13, {1, 2}, ",1\n,2\n"},  // the second sample lies beyond 2^63 microseconds
+      {1e-308, {1, 2, 3}, ",1\n,2\n,3\n"},
+      {std::numeric_limits<double>::quiet_NaN(), {1, 2}, ",1\n,2\n"},
+      {std::numeric_limits<double>::infinity(), {1, 2}, ",1\n,2\n"},
+      {-250, {1, 2}, ",1\n,2\n"},
+      {0, {1, 2}, ",1\n,2\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path file = WriteData(out / "rate.pbi", c.rate, c.values);
+    const Finished exported = RunLumplg("export " + Quote(file.string()));
+    EXPECT_EQ(exported.exitCode, 0) << c.rate << "\n" << exported.output;
+    EXPECT_TRUE(Has(exported.output, "time_us,value\n" + c.csv)) << c.rate << "\n"
+                                                                 << exported.output;
+    EXPECT_EQ(Has(exported.output, "no usable sample rate"), c.csv[0] == ',') << c.rate;
+
+    const Finished plotted = RunLumplg(PlotArguments());
+    EXPECT_EQ(plotted.exitCode, 0) << c.rate << "\n" << plotted.output;
+    EXPECT_EQ(Has(Svg(), "no usable sample rate"), c.csv[0] == ',') << c.rate;
+  }
+}
+
+TEST_F(LumplgReadersTest, AHandEditedReportIsToldAndTheRestShown) {
+  WriteData(out / "Pulse c1.pbi", 250, {1, 2, 3});
+  const struct {
+    const char* what;
+    std::function<void(json&)> edit;  // of a good report; null: the text below instead
+    const char* text;
+    const char* told;
+  } cases[] = {
+      {"state", [](json& r) { r["state"] = 7; }, nullptr, "state is not a text"},
+      {"state unknown", [](json& r) { r["state"] = "done"; }, nullptr,
+       "state \"done\" is not a known state"},
+      {"start", [](json& r) { r["start"] = 5; }, nullptr, "start is not a text"},
+      {"start_us", [](json& r) { r["start_us"] = "soon"; }, nullptr,
+       "start_us is not a signed 64-bit whole number"},
+      {"plugins", [](json& r) { r["plugins"] = json::object(); }, nullptr, "plugins is not a list"},
+      {"plugin", [](json& r) { r["plugins"][0] = "Pulse"; }, nullptr,
+       "plugins[0] is not an object"},
+      {"plugin name", [](json& r) { r["plugins"][0]["name"] = {1}; }, nullptr,
+       "plugins[0].name is not a text"},
+      {"plugin problem", [](json& r) { r["plugins"][0]["problems"] = {1}; }, nullptr,
+       "plugins[0].problems[0] is not a text"},
+      {"element id",
+       [](json& r) {
+         r["coding_scheme"]["first_names"] = {{"one", "Walk"}};
+       },
+       nullptr, "coding_scheme.first_names[\"one\"] is not named by an element id"},
+      {"coding scheme", [](json& r) { r["coding_scheme"] = json::array(); }, nullptr,
+       "coding_scheme is not an object"},
+      {"not JSON", nullptr, "{\"state\": ", "recording.json: not JSON"},
+      {"not an object", nullptr, "[1, 2]", "recording.json: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    json report = GoodReport();
+    if (c.edit) c.edit(report);
+    std::ofstream(out / "recording.json") << (c.edit ? report.dump() : std::string(c.text));
+
+    const Finished shown = RunLumplg("show " + Quote(out.string()));
+    EXPECT_EQ(shown.exitCode, 1) << c.what << "\n" << shown.output;
+    EXPECT_TRUE(Has(shown.output, c.told)) << c.what << "\n" << shown.output;
+    EXPECT_TRUE(Has(shown.output, "Pulse c1.pbi: physiological-data file")) << c.what;
+
+    const Finished plotted = RunLumplg(PlotArguments());
+    EXPECT_EQ(plotted.exitCode, 1) << c.what << "\n" << plotted.output;
+    EXPECT_TRUE(Has(plotted.output, c.told)) << c.what << "\n" << plotted.output;
+    EXPECT_TRUE(Has(Svg(), "Pulse c1.pbi")) << c.what;
+  }
+  std::ofstream(out / "recording.json") << GoodReport().dump();
+  const Finished good = RunLumplg("show " + Quote(out.string()));
+  EXPECT_EQ(good.exitCode, 0) << good.output;
+  EXPECT_TRUE(Has(good.output, "  data  Pulse  {8CADC10B-DE5C-40FE-B841-B0795D2921D5}\n"))
+      << good.output;
+}
+
+TEST_F(LumplgReadersTest, DamagedFilesAreNamedAndTheOthersShown) {
+  WriteData(out / "good.pbi", 250, {1, 2, 3});
+  WriteEvents(out / "good.zrs");
+  const fs::path cut = WriteData(out / "cut.pbi", 250, {1, 2, 3, 4});
+  fs::resize_file(cut, fs::file_size(cut) - 16);
+  dir.WriteFile("out/text.zrs", "seq,time\n0,1\n");
+
+  const Finished shown = RunLumplg("show " + Quote(out.string()));
+  EXPECT_EQ(shown.exitCode, 1) << shown.output;
+  for (const char* part : {"good.pbi: physiological-data file", "good.zrs: event-data file",
+                           "cut.pbi: damaged: its header counts 4 samples, the file holds 2",
+                           "text.zrs: not an event-data file", "2 problems"}) {
+    EXPECT_TRUE(Has(shown.output, part)) << part << "\n" << shown.output;
+  }
+
+  const Finished plotted = RunLumplg(PlotArguments());
+  EXPECT_EQ(plotted.exitCode, 1) << plotted.output;
+  EXPECT_TRUE(Has(plotted.output, "cut.pbi: damaged")) << plotted.output;
+  EXPECT_TRUE(Has(Svg(), "good.pbi")) << Svg();
+  EXPECT_TRUE(Has(Svg(), "1 events")) << Svg();
+  EXPECT_FALSE(Has(Svg(), "cut.pbi")) << Svg();
+}
+
+TEST_F(LumplgReadersTest, FifosAndDevicesAreRefusedAtOnce) {
+  WriteData(out / "good.pbi", 250, {1, 2, 3});
+  for (const char* name : {"fifo.pbi", "fifo.zrs", "recording.json"}) {
+    ASSERT_EQ(mkfifo((out / name).c_str(), 0600), 0) << name;
+  }
+  fs::create_symlink("/dev/zero", out / "zero.pbi");
+  const std::string folder = Quote(out.string());
+  const std::string cases[] = {
+      "export " + Quote((out / "fifo.pbi").string()),
+      "export " + Quote((out / "fifo.zrs").string()),
+      "export " + Quote((out / "zero.pbi").string()),
+      "show " + Quote((out / "fifo.pbi").string()),
+      "show " + Quote((out / "fifo.zrs").string()),
+      "show " + folder,
+      PlotArguments(),
+  };
+  for (const std::string& arguments : cases) {
+    const Finished finished = RunLumplg(arguments);
+    ASSERT_FALSE(finished.timedOut) << arguments << " hangs";
+    EXPECT_EQ(finished.exitCode, 1) << arguments << "\n" << finished.output;
+    EXPECT_TRUE(Has(finished.output, "not a regular file")) << arguments << "\n" << finished.output;
+  }
+  const Finished shown = RunLumplg("show " + folder);
+  EXPECT_TRUE(Has(shown.output, "good.pbi: physiological-data file")) << shown.output;
+  for (const char* name : {"fifo.pbi", "fifo.zrs", "zero.pbi", "recording.json"}) {
+    EXPECT_TRUE(Has(shown.output, name + std::string(": not a regular file"))) << name;
+  }
+}
+
+TEST_F(LumplgReadersTest, NeverSavedIsToldApartFromDamaged) {
+  const fs::path data = WriteData(out / "unsaved.pbi", 250, {1, 2, 3}, false);
+  const Finished dataShown = RunLumplg("show " + Quote(data.string()));
+  EXPECT_EQ(dataShown.exitCode, 0) << dataShown.output;
+  EXPECT_TRUE(Has(dataShown.output, "(never saved; samples recovered)")) << dataShown.output;
+  EXPECT_TRUE(Has(dataShown.output, "samples: 3 ")) << dataShown.output;
+
+  const fs::path journal = WriteJournal(out / "journal.zrs");
+  const Finished eventsShown = RunLumplg("show " + Quote(journal.string()));
+  EXPECT_EQ(eventsShown.exitCode, 1) << eventsShown.output;
+  EXPECT_TRUE(Has(eventsShown.output, "journal.zrs: never saved")) << eventsShown.output;
+  EXPECT_TRUE(Has(eventsShown.output, "lumplg recover")) << eventsShown.output;
+  EXPECT_FALSE(Has(eventsShown.output, "not an event-data file")) << eventsShown.output;
+
+  // A folder that says it is being recorded: live while its lock is held, else to recover.
+  fs::remove(journal);
+  json report = GoodReport();
+  report["state"] = "recording";
+  report["stop"] = nullptr;
+  std::ofstream(out / "recording.json") << report.dump();
+  const Finished stopped = RunLumplg("show " + Quote(out.string()));
+  EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
+  EXPECT_TRUE(Has(stopped.output, out.string() +
+                                      " was not finished (the recorder stopped); run lumplg "
+                                      "recover " +
+                                      out.string()))
+      << stopped.output;
+  EXPECT_TRUE(Has(stopped.output, "unsaved.pbi: physiological-data file")) << stopped.output;
+
+  KCGenFileLock lock;
+  ASSERT_TRUE(lock.Acquire(out / ".recording.lock"));
+  const Finished live = RunLumplg("show " + Quote(out.string()));
+  EXPECT_EQ(live.exitCode, 0) << live.output;
+  EXPECT_TRUE(Has(live.output, out.string() + " is being recorded")) << live.output;
+  EXPECT_TRUE(Has(live.output, "to ?\n")) << live.output;
+}
+
+// A sparse file far larger than the reader's memory: the old reader held every sample at once.
+TEST_F(LumplgReadersTest, AFileLargerThanMemoryIsReadInPieces) {
+  constexpr std::int64_t kSamples = 64 * 1024 * 1024;  // 512 MiB of samples
+  constexpr long kMemoryKib = 128 * 1024;
+  const fs::path file = WriteData(out / "big.pbi", 1000, {});
+  const std::string header = ReadText(file);
+  const auto headerSize = static_cast<std::uint32_t>(static_cast<unsigned char>(header[12]) |
+                                                     static_cast<unsigned char>(header[13]) << 8);
+  fs::resize_file(file, headerSize + kSamples * 8);
+  {
+    std::fstream patch(file, std::ios::in | std::ios::out | std::ios::binary);
+    patch.seekp(40);
+    for (int i = 0; i < 8; ++i) patch.put(static_cast<char>((kSamples >> (8 * i)) & 0xFF));
+  }
+
+  const Finished plotted = RunLumplg(PlotArguments());
+  EXPECT_EQ(plotted.exitCode, 0) << plotted.output;
+  EXPECT_LT(plotted.maxRssKib, kMemoryKib);
+  EXPECT_TRUE(Has(Svg(), "big.pbi, 1000 Hz, 0 missing")) << Svg();
+
+  // The reader of the export goes away after a few lines; the export ends with it.
+  const Finished exported = RunWithDeadline(
+      Lumplg("export " + Quote(file.string())) + " | head -n 3", dir.Path() / "export.txt");
+  EXPECT_FALSE(exported.timedOut);
+  EXPECT_EQ(exported.output.rfind("time_us,value\n0,0\n1000,0\n", 0), 0u) << exported.output;
+  EXPECT_LT(exported.maxRssKib, kMemoryKib);
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// What a recording keeps when it is ended the hard way: a kill at any moment, a signal, a full
+// disk, a plug-in that never returns. Each case runs the real lumplg with real servers.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/lumplg_fixture.h"
+#include "host/physfile/physfile_reader.h"
+#include "support/sqlite_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lum_test::Background;
+using lum_test::Quote;
+using lum_test::ReadText;
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr int kComplete = 0;
+constexpr int kRefused = 1;
+constexpr int kStoppedEarly = 2;
+constexpr int kLost = 3;
+
+// Generated events go out at every poll and data at 1 kHz, so every moment has something
+// in flight.
+constexpr const char* kBusyEvents = "events_per_poll=7";
+constexpr const char* kBusyData = "channel=1|1000|Busy|mV|";
+
+class LumplgSafetyTest : public lum_test::LumplgTest {
+ protected:
+  void RegisterTestServers() {
+    Register("libtest_event_server.so");
+    Register("libtest_data_server.so");
+    Behave("Tests.EventServer", kBusyEvents);
+    Behave("Tests.DataServer", kBusyData);
+  }
+
+  static json Report(const fs::path& folder) {
+    return json::parse(ReadText(folder / "recording.json"), nullptr, false);
+  }
+
+  // The events of a file as "first|third|items" rows, in their order.
+  static std::vector<std::string> EventRows(const fs::path& file) {
+    return lum_test::QueryRows(
+        file,
+        "SELECT e.first_element || '|' || e.third_element || '|' || "
+        "COALESCE((SELECT group_concat(element) FROM event_items WHERE event_seq = e.seq), '') "
+        "FROM events e ORDER BY e.seq");
+  }
+
+  // Waits until the live recording in folder has events in its journal: something to lose.
+  static bool WaitForJournalEvents(const fs::path& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const fs::path journal = folder / ".events" / "~Plugin.zrs";
+      try {
+        if (lum_test::QueryRows(journal, "SELECT count(*) > 0 FROM events") ==
+            std::vector<std::string>{"1"}) {
+          return true;
+        }
+      } catch (const std::runtime_error&) {
+        // Not made yet, or its schema not yet committed.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Every file that recording.json lists is there, and every data file is finished.
+  static void ExpectListedFilesThere(const fs::path& folder) {
+    const json report = Report(folder);
+    ASSERT_TRUE(report.is_object()) << ReadText(folder / "recording.json");
+    for (const json& name : report["files"]) {
+      const fs::path file = folder / name.get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+      if (file.extension() != ".pbi") continue;
+      KCPhyPhysfileReader data;
+      EXPECT_TRUE(data.Load(file) && data.IsFinished()) << file;
+    }
+  }
+};
+
+// Killed at a random moment and recovered, a recording keeps a prefix of what the plug-ins
+// delivered, never a corrupt or reordered file; a second recovery changes nothing.
+TEST_F(LumplgSafetyTest, AKilledRecordingIsRecoveredAsAPrefixOfWhatWasDelivered) {
+  RegisterTestServers();
+  const fs::path reference = dir.Path() / "reference";
+  const auto full =
+      lum_test::Run(Lumplg("record --seconds 3 --out " + Quote(reference.string())));
+  ASSERT_EQ(full.exitCode, kComplete) << full.output;
+  const auto referenceEvents = EventRows(reference / "Test Event Server.zrs");
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment(0, 2500);
+  for (int run = 0; run < 4; ++run) {
+    const fs::path folder = dir.Path() / ("killed" + std::to_string(run));
+    const int afterMs = moment(random);
+    SCOPED_TRACE("killed " + std::to_string(afterMs) + " ms into the recording");
+    {
+      Background recorder(Lumplg("record --seconds 30 --out " + Quote(folder.string())),
+                          dir.Path() / ("killed" + std::to_string(run) + ".txt"));
+      ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", seconds(30))) << recorder.Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));  // the random moment
+      recorder.Signal(SIGKILL);
+      recorder.WaitForExit(seconds(10));
+    }
+    ASSERT_EQ(Report(folder)["state"], "recording");
+    const auto shown = lum_test::Run(Lumplg("show " + Quote(folder.string())));
+    EXPECT_NE(shown.output.find("recover"), std::string::npos) << shown.output;
+
+    const auto recovered = lum_test::Run(Lumplg("recover " + Quote(folder.string())));
+    ASSERT_EQ(recovered.exitCode, kComplete) << recovered.output;
+    const json report = Report(folder);
+    EXPECT_EQ(report["state"], "recovered");
+    EXPECT_FALSE(report["recovery"][0]["missing"].empty());
+    ExpectListedFilesThere(folder);
+
+    const auto events = EventRows(folder / "Test Event Server.zrs");
+    ASSERT_LE(events.size(), referenceEvents.size());
+    EXPECT_TRUE(std::equal(events.begin(), events.end(), referenceEvents.begin()));
+    KCPhyPhysfileReader data;
+    ASSERT_TRUE(data.Load(folder / "Test Data Server c1.pbi"));
+    for (std::size_t k = 0; k < data.GetSamples().size(); ++k) {
+      ASSERT_EQ(data.GetSamples()[k].GetValue(), static_cast<double>(k)) << "sample " << k;
+    }
+
+    const std::string before = ReadText(folder / "recording.json");
+    const auto again = lum_test::Run(Lumplg("recover " + Quote(folder.string())));
+    EXPECT_EQ(again.exitCode, kComplete) << again.output;
+    EXPECT_NE(again.output.find("nothing to recover"), std::string::npos) << again.output;
+    EXPECT_EQ(ReadText(folder / "recording.json"), before);
+  }
+}
+
+TEST_F(LumplgSafetyTest, RecoverRefusesAFolderThatALiveRecordingHolds) {
+  RegisterTestServers();
+  Background recorder(Lumplg("record --seconds 30 --out " + Quote(out.string())),
+                      dir.Path() / "live.txt");
+  ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", seconds(30))) << recorder.Output();
+  const auto refused = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+  EXPECT_EQ(refused.exitCode, kRefused) << refused.output;
+  EXPECT_NE(refused.output.find("is being recorded"), std::string::npos) << refused.output;
+  recorder.Interrupt();
+  EXPECT_EQ(recorder.WaitForExit(seconds(30)), kStoppedEarly) << recorder.Output();
+}
+
+// SIGTERM and SIGHUP end a recording as Ctrl-C does: everything is saved.
+TEST_F(LumplgSafetyTest, TermAndHangUpStopTheRecordingAndSaveEverything) {
+  RegisterTestServers();
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir.Path() / name;
+    Background recorder(Lumplg("record --seconds 30 --out " + Quote(folder.string())),
+                        dir.Path() / (std::string(name) + ".txt"));
+    ASSERT_TRUE(WaitForJournalEvents(folder)) << recorder.Output();
+    recorder.Signal(signal);
+    ASSERT_EQ(recorder.WaitForExit(seconds(30)), kStoppedEarly) << recorder.Output();
+    const json report = Report(folder);
+    EXPECT_EQ(report["state"], "complete");
+    EXPECT_EQ(report["stopped_by"], name);
+    EXPECT_EQ(report["files"].size(), 2u) << report.dump();
+    ExpectListedFilesThere(folder);
+    EXPECT_FALSE(EventRows(folder / "Test Event Server.zrs").empty());
+  }
+}
+
+// Mounts a small file system for the out folder when this process may, else limits the size
+// of every file the child writes: either way writes fail as on a full disk.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& folder) : m_folder(folder) {
+    fs::create_directories(folder);
+    m_mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~SmallDisk() {
+    if (m_mounted) umount2(m_folder.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // The shell prefix that runs a command on the small disk.
+  std::string Prefix() const { return m_mounted ? "" : "ulimit -f 256 && "; }
+  const char* Reason() const { return m_mounted ? "No space left on device" : "File too large"; }
+  bool Mounted() const { return m_mounted; }
+
+ private:
+  fs::path m_folder;
+  bool m_mounted = false;
+};
+
+TEST_F(LumplgSafetyTest, AFullDiskIsReportedNamingTheFileAndEndsAsALoss) {
+  Register("libtest_data_server.so");
+  Behave("Tests.DataServer", "channel=1|20000|Big|mV|;channel=2|10|Small|mV|");
+  const fs::path folder = dir.Path() / "disk" / "out";
+  SmallDisk disk(dir.Path() / "disk");
+  const auto recorded = lum_test::Run("bash -c " + Quote(disk.Prefix() + "exec " +
+                                                         Lumplg("record --seconds 2 --out " +
+                                                                Quote(folder.string()))));
+  EXPECT_EQ(recorded.exitCode, kLost) << recorded.output;
+  EXPECT_NE(recorded.output.find("Test Data Server c1.pbi: " + std::string(disk.Reason())),
+            std::string::npos)
+      << recorded.output;
+  // What recording.json lists is there, whichever of its versions the full disk let stand.
+  const json report = Report(folder);
+  ASSERT_TRUE(report.is_object());
+  for (const json& name : report["files"]) {
+    EXPECT_TRUE(fs::is_regular_file(folder / name.get<std::string>())) << name;
+  }
+  if (disk.Mounted()) return;
+  // Only the large file reached the size limit: the other channel goes on and is saved.
+  EXPECT_EQ(report["state"], "incomplete");
+  KCPhyPhysfileReader small;
+  ASSERT_TRUE(small.Load(folder / "Test Data Server c2.pbi"));
+  EXPECT_TRUE(small.IsFinished());
+  EXPECT_GT(small.GetNrOfSamples(), 10);
+}
+
+TEST_F(LumplgSafetyTest, ARemovedOutFolderIsALossNotASuccess) {
+  RegisterTestServers();
+  Background recorder(Lumplg("record --seconds 30 --out " + Quote(out.string())),
+                      dir.Path() / "removed.txt");
+  ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", seconds(30))) << recorder.Output();
+  // The recorder may make files while the folder goes.
+  std::error_code error;
+  for (int attempt = 0; attempt < 100 && fs::exists(out); ++attempt) fs::remove_all(out, error);
+  ASSERT_FALSE(fs::exists(out));
+  recorder.Interrupt();
+  EXPECT_EQ(recorder.WaitForExit(seconds(30)), kLost) << recorder.Output();
+  EXPECT_NE(recorder.Output().find("No such file or directory"), std::string::npos)
+      << recorder.Output();
+}
+
+// A plug-in that never returns from a call is left behind after the call limit; the rest is
+// saved, its own events too, and the recording ends in bounded time.
+TEST_F(LumplgSafetyTest, APluginThatNeverReturnsIsLeftBehindAndTheRestIsSaved) {
+  Register("libscripted_events.so");
+  Register("libtest_event_server.so");
+  Register("libtest_data_server.so");
+  const struct {
+    const char* events;
+    const char* data;
+    const char* leftBehind;
+  } cases[] = {
+      {"events_per_poll=3;delay=Notify:7:3600000", kBusyData, "Test Event Server"},  // PostStop
+      {kBusyEvents, "channel=1|1000|Busy|mV|;delay=GetData:3600000", "Test Data Server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leftBehind);
+    const fs::path folder = dir.Path() / c.leftBehind;
+    Behave("Tests.EventServer", c.events);
+    Behave("Tests.DataServer", c.data);
+    const auto recorded = lum_test::Run(
+        Lumplg("record --seconds 1 --wait-limit 2 --call-timeout 2 --out " +
+               Quote(folder.string()) + " --coding-scheme " + Quote(CodingScheme().string())));
+    EXPECT_EQ(recorded.exitCode, kLost) << recorded.output;
+    EXPECT_NE(recorded.output.find(std::string(c.leftBehind) + " did not return from"),
+              std::string::npos)
+        << recorded.output;
+    ExpectListedFilesThere(folder);
+    EXPECT_TRUE(fs::exists(folder / "Scripted Events.zrs"));
+    EXPECT_FALSE(EventRows(folder / "Test Event Server.zrs").empty());
+    const json report = Report(folder);
+    EXPECT_EQ(report["state"], "incomplete");
+  }
+}
+
+TEST_F(LumplgSafetyTest, ASecondInterruptGivesUpACallThatHangs) {
+  Register("libtest_event_server.so");
+  Behave("Tests.EventServer", "events_per_poll=1;delay=Notify:-1:3600000");  // the stop
+  Background recorder(Lumplg("record --seconds 30 --call-timeout 3600 --out " +
+                             Quote(out.string())),
+                      dir.Path() / "hang.txt");
+  ASSERT_TRUE(WaitForJournalEvents(out)) << recorder.Output();
+  recorder.Interrupt();
+  ASSERT_TRUE(recorder.WaitForOutput("Interrupted", seconds(10))) << recorder.Output();
+  recorder.Interrupt();
+  EXPECT_EQ(recorder.WaitForExit(seconds(30)), kLost) << recorder.Output();
+  EXPECT_NE(recorder.Output().find("was given up in Stop"), std::string::npos)
+      << recorder.Output();
+  EXPECT_FALSE(EventRows(out / "Test Event Server.zrs").empty());
+}
+
+// Waiting only for an event generator, after the data side is done, must not spin.
+TEST_F(LumplgSafetyTest, TheWaitForAnEventGeneratorDoesNotSpin) {
+  Register("libtest_event_server.so");
+  Register("libtest_data_server.so");
+  Behave("Tests.EventServer", "complete_after_stop_polls=-1");
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const auto recorded = lum_test::Run(
+      Lumplg("record --seconds 1 --wait-limit 4 --out " + Quote(out.string())));
+  rusage after{};
+  getrusage(RUSAGE_CHILDREN, &after);
+  ASSERT_EQ(recorded.exitCode, kLost) << recorded.output;
+  const auto cpu = [](const rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  // A spinning wait burns most of a core for the four seconds; an idle one almost nothing.
+  EXPECT_LT(cpu(after) - cpu(before), 1.5) << recorded.output;
+}
+
+TEST_F(LumplgSafetyTest, NeverRecordsIntoAFolderThatHoldsARecording) {
+  RegisterTestServers();
+  const auto first = lum_test::Run(Lumplg("record --seconds 1 --out " + Quote(out.string())));
+  ASSERT_EQ(first.exitCode, kComplete) << first.output;
+  const std::string report = ReadText(out / "recording.json");
+  const auto second = lum_test::Run(Lumplg("record --seconds 1 --out " + Quote(out.string())));
+  EXPECT_EQ(second.exitCode, kRefused) << second.output;
+  EXPECT_NE(second.output.find("holds another recording's files"), std::string::npos)
+      << second.output;
+  EXPECT_EQ(ReadText(out / "recording.json"), report);
+}
+
+// Two recordings started in the same second get folders of their own.
+TEST_F(LumplgSafetyTest, DefaultFoldersAreUniqueWithinOneSecond) {
+  RegisterTestServers();
+  const std::string record = Lumplg("record --seconds 1 --plugin Tests.DataServer");
+  Background first(record, dir.Path() / "first.txt", dir.Path());
+  Background second(record, dir.Path() / "second.txt", dir.Path());
+  EXPECT_EQ(first.WaitForExit(seconds(30)), kComplete) << first.Output();
+  EXPECT_EQ(second.WaitForExit(seconds(30)), kComplete) << second.Output();
+  int folders = 0;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    if (entry.path().filename().string().rfind("recording-", 0) != 0) continue;
+    ++folders;
+    ExpectListedFilesThere(entry.path());
+  }
+  EXPECT_EQ(folders, 2);
+}
+
+// Names made of long display names are shortened to fit; the files are made and listed.
+TEST_F(LumplgSafetyTest, LongDisplayNamesStillGiveFiles) {
+  RegisterTestServers();
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xE8\xA8\x98";  // three bytes each
+  for (const std::string& name : {std::string(250, 'e'), cjk}) {
+    const fs::path folder = dir.Path() / std::to_string(name.size() + cjk.size());
+    const auto recorded = lum_test::Run("LUM_TEST_DISPLAY_NAME=" + Quote(name) + " " +
+                                        Lumplg("record --seconds 1 --out " + Quote(folder.string())));
+    ASSERT_EQ(recorded.exitCode, kComplete) << recorded.output;
+    const json report = Report(folder);
+    ASSERT_EQ(report["files"].size(), 2u) << report.dump();
+    for (const json& file : report["files"]) {
+      EXPECT_LE(file.get<std::string>().size(), 255u);
+      EXPECT_TRUE(fs::is_regular_file(folder / file.get<std::string>())) << file;
+    }
+  }
+}
+
+// Files belong to the plug-in that made them, whatever their names look like.
+TEST_F(LumplgSafetyTest, FilesBelongToThePluginThatMadeThem) {
+  Register("libsynthetic_signals.so");
+  Register("libtest_data_server.so");
+  const auto recorded = lum_test::Run("LUM_TEST_DISPLAY_NAME='Synthetic Signals c2' " +
+                                      Lumplg("record --seconds 1 --out " + Quote(out.string())));
+  ASSERT_EQ(recorded.exitCode, kComplete) << recorded.output;
+  const json report = Report(out);
+  std::map<std::string, json> files;
+  for (const json& plugin : report["plugins"]) files[plugin["name"]] = plugin["files"];
+  EXPECT_EQ(files["Synthetic Signals"].size(), 3u) << report.dump(1);
+  EXPECT_EQ(files["Synthetic Signals c2"], json::array({"Synthetic Signals c2 c1.pbi"}));
+}
+
+// A registered server that can no longer be loaded refuses the recording, with the reason.
+TEST_F(LumplgSafetyTest, AServerThatCannotBeLoadedRefusesTheRecording) {
+  const fs::path copy = dir.Path() / "libcopied_server.so";
+  fs::copy_file(lum_test::TestServerPath("libtest_data_server.so"), copy);
+  const auto registered = lum_test::Run(Lumplg("register " + Quote(copy.string())));
+  ASSERT_EQ(registered.exitCode, kComplete) << registered.output;
+  fs::remove(copy);
+  const auto recorded = lum_test::Run(Lumplg("record --seconds 1 --out " + Quote(out.string())));
+  EXPECT_EQ(recorded.exitCode, kRefused) << recorded.output;
+  EXPECT_NE(recorded.output.find("cannot be opened: "), std::string::npos) << recorded.output;
+  EXPECT_NE(recorded.output.find("libcopied_server.so"), std::string::npos) << recorded.output;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace

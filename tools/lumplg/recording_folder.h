@@ -1,0 +1,46 @@
+// The out folder of a recording. A recording gets a folder of its own: a new one, or an
+// empty one that it names, never one that holds another recording's files, and holds it with
+// a lock from start to end, so that `recover` and a second recording keep out.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "host/general/file_lock.h"
+
+namespace lumplg {
+
+// The lock file that marks a folder as held by a live recording.
+std::filesystem::path RecordingLockPath(const std::filesystem::path& folder);
+// A live recording (of any process) holds the folder now.
+bool IsRecordingLive(const std::filesystem::path& folder);
+
+class RecordingFolder {
+ public:
+  // Makes and locks the folder named by option, or recording-YYYYmmdd-HHMMSS (with -2, -3 ...
+  // when a recording of the same second has it); throws CommandError when it cannot be made,
+  // is held by another recording or holds another recording's files.
+  explicit RecordingFolder(const std::string& option);
+  // Removes the lock file, then releases the lock.
+  ~RecordingFolder();
+  RecordingFolder(const RecordingFolder&) = delete;
+  RecordingFolder& operator=(const RecordingFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+  KCGenFileLock m_lock;
+};
+
+// A file for a plug-in's display name in folder: made a valid name, fitted to the file system,
+// unique there and reserved as an empty file.
+std::filesystem::path FileFor(const std::filesystem::path& folder, const std::u16string& name,
+                              const char16_t* extension);
+// Removes path when it is an empty file (a reserved name that was not used).
+void RemoveEmptyFile(const std::filesystem::path& path);
+
+// The folder holds what a recording leaves: recording.json, .zrs or .pbi files, event journals.
+bool HoldsRecording(const std::filesystem::path& folder);
+
+}  // namespace lumplg
