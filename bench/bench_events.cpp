@@ -243,13 +243,7 @@ void BM_JournalAppend(benchmark::State& state) {
   state.counters["whole_events_per_s"] = static_cast<double>(kRecords) * iterations / wholeSeconds;
   state.counters["ratio"] = journalSeconds / wholeSeconds;
 }
-BENCHMARK(BM_JournalAppend)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kSecond)
-    ->Iterations(3);
+BENCHMARK(BM_JournalAppend)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 

@@ -733,8 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
             "INT64_MAX is dropped, the rest goes on", {0, kInt64Max, 2 * kSecond}, "0 M1 2"},
         RecordingCase{"INT64_MIN adds no gap", {kSecond, kInt64Min}, "0 1"},
         RecordingCase{"INT64_MAX after a negative time is dropped", {-kSecond, kInt64Max}, "0"},
-        RecordingCase{
-            "first at INT64_MAX, not reported", {kInt64Max}, "", 0, -1, 1.0, false},
+        RecordingCase{"first at INT64_MAX, not reported", {kInt64Max}, "", 0, -1, 1.0, false},
         RecordingCase{"a gap at the bound fills, one more is dropped",
                       {0, 172801 * kSecond, (172801 + 172802) * kSecond},
                       "0 M172800 1"},

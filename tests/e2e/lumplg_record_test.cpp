@@ -82,15 +82,14 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
   const auto scheme = dir.WriteFile("scheme.json", R"({"third_names": {"7": "Subject A"}})");
   for (const bool strict : {false, true}) {
     const fs::path folder = out / (strict ? "strict" : "growing");
-    const auto recorded =
-        lum_test::Run(Lumplg("record --seconds 1 --out " + Quote(folder.string()) +
-                             " --coding-scheme " + Quote(scheme.string()) +
-                             (strict ? " --strict" : "")));
+    const auto recorded = lum_test::Run(
+        Lumplg("record --seconds 1 --out " + Quote(folder.string()) + " --coding-scheme " +
+               Quote(scheme.string()) + (strict ? " --strict" : "")));
     ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
     // The first event is "Trial start" by "Subject A" with the item "Condition" ("outdoor").
-    const auto first = lum_test::QueryRows(
-        folder / "Scripted Events.zrs", "SELECT first_element, third_element FROM events "
-                                        "WHERE seq = 0");
+    const auto first = lum_test::QueryRows(folder / "Scripted Events.zrs",
+                                           "SELECT first_element, third_element FROM events "
+                                           "WHERE seq = 0");
     const auto items = lum_test::QueryRows(folder / "Scripted Events.zrs",
                                            "SELECT element FROM event_items WHERE event_seq = 0");
     const auto report = nlohmann::json::parse(ReadText(folder / "recording.json"));
@@ -116,9 +115,8 @@ TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBei
   Behave("Tests.EventServer", "fail=Notify:1");  // its PreStart fails: it never completes
   Behave("Tests.DataServer", "complete_after_stop_polls=-1");
 
-  Background recorder(
-      Lumplg("record --seconds 30 --wait-limit 600 --out " + Quote(out.string())),
-      dir.Path() / "output.txt");
+  Background recorder(Lumplg("record --seconds 30 --wait-limit 600 --out " + Quote(out.string())),
+                      dir.Path() / "output.txt");
   ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", std::chrono::seconds(30)))
       << recorder.Output();
   recorder.Interrupt();

@@ -93,8 +93,7 @@ class LumplgSafetyTest : public lum_test::LumplgTest {
 TEST_F(LumplgSafetyTest, AKilledRecordingIsRecoveredAsAPrefixOfWhatWasDelivered) {
   RegisterTestServers();
   const fs::path reference = dir.Path() / "reference";
-  const auto full =
-      lum_test::Run(Lumplg("record --seconds 3 --out " + Quote(reference.string())));
+  const auto full = lum_test::Run(Lumplg("record --seconds 3 --out " + Quote(reference.string())));
   ASSERT_EQ(full.exitCode, kComplete) << full.output;
   const auto referenceEvents = EventRows(reference / "Test Event Server.zrs");
 
@@ -201,9 +200,9 @@ TEST_F(LumplgSafetyTest, AFullDiskIsReportedNamingTheFileAndEndsAsALoss) {
   Behave("Tests.DataServer", "channel=1|20000|Big|mV|;channel=2|10|Small|mV|");
   const fs::path folder = dir.Path() / "disk" / "out";
   SmallDisk disk(dir.Path() / "disk");
-  const auto recorded = lum_test::Run("bash -c " + Quote(disk.Prefix() + "exec " +
-                                                         Lumplg("record --seconds 2 --out " +
-                                                                Quote(folder.string()))));
+  const auto recorded = lum_test::Run(
+      "bash -c " + Quote(disk.Prefix() + "exec " +
+                         Lumplg("record --seconds 2 --out " + Quote(folder.string()))));
   EXPECT_EQ(recorded.exitCode, kLost) << recorded.output;
   EXPECT_NE(recorded.output.find("Test Data Server c1.pbi: " + std::string(disk.Reason())),
             std::string::npos)
@@ -275,16 +274,15 @@ TEST_F(LumplgSafetyTest, APluginThatNeverReturnsIsLeftBehindAndTheRestIsSaved) {
 TEST_F(LumplgSafetyTest, ASecondInterruptGivesUpACallThatHangs) {
   Register("libtest_event_server.so");
   Behave("Tests.EventServer", "events_per_poll=1;delay=Notify:-1:3600000");  // the stop
-  Background recorder(Lumplg("record --seconds 30 --call-timeout 3600 --out " +
-                             Quote(out.string())),
-                      dir.Path() / "hang.txt");
+  Background recorder(
+      Lumplg("record --seconds 30 --call-timeout 3600 --out " + Quote(out.string())),
+      dir.Path() / "hang.txt");
   ASSERT_TRUE(WaitForJournalEvents(out)) << recorder.Output();
   recorder.Interrupt();
   ASSERT_TRUE(recorder.WaitForOutput("Interrupted", seconds(10))) << recorder.Output();
   recorder.Interrupt();
   EXPECT_EQ(recorder.WaitForExit(seconds(30)), kLost) << recorder.Output();
-  EXPECT_NE(recorder.Output().find("was given up in Stop"), std::string::npos)
-      << recorder.Output();
+  EXPECT_NE(recorder.Output().find("was given up in Stop"), std::string::npos) << recorder.Output();
   EXPECT_FALSE(EventRows(out / "Test Event Server.zrs").empty());
 }
 
@@ -295,8 +293,8 @@ TEST_F(LumplgSafetyTest, TheWaitForAnEventGeneratorDoesNotSpin) {
   Behave("Tests.EventServer", "complete_after_stop_polls=-1");
   rusage before{};
   getrusage(RUSAGE_CHILDREN, &before);
-  const auto recorded = lum_test::Run(
-      Lumplg("record --seconds 1 --wait-limit 4 --out " + Quote(out.string())));
+  const auto recorded =
+      lum_test::Run(Lumplg("record --seconds 1 --wait-limit 4 --out " + Quote(out.string())));
   rusage after{};
   getrusage(RUSAGE_CHILDREN, &after);
   ASSERT_EQ(recorded.exitCode, kLost) << recorded.output;
@@ -344,8 +342,9 @@ TEST_F(LumplgSafetyTest, LongDisplayNamesStillGiveFiles) {
   for (int i = 0; i < 85; ++i) cjk += "\xE8\xA8\x98";  // three bytes each
   for (const std::string& name : {std::string(250, 'e'), cjk}) {
     const fs::path folder = dir.Path() / std::to_string(name.size() + cjk.size());
-    const auto recorded = lum_test::Run("LUM_TEST_DISPLAY_NAME=" + Quote(name) + " " +
-                                        Lumplg("record --seconds 1 --out " + Quote(folder.string())));
+    const auto recorded =
+        lum_test::Run("LUM_TEST_DISPLAY_NAME=" + Quote(name) + " " +
+                      Lumplg("record --seconds 1 --out " + Quote(folder.string())));
     ASSERT_EQ(recorded.exitCode, kComplete) << recorded.output;
     const json report = Report(folder);
     ASSERT_EQ(report["files"].size(), 2u) << report.dump();

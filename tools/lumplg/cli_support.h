@@ -9,11 +9,11 @@ namespace lumplg {
 
 // How lumplg ends; the README and `lumplg --help` give the same table.
 enum ExitStatus : int {
-  kExitComplete = 0,     // done; a recording saved everything it was given
-  kExitRefused = 1,      // refused or not started: nothing was recorded (usage errors too)
-  kExitStoppedEarly = 2, // a signal stopped the recording early; all it was given is saved
-  kExitLost = 3,         // recorded, but something was lost or failed (printed, and listed in
-                         // recording.json); recover: something could not be recovered
+  kExitComplete = 0,      // done; a recording saved everything it was given
+  kExitRefused = 1,       // refused or not started: nothing was recorded (usage errors too)
+  kExitStoppedEarly = 2,  // a signal stopped the recording early; all it was given is saved
+  kExitLost = 3,          // recorded, but something was lost or failed (printed, and listed in
+                          // recording.json); recover: something could not be recovered
 };
 
 // The status a command ends with when it throws nothing; kExitComplete unless it says.

@@ -37,8 +37,7 @@ bool WriteAll(int fd, std::string_view content) {
 
 }  // namespace
 
-bool KCGenDurableFile::Replace(const fs::path& path, std::string_view content,
-                               std::string* error) {
+bool KCGenDurableFile::Replace(const fs::path& path, std::string_view content, std::string* error) {
   fs::path side = path;
   side += ".part";
   const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

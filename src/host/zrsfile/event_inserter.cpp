@@ -4,13 +4,12 @@
 #include <string>
 
 #include "host/general/string_util.h"
-#include "host/zrsfile/zrs_format.h"
 
 namespace zrsfile {
 
-void SetFinishedVersion(SqliteDatabase& db) {
-  // A pragma takes no parameter; the value is the format's own constant.
-  const std::string sql = "PRAGMA user_version = " + std::to_string(kFormatVersion);
+void SetUserVersion(SqliteDatabase& db, std::int64_t version) {
+  // A pragma takes no parameter; the value is one of the format's own constants.
+  const std::string sql = "PRAGMA user_version = " + std::to_string(version);
   db.Execute(sql.c_str());
 }
 

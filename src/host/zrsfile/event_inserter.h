@@ -1,5 +1,6 @@
-// The rows of the event-data file's tables, written by the whole-file writer and the journal
-// alike: one record as one events row with its event_items and event_values rows.
+// What the whole-file writer and the journal both write into an event-data file: its
+// user_version, its recording row, and each record as one events row with its event_items
+// and event_values rows.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 
 namespace zrsfile {
 
-// Sets user_version to the finished file's, kFormatVersion.
-void SetFinishedVersion(SqliteDatabase& db);
+// kFormatVersion for a finished file, kJournalVersion for a journal.
+void SetUserVersion(SqliteDatabase& db, std::int64_t version);
 
 void InsertRecording(const SqliteDatabase& db, const KCGenTime& startTime,
                      const KCGenTimeDiff& duration);

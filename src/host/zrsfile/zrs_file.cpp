@@ -20,7 +20,7 @@ void WriteDatabase(const std::u16string& path, const KCGenTime& startTime,
   db.Execute("PRAGMA journal_mode = MEMORY");
   db.Execute("BEGIN");
   db.Execute(zrsfile::kSchemaSql);
-  zrsfile::SetFinishedVersion(db);
+  zrsfile::SetUserVersion(db, zrsfile::kFormatVersion);
   zrsfile::InsertRecording(db, startTime, duration);
   {
     zrsfile::EventInserter inserter(db);

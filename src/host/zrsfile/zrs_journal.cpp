@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "host/general/durable_file.h"
 #include "host/general/string_util.h"
@@ -41,11 +42,6 @@ void SetJournalMode(const SqliteDatabase& db, const std::string& mode) {
   }
 }
 
-void SetVersion(SqliteDatabase& db, std::int64_t version) {
-  const std::string sql = "PRAGMA user_version = " + std::to_string(version);
-  db.Execute(sql.c_str());
-}
-
 void SyncFileAndFolder(const fs::path& file) {
   std::string error;
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
@@ -54,8 +50,7 @@ void SyncFileAndFolder(const fs::path& file) {
   }
 }
 
-// What sets a journal apart from any other file: its name in messages, and the message that
-// a failure gives.
+// "<path>: <reason>"; a file error already names the file it concerns.
 std::u16string Message(const std::u16string& path, const std::exception& error) {
   if (const auto* sqlite = dynamic_cast<const zrsfile::SqliteError*>(&error)) {
     return path + u": " + kstringutil::FromUtf8(sqlite->Reason());
@@ -130,7 +125,7 @@ void Finish(SqliteDatabase& db) {
   }
   db.Execute("DROP TABLE journal");
   zrsfile::InsertRecording(db, start, duration);
-  zrsfile::SetFinishedVersion(db);
+  zrsfile::SetUserVersion(db, zrsfile::kFormatVersion);
   db.Execute("COMMIT");
 }
 
@@ -237,17 +232,17 @@ bool KCZRSZrsJournal::Open() noexcept {
     if (existed && !zrsfile::IsEmptyFile(file)) {
       throw std::runtime_error("not an empty file; a journal is made only in a new or empty one");
     }
-    std::vector<fs::path> companions;
+    std::vector<fs::path> absentCompanions;  // what SQLite may make beside it
     for (const char16_t* suffix : {u"-journal", u"-wal", u"-shm"}) {
       const fs::path companion = zrsfile::ToFsPath(m_path + suffix);
-      if (!fs::exists(companion, error)) companions.push_back(companion);
+      if (!fs::exists(companion, error)) absentCompanions.push_back(companion);
     }
     try {
       MakeJournal();
     } catch (...) {
       // What stood at the path was empty or nothing: so it is left again.
       m_connection.reset();
-      for (const fs::path& companion : companions) fs::remove(companion, error);
+      for (const fs::path& companion : absentCompanions) fs::remove(companion, error);
       if (existed) {
         fs::resize_file(file, 0, error);
       } else {
@@ -272,7 +267,7 @@ void KCZRSZrsJournal::MakeJournal() {
   db.Execute("BEGIN IMMEDIATE");
   db.Execute(zrsfile::kSchemaSql);
   db.Execute(zrsfile::kJournalTableSql);
-  SetVersion(db, zrsfile::kJournalVersion);
+  zrsfile::SetUserVersion(db, zrsfile::kJournalVersion);
   SqliteStatement row(db, "INSERT INTO journal VALUES (0, ?1)");
   row.BindInt64(1, KCGenTime::Now().GetMicroseconds());
   row.Insert();
@@ -327,10 +322,9 @@ bool KCZRSZrsJournal::Complete(const KCGenTime& start, const KCGenTimeDiff& dura
     db.Execute("BEGIN IMMEDIATE");
     db.Execute("DROP TABLE journal");
     zrsfile::InsertRecording(db, start, duration);
-    zrsfile::SetFinishedVersion(db);
+    zrsfile::SetUserVersion(db, zrsfile::kFormatVersion);
     db.Execute("COMMIT");
     // Finished from here on; what follows only makes it a plain file that stays on disk.
-    db.Execute("PRAGMA synchronous = FULL");
     SetJournalMode(db, "delete");
     m_connection->touch.reset();
     m_connection->inserter.reset();
