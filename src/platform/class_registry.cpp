@@ -349,10 +349,20 @@ HRESULT CoRegisterClassImplCategory(REFCLSID clsid, const CATID& catid) {
   });
 }
 
+// During an unregistration only a class of the server being unregistered goes: one that
+// another server took over since stays that server's.
 HRESULT CoUnregisterClassServer(REFCLSID clsid) {
   return ReportingCall([&] {
     const std::string key = RegistryForm(clsid);
+    const auto* module = platform_internal::ModuleBeingRegistered::Current();
     return WriteInTransaction([&](sqlite3* db) {
+      if (module != nullptr) {
+        Statement owner(db, "SELECT server_path FROM classes WHERE clsid = ?1");
+        const int found = owner.Bind(key).Step();
+        if (found == SQLITE_DONE) return SQLITE_OK;
+        if (found != SQLITE_ROW) return found;
+        if (owner.Text(0) != module->Path()) return SQLITE_OK;
+      }
       Statement unlink(db, "DELETE FROM class_categories WHERE clsid = ?1");
       const int rc = unlink.Bind(key).Run();
       if (rc != SQLITE_OK) return rc;

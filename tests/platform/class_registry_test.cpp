@@ -51,17 +51,8 @@ HRESULT RegisterClass(REFCLSID clsid, const char16_t* name, const CATID& catid =
 
 constexpr HRESULT kLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 
-// Why the last call on this thread failed, in UTF-8 for matching.
-std::string LastErrorText() {
-  return std::filesystem::path(
-             lum_test::ReadOwned([](char16_t** text) { return CoGetLastErrorText(text); }).text)
-      .string();
-}
-
-std::string FileBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using lum_test::FileBytes;
+using lum_test::LastErrorText;
 
 class ClassRegistry : public ::testing::Test {
  protected:

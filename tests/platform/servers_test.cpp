@@ -15,6 +15,7 @@
 #include "plugins/basic/test_interface.h"
 #include "support/com_scope.h"
 #include "support/registry_reader.h"
+#include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
 
@@ -45,16 +46,8 @@ std::int32_t LiveCount(const std::string& server) {
   return live;
 }
 
-std::string LastErrorText() {
-  return std::filesystem::path(
-             lum_test::ReadOwned([](char16_t** text) { return CoGetLastErrorText(text); }).text)
-      .string();
-}
-
-std::string FileBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using lum_test::FileBytes;
+using lum_test::LastErrorText;
 
 // A copy of a real server whose needed library is renamed to one that exists nowhere: the
 // loader refuses it, and only the loader can say which library is missing.
@@ -251,6 +244,12 @@ TEST_F(Servers, RegisteringAnotherServerOfAClassTellsWhatItTookOver) {
   const std::string original = std::filesystem::canonical(TestServerPath("basic_server.so"));
   EXPECT_THAT(registerCopy(), ElementsAre(Pair(CLSID_BasicServer, original)));
   EXPECT_THAT(registerCopy(), IsEmpty()) << "registering the same server again takes nothing";
+  // The original no longer owns the class: unregistering it leaves the copy's registration.
+  EXPECT_EQ(CoUnregisterServer(original.c_str()), S_OK);
+  ComScope com;
+  EXPECT_EQ(Create(CLSID_BasicServer, IID_ITestObject).result, S_OK);
+  EXPECT_EQ(CoUnregisterServer(copy.c_str()), S_OK);
+  EXPECT_EQ(Create(CLSID_BasicServer, IID_ITestObject).result, REGDB_E_CLASSNOTREG);
 }
 
 TEST(SelfRegistration, RefusesWhatIsNoServer) {

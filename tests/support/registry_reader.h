@@ -1,6 +1,7 @@
 // Reading the class registry back in tests, as plain values.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,13 @@ inline OwnedText IndependentProgId(REFCLSID clsid) {
 
 inline OwnedText CategoryName(const CATID& catid) {
   return ReadOwned([&](char16_t** text) { return CoGetCategoryName(catid, text); });
+}
+
+// Why the last platform call on this thread failed, in UTF-8 for matching.
+inline std::string LastErrorText() {
+  return std::filesystem::path(
+             ReadOwned([](char16_t** text) { return CoGetLastErrorText(text); }).text)
+      .string();
 }
 
 }  // namespace lum_test
