@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -137,6 +138,22 @@ TEST_F(LumplgSafetyTest, AKilledRecordingIsRecoveredAsAPrefixOfWhatWasDelivered)
     EXPECT_NE(again.output.find("nothing to recover"), std::string::npos) << again.output;
     EXPECT_EQ(ReadText(folder / "recording.json"), before);
   }
+}
+
+// What cannot be recovered is named and ends as a loss, at every run, and changes nothing.
+TEST_F(LumplgSafetyTest, RecoverNamesWhatItCannotRecover) {
+  fs::create_directories(out);
+  std::ofstream(out / "recording.json") << R"({"state": "recording", "stop": null})";
+  std::ofstream(out / "Amp c1.pbi") << "not a physiological-data file";
+  const auto first = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+  EXPECT_EQ(first.exitCode, kLost) << first.output;
+  EXPECT_NE(first.output.find("cannot recover Amp c1.pbi"), std::string::npos) << first.output;
+  EXPECT_EQ(Report(out)["state"], "recovered");
+  const std::string report = ReadText(out / "recording.json");
+  const auto again = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+  EXPECT_EQ(again.exitCode, kLost) << again.output;
+  EXPECT_NE(again.output.find("cannot recover Amp c1.pbi"), std::string::npos) << again.output;
+  EXPECT_EQ(ReadText(out / "recording.json"), report);
 }
 
 TEST_F(LumplgSafetyTest, RecoverRefusesAFolderThatALiveRecordingHolds) {

@@ -86,6 +86,7 @@ class Recovery {
       throw CommandError("cannot lock " + m_folder.string() + " for recovery");
     }
     m_report = ReadReportForRecovery(m_folder, &m_missing);
+    const bool reportRebuilt = !m_missing.empty();
     const bool wasLive = m_report.value("state", json()) == kStateRecording;
     if (wasLive) {
       m_missing.push_back(
@@ -94,7 +95,8 @@ class Recovery {
     }
     RecoverJournals();
     CompleteDataFiles();
-    const bool changed = wasLive || m_changed || !m_missing.empty();
+    // A file that cannot be recovered is told again at every run, but changes nothing.
+    const bool changed = wasLive || m_changed || reportRebuilt;
     if (changed) WriteRecoveredReport(wasLive);
     std::error_code ignored;
     fs::remove(m_folder / ".events", ignored);  // only when empty
@@ -176,12 +178,11 @@ class Recovery {
   }
 
   void WriteRecoveredReport(bool wasLive) {
-    if (wasLive || !m_report.contains("state")) {
-      m_report["state"] = kStateRecovered;
-      if (m_report.value("stop", json()).is_null()) {
-        m_missing.push_back("the stop time is not known: each file ends at its last write");
-      }
+    if (wasLive && m_report.value("stop", json()).is_null()) {
+      m_missing.push_back("the stop time is not known: each file ends at its last write");
     }
+    // Its "problems" still say what went wrong while it was recorded.
+    if (wasLive || m_changed || !m_report.contains("state")) m_report["state"] = kStateRecovered;
     m_recovered["at"] = KCGenTime::Now().ToIso8601();
     m_recovered["missing"] = m_missing;
     if (!m_report.contains("recovery") || !m_report["recovery"].is_array()) {
@@ -193,16 +194,16 @@ class Recovery {
   }
 
   void Print(bool changed) const {
-    if (!changed) {
-      std::cout << m_folder.string() << ": nothing to recover\n";
-      return;
-    }
-    std::cout << "Recovered " << m_folder.string() << "\n";
-    for (const char* kind : {"events", "samples"}) {
-      if (!m_recovered.contains(kind)) continue;
-      for (const auto& [file, count] : m_recovered[kind].items()) {
-        std::cout << "  " << file << ": " << count.dump() << " " << kind << "\n";
+    if (changed) {
+      std::cout << "Recovered " << m_folder.string() << "\n";
+      for (const char* kind : {"events", "samples"}) {
+        if (!m_recovered.contains(kind)) continue;
+        for (const auto& [file, count] : m_recovered[kind].items()) {
+          std::cout << "  " << file << ": " << count.dump() << " " << kind << "\n";
+        }
       }
+    } else if (!m_failed) {
+      std::cout << m_folder.string() << ": nothing to recover\n";
     }
     for (const std::string& what : m_missing) std::cout << "  missing: " << what << "\n";
   }
