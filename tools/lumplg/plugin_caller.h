@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,17 +29,24 @@ class PluginCaller {
   PluginCaller& operator=(const PluginCaller&) = delete;
 
   // The call's result, or nothing when it did not return in time (or the caller was abandoned
-  // before). A call must capture by value what it uses, or what outlives an abandoned thread.
+  // before); what the call throws is thrown here. A call must capture by value what it uses,
+  // or what outlives an abandoned thread.
   template <typename Result>
   std::optional<Result> Call(std::function<Result()> call) {
     auto slot = std::make_shared<Slot<Result>>();
     const bool done = Run([call = std::move(call), slot] {
-      Result result = call();
-      std::lock_guard lock(slot->mutex);
-      slot->result = std::move(result);
+      try {
+        Result result = call();
+        std::lock_guard lock(slot->mutex);
+        slot->result = std::move(result);
+      } catch (...) {
+        std::lock_guard lock(slot->mutex);
+        slot->error = std::current_exception();
+      }
     });
     if (!done) return std::nullopt;
     std::lock_guard lock(slot->mutex);
+    if (slot->error) std::rethrow_exception(slot->error);
     return std::move(slot->result);
   }
 
@@ -49,6 +57,7 @@ class PluginCaller {
   struct Slot {
     std::mutex mutex;
     std::optional<Result> result;
+    std::exception_ptr error;
   };
   struct Queue;
 

@@ -111,12 +111,20 @@ class Recorder {
 
   int Run() {
     // Everything that can refuse the recording comes before the out folder is made.
-    const std::vector<KACPlgPluginInfo> plugins = Select(m_options.plugins);
-    if (plugins.empty()) {
+    m_dataCaller = MakeCaller();
+    // Listing asks every plug-in to describe itself, which may hang as any call may.
+    const auto plugins = m_dataCaller->Call<std::vector<KACPlgPluginInfo>>(
+        [ids = m_options.plugins] { return Select(ids); });
+    if (!plugins) {
+      throw CommandError(
+          "the installed plug-ins could not be listed: one of them did not return "
+          "from describing itself within " +
+          Seconds(m_callLimit));
+    }
+    if (plugins->empty()) {
       throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
     }
-    m_dataCaller = MakeCaller();
-    Open(plugins);
+    Open(*plugins);
     m_folder = std::make_unique<RecordingFolder>(m_options.out);
     m_out = m_folder->Path();
     m_eventFolder = m_out / ".events";
@@ -291,6 +299,9 @@ class Recorder {
     });
     if (files) m_dataFiles = *files;
     m_dataFiles.resize(m_data.size());
+    for (std::size_t i = 0; i < m_data.size(); ++i) {
+      for (const auto& file : m_dataFiles[i]) m_data[i].files.push_back(file->GetPath());
+    }
   }
 
   void Acquire() {
@@ -497,6 +508,7 @@ class Recorder {
   void CollectDataFiles() {
     const bool leftBehind = m_dataCaller->IsAbandoned();
     for (std::size_t i = 0; i < m_data.size(); ++i) {
+      m_data[i].files.clear();  // listed as named while recording; now as they are
       for (const auto& file : m_dataFiles[i]) CollectDataFile(&m_data[i], *file, leftBehind);
     }
   }

@@ -94,6 +94,7 @@ class Recovery {
           "most about a second) is not in the files");
     }
     RecoverJournals();
+    ListEventFiles();
     CompleteDataFiles();
     // A file that cannot be recovered is told again at every run, but changes nothing.
     const bool changed = wasLive || m_changed || reportRebuilt;
@@ -140,6 +141,24 @@ class Recovery {
     if (plugin != nullptr) plugin->erase("journal");
     AddFile(m_report, targetName);
     m_changed = true;
+  }
+
+  // Event-data files that the recorder finished and moved in before it ended, but never
+  // listed; a journal that is gone with them is no longer named.
+  void ListEventFiles() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(m_folder, error)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".zrs") {
+        AddFile(m_report, entry.path().filename().string());
+      }
+    }
+    if (!m_report.contains("plugins") || !m_report["plugins"].is_array()) return;
+    for (json& plugin : m_report["plugins"]) {
+      if (!plugin.is_object() || !plugin.value("journal", json()).is_string()) continue;
+      if (!fs::exists(m_folder / plugin["journal"].get<std::string>(), error)) {
+        plugin.erase("journal");
+      }
+    }
   }
 
   // A file that was finished but never moved out of the journal folder.
