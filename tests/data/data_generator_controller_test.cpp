@@ -34,11 +34,6 @@
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
 
-// libboost_thread is not built for ThreadSanitizer, so the hand-over inside it of a detached
-// thread's bookkeeping, whose last reference the ending thread may drop, goes unseen and is
-// reported as a race when a finishing thread ends before its detach() has returned.
-extern "C" const char* __tsan_default_suppressions() { return "race:libboost_thread.so\n"; }
-
 namespace {
 
 using std::chrono::milliseconds;
