@@ -247,7 +247,9 @@ TEST_F(Servers, RegisteringAnotherServerOfAClassTellsWhatItTookOver) {
   // The original no longer owns the class: unregistering it leaves the copy's registration.
   EXPECT_EQ(CoUnregisterServer(original.c_str()), S_OK);
   ComScope com;
-  EXPECT_EQ(Create(CLSID_BasicServer, IID_ITestObject).result, S_OK);
+  const Created created = Create(CLSID_BasicServer, IID_ITestObject);
+  ASSERT_EQ(created.result, S_OK);
+  ComPtr<ITestObject>::Attach(static_cast<ITestObject*>(created.object));
   EXPECT_EQ(CoUnregisterServer(copy.c_str()), S_OK);
   EXPECT_EQ(Create(CLSID_BasicServer, IID_ITestObject).result, REGDB_E_CLASSNOTREG);
 }
