@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   lumplg::AddRecoverCommand(app);
   lumplg::AddFileCommands(app);
   lumplg::AddPlotCommand(app);
+  lumplg::AddValidateCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
