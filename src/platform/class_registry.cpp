@@ -19,6 +19,7 @@
 #include "platform/com_api.h"
 #include "platform/last_error.h"
 #include "platform/registry_form.h"
+#include "platform/surrogate_api.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ constexpr int kDefaultWaitMs = 10000;
 constexpr HRESULT kRegistryLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 
 // Rows keep their rowid when a class is registered again, which keeps registration order.
+// isolated_servers came later: a registry without it has no marks, and readers that know
+// nothing of it keep working.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS classes(
   clsid TEXT PRIMARY KEY NOT NULL,
@@ -46,6 +49,8 @@ CREATE TABLE IF NOT EXISTS class_categories(
   clsid TEXT NOT NULL,
   catid TEXT NOT NULL,
   PRIMARY KEY(clsid, catid));
+CREATE TABLE IF NOT EXISTS isolated_servers(
+  server_path TEXT PRIMARY KEY NOT NULL);
 PRAGMA user_version = 1;
 )sql";
 
@@ -269,6 +274,30 @@ std::string NotRegisteredText(REFCLSID clsid) {
   return "class " + RegistryForm(clsid) + " is not registered";
 }
 
+// S_OK with *isolated; REGDB_E_CLASSNOTREG for a class that is not registered.
+HRESULT ReadClassIsolated(REFCLSID clsid, bool* isolated) {
+  Connection connection;
+  const HRESULT opened = OpenForReading(connection);
+  if (FAILED(opened)) return opened;
+  if (opened == S_FALSE) return Failure(REGDB_E_CLASSNOTREG, NotRegisteredText(clsid));
+  Statement hasMarks(connection.Handle(),
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                     "'isolated_servers'");
+  if (const int rc = hasMarks.Step(); rc != SQLITE_ROW) {
+    return connection.Failed(rc, REGDB_E_READREGDB);
+  }
+  Statement query(connection.Handle(),
+                  hasMarks.Int(0) > 0
+                      ? "SELECT EXISTS(SELECT 1 FROM isolated_servers AS i WHERE i.server_path = "
+                        "c.server_path) FROM classes AS c WHERE c.clsid = ?1"
+                      : "SELECT 0 FROM classes WHERE clsid = ?1");
+  const int rc = query.Bind(RegistryForm(clsid)).Step();
+  if (rc == SQLITE_DONE) return Failure(REGDB_E_CLASSNOTREG, NotRegisteredText(clsid));
+  if (rc != SQLITE_ROW) return connection.Failed(rc, REGDB_E_READREGDB);
+  *isolated = query.Int(0) != 0;
+  return S_OK;
+}
+
 struct ClassEntry {
   CLSID clsid;
   std::u16string className;
@@ -425,6 +454,32 @@ HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid) {
         key, [&](const Statement& row) { found = ParseRegistryForm(row.Text(0), clsid); });
     if (FAILED(hr)) return hr;
     return found ? S_OK : Failure(CO_E_CLASSSTRING, "no class is registered as '" + key + "'");
+  });
+}
+
+// The mark belongs to the server path, not to its classes' rows, so that registering a class
+// again, or another class of the server, keeps it.
+HRESULT CoSetServerIsolated(const char* serverPath, boolean isolated) {
+  return ReportingCall([&] {
+    std::string path;
+    if (const HRESULT hr = ServerPathToStore(serverPath, &path); FAILED(hr)) return hr;
+    return WriteInTransaction([&](sqlite3* db) {
+      Statement change(db, isolated ? "INSERT OR IGNORE INTO isolated_servers(server_path) "
+                                      "VALUES(?1)"
+                                    : "DELETE FROM isolated_servers WHERE server_path = ?1");
+      return change.Bind(path).Run();
+    });
+  });
+}
+
+HRESULT CoGetClassIsolated(REFCLSID clsid, boolean* isolated) {
+  return ReportingCall([&] {
+    if (isolated == nullptr) return Failure(E_POINTER, "no place for the answer given");
+    *isolated = 0;
+    bool marked = false;
+    const HRESULT hr = ReadClassIsolated(clsid, &marked);
+    if (SUCCEEDED(hr)) *isolated = marked ? 1 : 0;
+    return hr;
   });
 }
 

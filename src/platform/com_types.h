@@ -41,6 +41,11 @@ constexpr HRESULT CO_E_NOTINITIALIZED = MakeHResult(0x800401F0u);
 constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
 constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8u);
 constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
+constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHResult(0x80080005u);
+// "The object invoked has disconnected from its clients."
+constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108u);
+// "This operation returned because the timeout period expired."
+constexpr HRESULT RPC_E_TIMEOUT = MakeHResult(0x8001011Fu);
 
 // A Windows system error code as an HRESULT, as the macro of that name makes it.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {

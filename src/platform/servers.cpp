@@ -14,6 +14,7 @@
 #include "platform/com_api.h"
 #include "platform/last_error.h"
 #include "platform/registry_form.h"
+#include "platform/surrogate_api.h"
 
 namespace {
 
@@ -113,6 +114,45 @@ HRESULT CreateFromServer(REFCLSID clsid, REFIID riid, void** object) {
   return S_OK;
 }
 
+// The proxies of the plug-in interfaces live in a library of their own beside this one, as a
+// proxy-stub DLL does, loaded the first time a class goes out of process.
+using SurrogateCreateFn = HRESULT (*)(REFCLSID, REFIID, void**, char**);
+
+std::string LibraryBesideThisOne(const char* name) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&CoCreateInstance), &info) == 0 || info.dli_fname == nullptr) {
+    return name;
+  }
+  return (std::filesystem::absolute(info.dli_fname).parent_path() / name).string();
+}
+
+HRESULT CreateInSurrogate(REFCLSID clsid, REFIID riid, void** object) {
+  void* library = nullptr;
+  if (const HRESULT hr = LoadServer(LibraryBesideThisOne("libSurrogate.so"), &library);
+      FAILED(hr)) {
+    return hr;
+  }
+  auto create = FindExport<SurrogateCreateFn>(library, "LumSurrogateCreateInstance");
+  if (create == nullptr) return Failure(CO_E_ERRORINDLL, "the surrogate library has no entry");
+  char* error = nullptr;
+  const HRESULT hr = create(clsid, riid, object, &error);
+  const std::string why = error != nullptr ? error : "";
+  CoTaskMemFree(error);
+  if (FAILED(hr)) {
+    return Failure(hr, "the class " + RegistryForm(clsid) + " cannot be created in a surrogate" +
+                           (why.empty() ? "" : ": " + why));
+  }
+  return S_OK;
+}
+
+// Out of process when the caller allows it and the class or this process asks for it.
+bool GoesToSurrogate(REFCLSID clsid, DWORD context) {
+  if ((context & CLSCTX_LOCAL_SERVER) == 0) return false;
+  if ((context & CLSCTX_INPROC_SERVER) == 0 || CoGetIsolateAll() != 0) return true;
+  boolean isolated = 0;
+  return SUCCEEDED(CoGetClassIsolated(clsid, &isolated)) && isolated != 0;
+}
+
 // Runs a server's DllRegisterServer or DllUnregisterServer, as the server at its absolute,
 // canonical path: what a registration stores must name the same file from every folder.
 HRESULT CallRegistrationExport(const char* serverPath, const char* exportName,
@@ -167,9 +207,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
       return Failure(CO_E_NOTINITIALIZED, "COM is not initialised on this thread");
     }
     if (outer != nullptr) return Failure(CLASS_E_NOAGGREGATION, "no class can be aggregated");
-    // Only in-process servers exist here.
+    if (GoesToSurrogate(clsid, context)) return CreateInSurrogate(clsid, riid, object);
     if ((context & CLSCTX_INPROC_SERVER) == 0) {
-      return Failure(REGDB_E_CLASSNOTREG, "only in-process servers exist on this platform");
+      return Failure(REGDB_E_CLASSNOTREG, "no server of the class can run in that context");
     }
     return CreateFromServer(clsid, riid, object);
   });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/com_api.h"
+#include "platform/surrogate_api.h"
 #include "support/registry_lock.h"
 #include "support/registry_reader.h"
 #include "support/scoped_env.h"
@@ -50,6 +51,18 @@ HRESULT RegisterClass(REFCLSID clsid, const char16_t* name, const CATID& catid =
 }
 
 constexpr HRESULT kLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+
+struct Isolation {
+  HRESULT result;
+  boolean isolated;
+};
+
+// The answer is poisoned first: it must be 0 after a failure.
+Isolation ClassIsolated(REFCLSID clsid) {
+  boolean isolated = 0xAA;
+  const HRESULT hr = CoGetClassIsolated(clsid, &isolated);
+  return {hr, isolated};
+}
 
 using lum_test::FileBytes;
 using lum_test::LastErrorText;
@@ -123,8 +136,58 @@ TEST_F(ClassRegistry, RefusesAServerPathThatIsNotAbsolute) {
     EXPECT_EQ(CoRegisterClassServer(kFirst, u"First", nullptr, nullptr, c.serverPath), E_INVALIDARG)
         << what;
     EXPECT_THAT(LastErrorText(), HasSubstr(c.text)) << what;
+    EXPECT_EQ(CoSetServerIsolated(c.serverPath, 1), E_INVALIDARG) << what;
+    EXPECT_THAT(LastErrorText(), HasSubstr(c.text)) << what;
   }
   EXPECT_EQ(IndependentProgId(kFirst).result, REGDB_E_CLASSNOTREG);
+  EXPECT_FALSE(std::filesystem::exists(registry_.File()));
+}
+
+TEST_F(ClassRegistry, AnIsolationMarkHoldsForEveryClassOfItsServerAcrossRegistrations) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  ASSERT_EQ(RegisterClass(kSecond, u"Second"), S_OK);
+  ASSERT_EQ(CoRegisterClassServer(kThird, u"Third", nullptr, nullptr, "/nowhere/other.so"), S_OK);
+  EXPECT_EQ(ClassIsolated(kFirst).isolated, 0);
+
+  ASSERT_EQ(CoSetServerIsolated("/nowhere/./server.so", 1), S_OK);
+  ASSERT_EQ(CoSetServerIsolated("/nowhere/server.so", 1), S_OK) << "marking twice is no error";
+  ASSERT_EQ(RegisterClass(kFirst, u"First, again"), S_OK);
+  EXPECT_EQ(ClassIsolated(kFirst).result, S_OK);
+  EXPECT_EQ(ClassIsolated(kFirst).isolated, 1);
+  EXPECT_EQ(ClassIsolated(kSecond).isolated, 1);
+  EXPECT_EQ(ClassIsolated(kThird).isolated, 0);
+
+  ASSERT_EQ(CoSetServerIsolated("/nowhere/server.so", 0), S_OK);
+  EXPECT_EQ(ClassIsolated(kFirst).isolated, 0);
+  EXPECT_EQ(ClassIsolated(kSecond).isolated, 0);
+}
+
+TEST_F(ClassRegistry, ARegistryWithoutIsolationMarksReadsAsInProcess) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  ASSERT_EQ(CoSetServerIsolated("/nowhere/server.so", 1), S_OK);
+  // As a registry written before marks existed.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(registry_.File().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE isolated_servers", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  EXPECT_EQ(ClassIsolated(kFirst).result, S_OK);
+  EXPECT_EQ(ClassIsolated(kFirst).isolated, 0);
+  ASSERT_EQ(CoSetServerIsolated("/nowhere/server.so", 1), S_OK);
+  EXPECT_EQ(ClassIsolated(kFirst).isolated, 1);
+}
+
+TEST_F(ClassRegistry, AnUnknownClassHasNoIsolationAnswer) {
+  for (const bool registryExists : {false, true}) {
+    if (registryExists) {
+      ASSERT_EQ(RegisterClass(kSecond, u"Second"), S_OK);
+    }
+    const Isolation answer = ClassIsolated(kFirst);
+    EXPECT_EQ(answer.result, REGDB_E_CLASSNOTREG) << registryExists;
+    EXPECT_EQ(answer.isolated, 0) << registryExists;
+    EXPECT_EQ(LastErrorText(), "class {C1A50001-1A2B-4C3D-8E9F-001122334400} is not registered");
+  }
+  EXPECT_EQ(CoGetClassIsolated(kSecond, nullptr), E_POINTER);
 }
 
 TEST_F(ClassRegistry, TheLastErrorTextIsThatOfTheLastCallOnThisThread) {
@@ -227,6 +290,7 @@ TEST_F(ClassRegistry, ADamagedFileFailsWithSqlitesReasonAndStaysAsItWas) {
     EXPECT_EQ(progId.result, REGDB_E_READREGDB) << c.what;
     EXPECT_TRUE(progId.wasNull) << c.what;
     EXPECT_EQ(CategoryName(kCategory).result, REGDB_E_READREGDB) << c.what;
+    EXPECT_EQ(ClassIsolated(kFirst).result, REGDB_E_READREGDB) << c.what;
     EXPECT_EQ(RegisterClass(kSecond, u"Second"), REGDB_E_WRITEREGDB) << c.what;
     EXPECT_THAT(LastErrorText(), HasSubstr(c.text)) << c.what;
     EXPECT_EQ(CoRegisterCategory(kCategory, u"Category"), REGDB_E_WRITEREGDB) << c.what;

@@ -182,9 +182,11 @@ TEST_F(Servers, RefusesWhatInProcessServersCannotDo) {
   const Created aggregated = Create(CLSID_BasicServer, IID_ITestObject, outer.Get());
   EXPECT_EQ(aggregated.result, CLASS_E_NOAGGREGATION);
   EXPECT_EQ(aggregated.object, nullptr);
+  // Out of process only the plug-in interfaces can be reached.
   const Created local = Create(CLSID_BasicServer, IID_ITestObject, nullptr, CLSCTX_LOCAL_SERVER);
-  EXPECT_EQ(local.result, REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(local.result, E_NOINTERFACE);
   EXPECT_EQ(local.object, nullptr);
+  EXPECT_THAT(LastErrorText(), HasSubstr("surrogate"));
   EXPECT_EQ(CoCreateInstance(CLSID_BasicServer, nullptr, CLSCTX_ALL, IID_ITestObject, nullptr),
             E_POINTER);
 }

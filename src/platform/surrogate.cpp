@@ -1,0 +1,439 @@
+// The runtime's part of out-of-process activation: which classes go out, the time limits of
+// calls, the outage log, and the surrogate processes with their lifelines and sockets.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/com_api.h"
+#include "platform/last_error.h"
+#include "platform/surrogate_api.h"
+
+extern char** environ;
+
+namespace {
+
+using platform_internal::Failure;
+using platform_internal::ReportingCall;
+
+// The descriptors a surrogate finds its lifeline and its listening socket at.
+constexpr int kLifelineFd = 3;
+constexpr int kListenFd = 4;
+constexpr int kRegionFd = 5;
+constexpr const char* kChannelVariable = "LUMPLG_SURROGATE_CHANNEL";
+constexpr int kReapSeconds = 5;
+
+std::atomic<bool> g_isolateAll{false};
+std::atomic<bool> g_restart{false};
+std::array<std::atomic<DWORD>, kCoCallKinds> g_limits{10000, 10000, 0, 10000};
+
+struct Outage {
+  CLSID clsid;
+  std::int64_t time;
+  std::string cause;
+};
+std::mutex g_outageMutex;
+std::vector<Outage>* g_outages = new std::vector<Outage>;  // (g_outageMutex) never destroyed
+
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A name in the abstract namespace: nothing on disk to clean up after a killed host.
+sockaddr_un AbstractAddress(const std::string& name, socklen_t* length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+std::string UniqueName() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  return "lumplugin-surrogate-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+         std::to_string(random()) + std::to_string(random());
+}
+
+// Above the three standard descriptors and the two places the child's are put, so that
+// putting them there never meets one of them.
+int MovedHigh(int fd) {
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  return moved;
+}
+
+pid_t PeerPid(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
+  return credentials.pid;
+}
+
+std::string HowItEnded(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = sigabbrev_np(signal);
+    return "killed by signal " + std::to_string(signal) +
+           (name != nullptr ? " (SIG" + std::string(name) + ")" : "");
+  }
+  return "ended with status " + std::to_string(status);
+}
+
+// Waits for the child to end; true with its status once it did.
+bool WaitForChild(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  const Descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const pid_t ended = waitpid(pid, status, WNOHANG);
+    if (ended == pid) return true;
+    if (ended < 0 && errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd.Get() >= 0) {
+      pollfd ready{pidfd.Get(), POLLIN, 0};
+      poll(&ready, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> variables;
+  const std::string prefix = std::string(kChannelVariable) + "=";
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, prefix.c_str(), prefix.size()) != 0) variables.push_back(*variable);
+  }
+  variables.push_back(prefix + std::to_string(kLifelineFd) + "," + std::to_string(kListenFd));
+  return variables;
+}
+
+// A shared mapping of a region's descriptor, remapped as the region grows.
+class RegionMapping {
+ public:
+  RegionMapping(int fd, int protection) : fd_(fd), protection_(protection) {}
+  RegionMapping(const RegionMapping&) = delete;
+  RegionMapping& operator=(const RegionMapping&) = delete;
+  ~RegionMapping() { Unmap(); }
+
+  // The whole region as it is now; false when it cannot be mapped.
+  bool MapCurrent(void** region, std::size_t* size) {
+    struct stat status {};
+    if (fstat(fd_, &status) != 0) return false;
+    if (!Map(static_cast<std::size_t>(status.st_size))) return false;
+    *region = address_;
+    *size = size_;
+    return true;
+  }
+
+  // Grows the region to at least size first.
+  bool MapAtLeast(std::size_t size, void** region) {
+    struct stat status {};
+    if (fstat(fd_, &status) != 0) return false;
+    if (static_cast<std::size_t>(status.st_size) < size &&
+        ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      return false;
+    }
+    std::size_t mapped = 0;
+    return MapCurrent(region, &mapped);
+  }
+
+ private:
+  bool Map(std::size_t size) {
+    if (size == size_ && address_ != nullptr) return true;
+    Unmap();
+    if (size == 0) return true;
+    void* address = mmap(nullptr, size, protection_, MAP_SHARED, fd_, 0);
+    if (address == MAP_FAILED) return false;
+    address_ = address;
+    size_ = size;
+    return true;
+  }
+  void Unmap() {
+    if (address_ != nullptr) munmap(address_, size_);
+    address_ = nullptr;
+    size_ = 0;
+  }
+
+  int fd_;
+  int protection_;
+  void* address_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+struct CoSurrogateProcess {
+  pid_t pid = -1;
+  std::string name;  // of the listening socket
+  Descriptor lifeline;
+  Descriptor region;
+  std::mutex regionMutex;
+  std::unique_ptr<RegionMapping> mapping;  // (regionMutex)
+  std::mutex waitMutex;  // one waiter at a time, so the status reaches the one that reaps
+  std::mutex mutex;
+  bool ended = false;  // (mutex) reaped: its pid may belong to another process now
+  std::string how;     // (mutex) once ended
+};
+
+namespace {
+
+HRESULT Spawn(const char* program, const char* const* args, int lifeline, int listener, int region,
+              pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, lifeline, kLifelineFd);
+  posix_spawn_file_actions_adddup2(&actions, listener, kListenFd);
+  posix_spawn_file_actions_adddup2(&actions, region, kRegionFd);
+  // A group of its own: the terminal's Ctrl-C is the host's to handle, and the host stops its
+  // plug-ins in order; the surrogate ends with its lifeline.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  const std::vector<std::string> variables = ChildEnvironment();
+  std::vector<char*> environment;
+  for (const std::string& variable : variables) {
+    environment.push_back(const_cast<char*>(variable.c_str()));
+  }
+  environment.push_back(nullptr);
+  const int error = posix_spawn(pid, program, &actions, &attributes, const_cast<char* const*>(args),
+                                environment.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    return Failure(CO_E_SERVER_EXEC_FAILURE,
+                   std::string("cannot start ") + program + ": " + std::strerror(error));
+  }
+  return S_OK;
+}
+
+void Reap(CoSurrogateProcess* process, std::chrono::milliseconds limit) {
+  std::lock_guard waiting(process->waitMutex);
+  {
+    std::lock_guard lock(process->mutex);
+    if (process->ended) return;
+  }
+  int status = 0;
+  if (!WaitForChild(process->pid, limit, &status)) return;
+  std::lock_guard lock(process->mutex);
+  process->ended = true;
+  process->how = HowItEnded(status);
+}
+
+}  // namespace
+
+extern "C" {
+
+void CoSetIsolateAll(boolean isolateAll) { g_isolateAll.store(isolateAll != 0); }
+
+boolean CoGetIsolateAll() { return g_isolateAll.load() ? 1 : 0; }
+
+void CoSetRestartAfterOutage(boolean restart) { g_restart.store(restart != 0); }
+
+boolean CoGetRestartAfterOutage() { return g_restart.load() ? 1 : 0; }
+
+void CoSetCallTimeLimit(DWORD kind, DWORD milliseconds) {
+  if (kind < kCoCallKinds) g_limits[kind].store(milliseconds);
+}
+
+DWORD CoGetCallTimeLimit(DWORD kind) { return kind < kCoCallKinds ? g_limits[kind].load() : 0; }
+
+void CoReportOutage(REFCLSID clsid, const char* cause) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::lock_guard lock(g_outageMutex);
+  g_outages->push_back({clsid, std::chrono::duration_cast<std::chrono::microseconds>(now).count(),
+                        cause != nullptr ? cause : ""});
+}
+
+void CoEnumOutages(CoOutageVisitor visitor, void* context) {
+  std::vector<Outage> outages;
+  {
+    std::lock_guard lock(g_outageMutex);
+    outages = *g_outages;
+  }
+  for (const Outage& outage : outages) {
+    visitor(context, outage.clsid, outage.time, outage.cause.c_str());
+  }
+}
+
+HRESULT CoStartSurrogate(const char* program, const char* const* args,
+                         CoSurrogateProcess** process) {
+  return ReportingCall([&] {
+    if (program == nullptr || args == nullptr || process == nullptr) {
+      return Failure(E_POINTER, "no program, arguments or place for the process given");
+    }
+    *process = nullptr;
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return Failure(E_FAIL, SystemError("pipe"));
+    Descriptor lifelineRead(MovedHigh(pipeEnds[0]));
+    Descriptor lifelineWrite(pipeEnds[1]);
+    Descriptor listener(MovedHigh(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    const std::string name = UniqueName();
+    socklen_t length = 0;
+    const sockaddr_un address = AbstractAddress(name, &length);
+    if (listener.Get() < 0 || lifelineRead.Get() < 0 ||
+        bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(listener.Get(), 16) != 0) {
+      return Failure(E_FAIL, SystemError("cannot make the surrogate's socket"));
+    }
+    // Sealed against shrinking before the surrogate sees it: a page the host has mapped can
+    // never be cut away under a copy.
+    Descriptor region(
+        MovedHigh(memfd_create("lumplugin-surrogate-region", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (region.Get() < 0 || fcntl(region.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+      return Failure(E_FAIL, SystemError("cannot make the surrogate's shared region"));
+    }
+    pid_t pid = -1;
+    if (const HRESULT hr =
+            Spawn(program, args, lifelineRead.Get(), listener.Get(), region.Get(), &pid);
+        FAILED(hr)) {
+      return hr;
+    }
+    auto* made = new CoSurrogateProcess;
+    made->pid = pid;
+    made->name = name;
+    made->lifeline.Reset(lifelineWrite.Release());
+    made->mapping = std::make_unique<RegionMapping>(region.Get(), PROT_READ);
+    made->region.Reset(region.Release());
+    *process = made;
+    return S_OK;
+  });
+}
+
+HRESULT CoConnectSurrogate(CoSurrogateProcess* process, int* socketFd) {
+  return ReportingCall([&] {
+    if (process == nullptr || socketFd == nullptr) return Failure(E_POINTER, "no process given");
+    *socketFd = -1;
+    Descriptor connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const sockaddr_un address = AbstractAddress(process->name, &length);
+    if (connection.Get() < 0 ||
+        connect(connection.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      return Failure(RPC_E_DISCONNECTED, SystemError("cannot reach the surrogate"));
+    }
+    // The listening socket is the one this process made and only its surrogate holds; once
+    // the surrogate is gone another process could take the name.
+    if (PeerPid(connection.Get()) != getpid()) {
+      return Failure(RPC_E_DISCONNECTED, "the surrogate's address is held by another process");
+    }
+    *socketFd = connection.Release();
+    return S_OK;
+  });
+}
+
+void CoKillSurrogate(CoSurrogateProcess* process) {
+  if (process == nullptr) return;
+  std::lock_guard lock(process->mutex);
+  if (!process->ended) kill(process->pid, SIGKILL);
+}
+
+HRESULT CoWaitSurrogate(CoSurrogateProcess* process, DWORD milliseconds, char** how) {
+  if (process == nullptr || how == nullptr) return E_POINTER;
+  *how = nullptr;
+  Reap(process, std::chrono::milliseconds(milliseconds));
+  std::lock_guard lock(process->mutex);
+  if (!process->ended) return S_FALSE;
+  *how = static_cast<char*>(CoTaskMemAlloc(process->how.size() + 1));
+  if (*how == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(*how, process->how.c_str(), process->how.size() + 1);
+  return S_OK;
+}
+
+void CoReleaseSurrogate(CoSurrogateProcess* process) {
+  if (process == nullptr) return;
+  process->lifeline.Reset();
+  std::thread([process] {
+    Reap(process, std::chrono::seconds(kReapSeconds));
+    CoKillSurrogate(process);
+    Reap(process, std::chrono::seconds(kReapSeconds));
+    delete process;
+  }).detach();
+}
+
+HRESULT CoMapSurrogateRegion(CoSurrogateProcess* process, const void** region, std::size_t* size) {
+  if (process == nullptr || region == nullptr || size == nullptr) return E_POINTER;
+  std::lock_guard lock(process->regionMutex);
+  void* address = nullptr;
+  if (!process->mapping->MapCurrent(&address, size)) return E_FAIL;
+  *region = address;
+  return S_OK;
+}
+
+HRESULT CoMapHostRegion(std::size_t size, void** region) {
+  if (region == nullptr) return E_POINTER;
+  if (std::getenv(kChannelVariable) == nullptr) return E_UNEXPECTED;
+  static std::mutex mutex;
+  static RegionMapping* mapping = new RegionMapping(kRegionFd, PROT_READ | PROT_WRITE);
+  std::lock_guard lock(mutex);
+  return mapping->MapAtLeast(size, region) ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CoAcceptHostConnection(int* socketFd) {
+  return ReportingCall([&] {
+    if (socketFd == nullptr) return Failure(E_POINTER, "no place for the connection given");
+    *socketFd = -1;
+    const char* channel = std::getenv(kChannelVariable);
+    if (channel == nullptr) return Failure(E_UNEXPECTED, "not started as a surrogate");
+    while (true) {
+      std::array<pollfd, 2> ready{pollfd{kLifelineFd, POLLIN, 0}, pollfd{kListenFd, POLLIN, 0}};
+      if (poll(ready.data(), ready.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return Failure(E_FAIL, SystemError("poll"));
+      }
+      // The host writes nothing on the lifeline: anything there means its end closed.
+      if (ready[0].revents != 0) return S_FALSE;
+      if ((ready[1].revents & POLLIN) == 0) return Failure(E_FAIL, "the listening socket failed");
+      Descriptor connection(accept4(kListenFd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.Get() < 0) continue;
+      // Only the host that started this surrogate is served.
+      if (PeerPid(connection.Get()) != getppid()) continue;
+      *socketFd = connection.Release();
+      return S_OK;
+    }
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+// Out-of-process activation: a class may be created in a surrogate process of its own, one per
+// object, and reached through a proxy that implements the same interface. The proxies and the
+// surrogate program come with the build (libSurrogate.so, lumplg-surrogate); this header is
+// the runtime's part: which classes go out of process, the time limits of calls, the record
+// of surrogates that were lost, and the surrogate processes themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/com_types.h"
+#include "platform/export.h"
+
+extern "C" {
+
+// Marks every class registered to the server at serverPath (absolute, as registered) to be
+// created in a surrogate when the caller's context includes CLSCTX_LOCAL_SERVER, as an AppID's
+// DllSurrogate entry does in COM; isolated 0 clears the mark. A class registered again keeps
+// its server's mark.
+PLATFORM_API HRESULT CoSetServerIsolated(const char* serverPath, boolean isolated);
+// *isolated: whether the class's server is marked. REGDB_E_CLASSNOTREG for an unknown class.
+PLATFORM_API HRESULT CoGetClassIsolated(REFCLSID clsid, boolean* isolated);
+// For this process: every class created with CLSCTX_LOCAL_SERVER in the context goes to a
+// surrogate, marked or not.
+PLATFORM_API void CoSetIsolateAll(boolean isolateAll);
+PLATFORM_API boolean CoGetIsolateAll();
+
+// For this process: a plug-in whose surrogate was lost is created again in a new one, told
+// again what it had been told (mode, settings, notifications, start), and goes on; at most 3
+// times per object.
+PLATFORM_API void CoSetRestartAfterOutage(boolean restart);
+PLATFORM_API boolean CoGetRestartAfterOutage();
+
+// Time limits of calls through a proxy, per kind of call; 0 means no limit. A call that
+// exceeds its limit ends the surrogate: it fails with RPC_E_TIMEOUT and every later call with
+// RPC_E_DISCONNECTED.
+enum CoCallKind : DWORD {
+  CoCallKindPoll = 0,       // the workers' fetches: 10 s
+  CoCallKindLifecycle = 1,  // descriptions, status, settings, notifications, start, stop: 10 s
+  CoCallKindDialog = 2,     // a settings dialog, which waits for its user: no limit
+  CoCallKindCreate = 3,     // starting the surrogate and creating the object there: 10 s
+};
+constexpr DWORD kCoCallKinds = 4;
+PLATFORM_API void CoSetCallTimeLimit(DWORD kind, DWORD milliseconds);
+PLATFORM_API DWORD CoGetCallTimeLimit(DWORD kind);
+
+// Outages: each surrogate that died or was ended before its object was released, in the order
+// they happened. time: microseconds since 1970-01-01 UTC; cause: for example "killed by signal
+// 11 (SIGSEGV) in GetData", with "; restarted" or "; the restart failed: ..." after it when the
+// process restarts lost plug-ins. The texts are valid during the visit only.
+using CoOutageVisitor = void (*)(void* context, REFCLSID clsid, std::int64_t time,
+                                 const char* cause);
+PLATFORM_API void CoEnumOutages(CoOutageVisitor visitor, void* context);
+PLATFORM_API void CoReportOutage(REFCLSID clsid, const char* cause);
+
+// The surrogate processes, for the proxies. A surrogate gets a lifeline (it ends once the
+// lifeline's other end closes: its proxy released it, or the host died, even by SIGKILL) and a
+// listening socket that only its host reaches.
+struct CoSurrogateProcess;
+// Starts program with args (null-terminated, args[0] the program) in a new process.
+PLATFORM_API HRESULT CoStartSurrogate(const char* program, const char* const* args,
+                                      CoSurrogateProcess** process);
+// A new connection to the surrogate, a stream socket, connected and checked to be the
+// surrogate's own; the caller owns the descriptor.
+PLATFORM_API HRESULT CoConnectSurrogate(CoSurrogateProcess* process, int* socket);
+// Ends the surrogate at once (SIGKILL); later connections fail.
+PLATFORM_API void CoKillSurrogate(CoSurrogateProcess* process);
+// Waits up to milliseconds for the surrogate to end; S_OK with how it ended ("exited with
+// status 1", "killed by signal 11 (SIGSEGV)") in *how, allocated with CoTaskMemAlloc, or
+// S_FALSE when it still runs.
+PLATFORM_API HRESULT CoWaitSurrogate(CoSurrogateProcess* process, DWORD milliseconds, char** how);
+// Cuts the lifeline, so the surrogate releases its object and ends, and forgets the process:
+// it is reaped, and killed if it does not end within seconds, in the background.
+PLATFORM_API void CoReleaseSurrogate(CoSurrogateProcess* process);
+
+// A region of memory that the host and its surrogate share, for replies too large to copy
+// through the socket. It only ever grows: the host's mapping cannot lose pages under it,
+// whatever runs in the surrogate. In the host: a read-only view of the region's present
+// length, valid until the next call for this process from any thread that replies in it.
+PLATFORM_API HRESULT CoMapSurrogateRegion(CoSurrogateProcess* process, const void** region,
+                                          std::size_t* size);
+// In the surrogate: the region, grown to at least size bytes, writable.
+PLATFORM_API HRESULT CoMapHostRegion(std::size_t size, void** region);
+
+// In the surrogate: the next connection of its host. S_OK with the descriptor, S_FALSE once
+// the lifeline has ended (the surrogate should end), a failure when the surrogate was not
+// started by CoStartSurrogate.
+PLATFORM_API HRESULT CoAcceptHostConnection(int* socket);
+
+}  // extern "C"

@@ -1,0 +1,249 @@
+#include "surrogate/proxy_connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "surrogate/reply_blocks.h"
+
+namespace surrogate {
+
+namespace {
+
+constexpr DWORD kEndWaitMs = 2000;
+
+std::string RegistryForm(REFCLSID guid) {
+  char text[39];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+std::string Seconds(DWORD milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", milliseconds / 1000.0);
+  return text;
+}
+
+// One host thread's connections, each to the surrogate of one link.
+class ThreadChannels {
+ public:
+  ThreadChannels() : m_io(kj::setupAsyncIo()) {}
+
+  Channel* Find(std::uint64_t link) {
+    auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                           [link](const auto& c) { return c->link == link; });
+    return it == m_connections.end() ? nullptr : &(*it)->channel;
+  }
+
+  // Takes the connected socket.
+  Channel* Add(std::uint64_t link, int socket) {
+    auto connection = std::make_unique<Connection>(m_io, link, socket);
+    m_connections.push_back(std::move(connection));
+    return &m_connections.back()->channel;
+  }
+
+  // Connections of links that are gone go with the next new one.
+  void Prune(const std::vector<std::uint64_t>& live) {
+    std::erase_if(m_connections, [&](const auto& c) {
+      return std::find(live.begin(), live.end(), c->link) == live.end();
+    });
+  }
+
+ private:
+  struct Connection {
+    Connection(kj::AsyncIoContext& io, std::uint64_t linkId, int socket)
+        : link(linkId),
+          stream(io.lowLevelProvider->wrapSocketFd(socket,
+                                                   kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP)),
+          network(*stream, capnp::rpc::twoparty::Side::CLIENT, WireOptions()),
+          rpc(capnp::makeRpcClient(network)),
+          channel{io.waitScope, io.provider->getTimer(), Bootstrap()} {}
+
+    ::Generator::Client Bootstrap() {
+      capnp::MallocMessageBuilder message(8);
+      auto vat = message.initRoot<capnp::rpc::twoparty::VatId>();
+      vat.setSide(capnp::rpc::twoparty::Side::SERVER);
+      return rpc.bootstrap(vat).castAs<::Generator>();
+    }
+
+    std::uint64_t link;
+    kj::Own<kj::AsyncIoStream> stream;
+    capnp::TwoPartyVatNetwork network;
+    capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
+    Channel channel;
+  };
+
+  kj::AsyncIoContext m_io;  // outlives the connections, which are bound to it
+  std::vector<std::unique_ptr<Connection>> m_connections;
+};
+
+thread_local std::unique_ptr<ThreadChannels> t_channels;
+
+std::atomic<std::uint64_t> g_nextLink{1};
+std::mutex g_liveMutex;
+std::vector<std::uint64_t>* g_liveLinks = new std::vector<std::uint64_t>;  // never destroyed
+
+std::vector<std::uint64_t> LiveLinks() {
+  std::lock_guard lock(g_liveMutex);
+  return *g_liveLinks;
+}
+
+}  // namespace
+
+// Restarts of one object at most: a plug-in that keeps crashing stays lost.
+constexpr int kMaxRestarts = 3;
+
+thread_local const SurrogateLink* t_replaying = nullptr;
+
+HRESULT SurrogateLink::Start(const std::string& program, REFCLSID clsid, REFIID riid,
+                             std::shared_ptr<SurrogateLink>* link, std::string* error) {
+  std::shared_ptr<SurrogateLink> made(new SurrogateLink(program, clsid, riid));
+  std::lock_guard lock(made->m_lossMutex);
+  const HRESULT hr = made->Launch(error);
+  if (FAILED(hr)) return hr;
+  *link = std::move(made);
+  return S_OK;
+}
+
+SurrogateLink::SurrogateLink(const std::string& program, REFCLSID clsid, REFIID riid)
+    : m_program(program), m_clsid(clsid), m_iid(riid) {}
+
+SurrogateLink::~SurrogateLink() {
+  std::lock_guard lock(m_mutex);
+  {
+    std::lock_guard live(g_liveMutex);
+    std::erase(*g_liveLinks, m_key);
+  }
+  CoReleaseSurrogate(m_process);
+  for (CoSurrogateProcess* process : m_retired) CoReleaseSurrogate(process);
+}
+
+HRESULT SurrogateLink::Launch(std::string* error) {
+  const std::string clsidText = RegistryForm(m_clsid);
+  const std::string iidText = RegistryForm(m_iid);
+  const char* args[] = {m_program.c_str(), clsidText.c_str(), iidText.c_str(), nullptr};
+  CoSurrogateProcess* process = nullptr;
+  if (const HRESULT hr = CoStartSurrogate(m_program.c_str(), args, &process); FAILED(hr)) {
+    *error = "cannot start the surrogate " + m_program;
+    return hr;
+  }
+  std::vector<ToldCall> told;
+  std::function<HRESULT(const ToldCall&)> replayer;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_process != nullptr) m_retired.push_back(m_process);
+    m_process = process;
+    m_key = g_nextLink++;
+    told = m_told;
+    replayer = m_replayer;
+    std::lock_guard live(g_liveMutex);
+    g_liveLinks->push_back(m_key);
+  }
+  t_replaying = this;
+  HRESULT hr = Call(
+      "the creation", CoCallKindCreate,
+      [](::Generator::Client& client) { return client.activationRequest(); },
+      [error](auto&& response) {
+        *error = response.getError();
+        return static_cast<HRESULT>(response.getHr());
+      });
+  for (const ToldCall& call : told) {
+    if (FAILED(hr)) break;
+    hr = replayer(call);
+  }
+  t_replaying = nullptr;
+  if (FAILED(hr) && error->empty()) *error = "the surrogate " + CauseOfLoss("", hr, 0);
+  if (FAILED(hr)) {
+    std::lock_guard lock(m_mutex);
+    CoKillSurrogate(m_process);
+    return hr;
+  }
+  m_live.store(true);
+  return S_OK;
+}
+
+bool SurrogateLink::Replaying() const { return t_replaying == this; }
+
+void SurrogateLink::SetReplayer(std::function<HRESULT(const ToldCall&)> replayer) {
+  std::lock_guard lock(m_mutex);
+  m_replayer = std::move(replayer);
+}
+
+void SurrogateLink::Remember(ToldCall call) {
+  if (Replaying()) return;
+  std::lock_guard lock(m_mutex);
+  m_told.push_back(std::move(call));
+}
+
+CoSurrogateProcess* SurrogateLink::Process() {
+  std::lock_guard lock(m_mutex);
+  return m_process;
+}
+
+Channel* SurrogateLink::ChannelOfThisThread(std::uint64_t* key) {
+  CoSurrogateProcess* process = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    process = m_process;
+    *key = m_key;
+  }
+  if (t_channels == nullptr) t_channels = std::make_unique<ThreadChannels>();
+  if (Channel* channel = t_channels->Find(*key)) return channel;
+  t_channels->Prune(LiveLinks());
+  int socket = -1;
+  if (FAILED(CoConnectSurrogate(process, &socket))) return nullptr;
+  return t_channels->Add(*key, socket);
+}
+
+void* SurrogateLink::CopyFromRegion(std::uint64_t bytes) {
+  const void* region = nullptr;
+  std::size_t size = 0;
+  if (FAILED(CoMapSurrogateRegion(Process(), &region, &size)) || bytes > size) return nullptr;
+  void* block = CoTaskMemAlloc(bytes);
+  if (block != nullptr) std::memcpy(block, region, bytes);
+  return block;
+}
+
+HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit) {
+  // A failure while a surrogate is made is the making's own.
+  if (Replaying()) return hr;
+  std::lock_guard lock(m_lossMutex);
+  {
+    std::lock_guard state(m_mutex);
+    // Another call met this loss first, or the surrogate has been replaced since.
+    if (key != m_key || !m_live.load()) return hr;
+  }
+  m_live.store(false);
+  std::string cause = CauseOfLoss(method, hr, limit);
+  if (CoGetRestartAfterOutage() != 0 && m_restarts < kMaxRestarts) {
+    ++m_restarts;
+    std::string error;
+    cause += SUCCEEDED(Launch(&error)) ? "; restarted" : "; the restart failed: " + error;
+  }
+  CoReportOutage(m_clsid, cause.c_str());
+  return hr;
+}
+
+std::string SurrogateLink::CauseOfLoss(const char* method, HRESULT hr, DWORD limit) {
+  CoSurrogateProcess* process = Process();
+  if (hr == RPC_E_TIMEOUT) {
+    CoKillSurrogate(process);
+    return "no answer to " + std::string(method) + " within " + Seconds(limit);
+  }
+  // The connection broke: the surrogate died or is dying; what ended it is the cause.
+  char* how = nullptr;
+  std::string cause;
+  if (CoWaitSurrogate(process, kEndWaitMs, &how) == S_OK) {
+    cause = how;
+  } else {
+    CoKillSurrogate(process);
+    cause = "closed its connection";
+  }
+  CoTaskMemFree(how);
+  return *method != '\0' ? cause + " in " + method : cause;
+}
+
+}  // namespace surrogate

@@ -1,0 +1,125 @@
+// In the host: one surrogate, reached from every host thread over a connection of that
+// thread's own, and what becomes of a call that the surrogate does not answer.
+#pragma once
+
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/comutils/datetime.h"
+#include "platform/com_api.h"
+#include "platform/surrogate_api.h"
+#include "surrogate/generator.capnp.h"
+
+namespace surrogate {
+
+// A connection of one host thread to one surrogate; lives on that thread.
+struct Channel {
+  kj::WaitScope& waitScope;
+  kj::Timer& timer;
+  ::Generator::Client client;
+};
+
+// What the host told a plug-in, replayed to the plug-in's new surrogate after a restart.
+struct ToldCall {
+  enum Kind { kMode, kLoadSettings, kNotify, kStart, kStop } kind;
+  std::int32_t code = 0;  // the mode or the notification
+  std::u16string folder;
+  bool hasFolder = false;
+  tagKCIdtDateTime time{};
+};
+
+class SurrogateLink {
+ public:
+  // Starts the surrogate program for the class and has it create the object for riid; a
+  // failure says why in *error.
+  static HRESULT Start(const std::string& program, REFCLSID clsid, REFIID riid,
+                       std::shared_ptr<SurrogateLink>* link, std::string* error);
+  // Cuts the lifeline: the surrogate releases its object and ends.
+  ~SurrogateLink();
+  SurrogateLink(const SurrogateLink&) = delete;
+  SurrogateLink& operator=(const SurrogateLink&) = delete;
+
+  // Runs one call on this thread's connection within its kind's time limit. make builds the
+  // request from the client, read turns the response into the call's result. A surrogate that
+  // is gone gives RPC_E_DISCONNECTED, a call that exceeds its limit RPC_E_TIMEOUT; both end the
+  // surrogate and record the outage once, and restart it where this process asks for that.
+  template <typename Make, typename Read>
+  HRESULT Call(const char* method, DWORD kind, Make make, Read read) noexcept {
+    const bool replaying = Replaying();
+    if (!replaying && !m_live.load()) return RPC_E_DISCONNECTED;
+    std::uint64_t key = 0;
+    try {
+      Channel* channel = ChannelOfThisThread(&key);
+      if (channel == nullptr) return Failed(method, key, RPC_E_DISCONNECTED, 0);
+      auto promise = make(channel->client).send();
+      using Response = decltype(promise.wait(channel->waitScope));
+      const DWORD limit = CoGetCallTimeLimit(kind);
+      if (limit == 0) return read(promise.wait(channel->waitScope));
+      kj::Maybe<Response> answer =
+          promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
+              .exclusiveJoin(channel->timer.afterDelay(limit * kj::MILLISECONDS).then([] {
+                return kj::Maybe<Response>(nullptr);
+              }))
+              .wait(channel->waitScope);
+      KJ_IF_MAYBE (response, answer) {
+        return read(kj::mv(*response));
+      }
+      return Failed(method, key, RPC_E_TIMEOUT, limit);
+    } catch (const kj::Exception& exception) {
+      if (exception.getType() != kj::Exception::Type::DISCONNECTED) return E_FAIL;
+      return Failed(method, key, RPC_E_DISCONNECTED, 0);
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+  // A lifecycle call that succeeded, for a restart to replay through replayer, which makes
+  // the call again as the proxy made it.
+  void Remember(ToldCall call);
+  void SetReplayer(std::function<HRESULT(const ToldCall&)> replayer);
+
+  // A block of the host's allocator with the first bytes of the shared region; null when the
+  // region holds fewer (the host's checks then refuse the reply as too small for its count).
+  void* CopyFromRegion(std::uint64_t bytes);
+
+ private:
+  SurrogateLink(const std::string& program, REFCLSID clsid, REFIID riid);
+
+  // Starts a surrogate, has it create the object and replays what it was told; false with the
+  // reason in *error.
+  HRESULT Launch(std::string* error);
+  bool Replaying() const;
+  // This thread's connection to the present surrogate, whose key goes to *key; null when the
+  // surrogate cannot be reached.
+  Channel* ChannelOfThisThread(std::uint64_t* key);
+  CoSurrogateProcess* Process();
+  // What a call that failed for the surrogate gives; the first failure of a surrogate ends it
+  // and records the outage.
+  HRESULT Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit);
+  // [m_lossMutex] Why the surrogate of key is gone, once it is.
+  std::string CauseOfLoss(const char* method, HRESULT hr, DWORD limit);
+
+  const std::string m_program;
+  const CLSID m_clsid;
+  const IID m_iid;
+  std::atomic<bool> m_live{false};  // created and not lost
+  std::mutex m_lossMutex;           // one loss, and its restart, at a time
+  int m_restarts = 0;               // (m_lossMutex)
+
+  mutable std::mutex m_mutex;
+  CoSurrogateProcess* m_process = nullptr;             // (m_mutex) the present surrogate
+  std::uint64_t m_key = 0;                             // (m_mutex) of the present surrogate
+  std::vector<CoSurrogateProcess*> m_retired;          // (m_mutex) surrogates lost before
+  std::vector<ToldCall> m_told;                        // (m_mutex)
+  std::function<HRESULT(const ToldCall&)> m_replayer;  // (m_mutex)
+};
+
+}  // namespace surrogate

@@ -1,0 +1,63 @@
+// The entry point the platform calls for a class that is created out of process.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "surrogate/generator_proxy.h"
+
+namespace {
+
+// The build puts programs in bin/ beside the libraries' lib/, as an installation does.
+std::string SurrogateProgram() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&SurrogateProgram), &info) == 0 || info.dli_fname == nullptr) {
+    return "lumplg-surrogate";
+  }
+  const std::filesystem::path library = std::filesystem::absolute(info.dli_fname);
+  return (library.parent_path().parent_path() / "bin" / "lumplg-surrogate").string();
+}
+
+char* Copy(const std::string& text) {
+  auto* copy = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
+  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+}  // namespace
+
+// *object: a proxy for riid (one of the two plug-in interfaces); a failure says why in *error,
+// allocated with CoTaskMemAlloc.
+extern "C" __attribute__((visibility("default"))) HRESULT LumSurrogateCreateInstance(REFCLSID clsid,
+                                                                                     REFIID riid,
+                                                                                     void** object,
+                                                                                     char** error) {
+  *object = nullptr;
+  *error = nullptr;
+  if (riid != IID_IExternalEventGenerator && riid != IID_IExternalDataGenerator) {
+    *error = Copy("only the plug-in interfaces can be reached in a surrogate");
+    return E_NOINTERFACE;
+  }
+  try {
+    std::shared_ptr<surrogate::SurrogateLink> link;
+    std::string why;
+    const HRESULT hr =
+        surrogate::SurrogateLink::Start(SurrogateProgram(), clsid, riid, &link, &why);
+    if (FAILED(hr)) {
+      *error = Copy(why);
+      return hr;
+    }
+    if (riid == IID_IExternalEventGenerator) {
+      *object = static_cast<IExternalEventGenerator*>(
+          new surrogate::EventGeneratorProxy(std::move(link)));
+    } else {
+      *object =
+          static_cast<IExternalDataGenerator*>(new surrogate::DataGeneratorProxy(std::move(link)));
+    }
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}

@@ -1,0 +1,350 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/plugin_interfaces.h"
+#include "com/reply_converter.h"
+#include "platform/com_api.h"
+#include "platform/surrogate_api.h"
+#include "plugins/test_server_control.h"
+#include "support/com_scope.h"
+#include "support/registry_reader.h"
+#include "support/scoped_env.h"
+#include "support/temp_registry.h"
+#include "support/test_servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lum_test::ComScope;
+using lum_test::LastErrorText;
+using lum_test::TestServerPath;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr CLSID kTinyDataServer = {0x7E57FA17, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = Clock::now() + kDeadline;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The surrogates this process started that still run (zombies are gone as far as a plug-in
+// is concerned, and are reaped in the background).
+int RunningSurrogates() {
+  int running = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    char state = '?';
+    int parent = 0;
+    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent);
+    if (parent == getpid() && name.rfind("lumplg-surrogat", 0) == 0 && state != 'Z') ++running;
+  }
+  return running;
+}
+
+struct Outage {
+  CLSID clsid;
+  std::string cause;
+};
+
+std::vector<Outage> Outages() {
+  std::vector<Outage> outages;
+  CoEnumOutages(
+      [](void* context, REFCLSID clsid, std::int64_t, const char* cause) {
+        static_cast<std::vector<Outage>*>(context)->push_back({clsid, cause});
+      },
+      &outages);
+  return outages;
+}
+
+tagKCIdtDateTime Now() {
+  tagKCIdtDateTime time{};
+  time.microsecondsSince1970 = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  return time;
+}
+
+class SurrogateTest : public ::testing::Test {
+ protected:
+  void Register(const std::string& server) {
+    ASSERT_EQ(CoRegisterServer(TestServerPath(server).c_str()), S_OK) << LastErrorText();
+  }
+
+  template <typename Interface>
+  Interface* Create(REFCLSID clsid, REFIID iid, DWORD context) {
+    void* object = nullptr;
+    const HRESULT hr = CoCreateInstance(clsid, nullptr, context, iid, &object);
+    EXPECT_EQ(hr, S_OK) << LastErrorText();
+    return static_cast<Interface*>(object);
+  }
+
+  // The same class in-process and in a surrogate.
+  template <typename Interface>
+  std::pair<Interface*, Interface*> Both(REFCLSID clsid, REFIID iid) {
+    return {Create<Interface>(clsid, iid, CLSCTX_INPROC_SERVER),
+            Create<Interface>(clsid, iid, CLSCTX_LOCAL_SERVER)};
+  }
+
+  static void Prepare(IExternalGenerator* generator) {
+    ASSERT_EQ(generator->SetMode(kPlgModeRecord), S_OK);
+    ASSERT_EQ(generator->Notify(kPlgNotifyPreStart), S_OK);
+    ASSERT_EQ(generator->Notify(kPlgNotifyStart), S_OK);
+    ASSERT_EQ(generator->Start(Now()), S_OK);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(WaitFor([] { return RunningSurrogates() == 0; }))
+        << "a surrogate outlived its proxy";
+  }
+
+  lum_test::TempRegistry registry_;
+  ComScope com_;
+};
+
+// The converter's verdict on the first reply that holds anything or is refused, as the host
+// reads replies; the events it read go to *events.
+bool FirstVerdict(IExternalGenerator* generator, const std::string& method,
+                  std::vector<Plg::KACPluginEvent>* events = nullptr) {
+  std::vector<Plg::KACPluginEvent> scratch;
+  if (events == nullptr) events = &scratch;
+  bool verdict = true;
+  const bool answered = WaitFor([&] {
+    std::int32_t count = 0;
+    boolean complete = 0;
+    if (method == "GetEvents") {
+      KACPlgEventRecord* records = nullptr;
+      auto* source = static_cast<IExternalEventGenerator*>(generator);
+      if (FAILED(source->GetEvents(&count, &records, &complete))) return false;
+      verdict = KACPlgReplyConverter::ConvertEvents(count, records, events);
+    } else if (method == "GetChannels") {
+      KACPlgChannelRecord* records = nullptr;
+      auto* source = static_cast<IExternalDataGenerator*>(generator);
+      if (FAILED(source->GetChannels(&count, &records))) return false;
+      std::vector<Plg::KACPlgChannelInfo> channels;
+      verdict = KACPlgReplyConverter::ConvertChannels(count, records, &channels);
+    } else {
+      KACPlgDataRecord* records = nullptr;
+      auto* source = static_cast<IExternalDataGenerator*>(generator);
+      if (FAILED(source->GetData(&count, &records, &complete))) return false;
+      std::vector<Plg::KACPluginData> samples;
+      verdict = KACPlgReplyConverter::ConvertData(count, records, &samples);
+    }
+    return count != 0 || !verdict;
+  });
+  EXPECT_TRUE(answered) << method << " never delivered";
+  return verdict;
+}
+
+std::string LastCauseOf(REFCLSID clsid) {
+  std::string cause;
+  for (const Outage& outage : Outages()) {
+    if (outage.clsid == clsid) cause = outage.cause;
+  }
+  return cause;
+}
+
+class CallLimit {
+ public:
+  CallLimit(DWORD kind, DWORD milliseconds) : kind_(kind), before_(CoGetCallTimeLimit(kind)) {
+    CoSetCallTimeLimit(kind, milliseconds);
+  }
+  ~CallLimit() { CoSetCallTimeLimit(kind_, before_); }
+
+ private:
+  DWORD kind_;
+  DWORD before_;
+};
+
+TEST_F(SurrogateTest, AnswersAsTheObjectInProcessDoes) {
+  Register("libfaulty_unknown_event_type.so");
+  const CLSID clsid = TestClassId(TestServerKind::kEvent, 0);
+  auto [local, remote] = Both<IExternalEventGenerator>(clsid, IID_IExternalEventGenerator);
+  ASSERT_NE(remote, nullptr);
+  KACPlgDescription localInfo{}, remoteInfo{};
+  ASSERT_EQ(local->GetInfo(&localInfo), S_OK);
+  ASSERT_EQ(remote->GetInfo(&remoteInfo), S_OK);
+  EXPECT_EQ(std::memcmp(&localInfo, &remoteInfo, sizeof localInfo), 0);
+  std::int32_t localStatus = -1, remoteStatus = -1;
+  EXPECT_EQ(local->GetStatus(&localStatus), remote->GetStatus(&remoteStatus));
+  EXPECT_EQ(localStatus, remoteStatus);
+  EXPECT_EQ(remote->LoadSettings(registry_.Dir().Path().u16string().c_str()), S_OK);
+  EXPECT_EQ(remote->LoadSettings(nullptr), local->LoadSettings(nullptr));
+  Prepare(local);
+  Prepare(remote);
+  std::vector<Plg::KACPluginEvent> localEvents, remoteEvents;
+  EXPECT_TRUE(FirstVerdict(local, "GetEvents", &localEvents));
+  EXPECT_TRUE(FirstVerdict(remote, "GetEvents", &remoteEvents));
+  EXPECT_EQ(remoteEvents, localEvents);
+  EXPECT_EQ(local->Release(), 0u);
+  EXPECT_EQ(remote->Release(), 0u);
+}
+
+// A surrogate reads a hostile reply only within its blocks, and the host's checks still see
+// the fault the plug-in made.
+TEST_F(SurrogateTest, InconsistentRepliesAreRefusedAsInProcess) {
+  struct Case {
+    const char* server;
+    TestServerKind kind;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"libfaulty_count_beyond_block.so", TestServerKind::kData, "GetData"},
+      {"libfaulty_unterminated_text.so", TestServerKind::kData, "GetChannels"},
+      {"libfaulty_null_array.so", TestServerKind::kEvent, "GetEvents"},
+      {"libfaulty_items_beyond_block.so", TestServerKind::kEvent, "GetEvents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    Register(c.server);
+    const bool events = c.kind == TestServerKind::kEvent;
+    const IID& iid = events ? IID_IExternalEventGenerator : IID_IExternalDataGenerator;
+    auto [local, remote] = Both<IExternalGenerator>(TestClassId(c.kind, 0), iid);
+    ASSERT_NE(remote, nullptr);
+    Prepare(local);
+    Prepare(remote);
+    const bool inProcess = FirstVerdict(local, c.method);
+    EXPECT_EQ(FirstVerdict(remote, c.method), inProcess);
+    local->Release();
+    remote->Release();
+  }
+}
+
+// Bulk data takes the shared region; what the host reads is what the plug-in delivered.
+TEST_F(SurrogateTest, BulkDataArrivesWhole) {
+  const lum_test::ScopedEnv burst("LUM_PROBE_BURST", "100");  // 38 400 samples a fetch
+  Register("libprobe_server.so");
+  const CLSID probe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  auto [local, remote] = Both<IExternalDataGenerator>(probe, IID_IExternalDataGenerator);
+  ASSERT_NE(remote, nullptr);
+  Prepare(local);
+  Prepare(remote);
+  for (int fetch = 0; fetch < 3; ++fetch) {
+    std::vector<Plg::KACPluginData> fetched[2];
+    for (int i = 0; i < 2; ++i) {
+      std::int32_t count = 0;
+      KACPlgDataRecord* data = nullptr;
+      boolean complete = 0;
+      ASSERT_EQ((i == 0 ? local : remote)->GetData(&count, &data, &complete), S_OK);
+      EXPECT_TRUE(KACPlgReplyConverter::ConvertData(count, data, &fetched[i]));
+    }
+    EXPECT_EQ(fetched[0].size(), 38400u);
+    EXPECT_TRUE(fetched[1] == fetched[0]) << "fetch " << fetch;
+  }
+  local->Release();
+  remote->Release();
+}
+
+TEST_F(SurrogateTest, ACrashIsAnOutageAndEveryLaterCallFails) {
+  Register("libfaulty_segfault_in_get_data.so");
+  auto* remote = Create<IExternalDataGenerator>(kTinyDataServer, IID_IExternalDataGenerator,
+                                                CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  Prepare(remote);
+  std::int32_t count = 0;
+  KACPlgDataRecord* data = nullptr;
+  boolean complete = 0;
+  EXPECT_EQ(remote->GetData(&count, &data, &complete), RPC_E_DISCONNECTED);
+  EXPECT_EQ(data, nullptr);
+  std::int32_t status = 0;
+  EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
+  EXPECT_EQ(LastCauseOf(kTinyDataServer), "killed by signal 11 (SIGSEGV) in GetData");
+  remote->Release();
+}
+
+// Restarted, the plug-in is told again what it had been told: this one crashes in every fetch
+// of a recording, so each new surrogate crashes again, until the restarts run out.
+TEST_F(SurrogateTest, ALostPluginIsRestartedAndToldAgain) {
+  Register("libfaulty_segfault_in_get_data.so");
+  CoSetRestartAfterOutage(1);
+  auto* remote = Create<IExternalDataGenerator>(kTinyDataServer, IID_IExternalDataGenerator,
+                                                CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  Prepare(remote);
+  const std::size_t before = Outages().size();
+  std::vector<std::string> causes;
+  for (int fetch = 0; fetch < 4; ++fetch) {
+    std::int32_t count = 0;
+    KACPlgDataRecord* data = nullptr;
+    boolean complete = 0;
+    EXPECT_EQ(remote->GetData(&count, &data, &complete), RPC_E_DISCONNECTED);
+    causes.push_back(LastCauseOf(kTinyDataServer));
+  }
+  CoSetRestartAfterOutage(0);
+  const std::string crash = "killed by signal 11 (SIGSEGV) in GetData";
+  EXPECT_EQ(causes, (std::vector<std::string>{crash + "; restarted", crash + "; restarted",
+                                               crash + "; restarted", crash}));
+  EXPECT_EQ(Outages().size(), before + 4);
+  std::int32_t status = 0;
+  EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
+  remote->Release();
+}
+
+TEST_F(SurrogateTest, ACallBeyondItsLimitEndsTheSurrogate) {
+  Register("libfaulty_hang_in_get_info.so");
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  const CallLimit limit(CoCallKindLifecycle, 300);
+  auto* remote =
+      Create<IExternalDataGenerator>(clsid, IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  KACPlgDescription info{};
+  EXPECT_EQ(remote->GetInfo(&info), RPC_E_TIMEOUT);
+  std::int32_t status = 0;
+  EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
+  EXPECT_EQ(LastCauseOf(clsid), "no answer to GetInfo within 0.3 s");
+  remote->Release();
+}
+
+// Each host thread has a connection of its own, served on a surrogate thread of its own.
+TEST_F(SurrogateTest, CallsFromManyThreadsAreServedTogether) {
+  Register("libtest_data_server.so");
+  auto* remote = Create<IExternalDataGenerator>(TestClassId(TestServerKind::kData, 0),
+                                                IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      ComScope com;
+      for (int call = 0; call < 50; ++call) {
+        std::int32_t status = 0;
+        if (remote->GetStatus(&status) == S_OK && status == kPlgStatusReady) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 200);
+  remote->Release();
+}
+
+TEST_F(SurrogateTest, AClassThatCannotBeCreatedThereSaysWhy) {
+  void* object = reinterpret_cast<void*>(0x1);
+  const HRESULT hr = CoCreateInstance(TestClassId(TestServerKind::kData, 9), nullptr,
+                                      CLSCTX_LOCAL_SERVER, IID_IExternalDataGenerator, &object);
+  EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_THAT(LastErrorText(), HasSubstr("surrogate"));
+}
+
+}  // namespace
