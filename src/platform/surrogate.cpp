@@ -417,6 +417,8 @@ HRESULT CoAcceptHostConnection(int* socketFd) {
     *socketFd = -1;
     const char* channel = std::getenv(kChannelVariable);
     if (channel == nullptr) return Failure(E_UNEXPECTED, "not started as a surrogate");
+    // A program that the plug-in starts gets none of them.
+    for (const int fd : {kLifelineFd, kListenFd, kRegionFd}) fcntl(fd, F_SETFD, FD_CLOEXEC);
     while (true) {
       std::array<pollfd, 2> ready{pollfd{kLifelineFd, POLLIN, 0}, pollfd{kListenFd, POLLIN, 0}};
       if (poll(ready.data(), ready.size(), -1) < 0) {

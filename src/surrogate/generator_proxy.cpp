@@ -1,5 +1,6 @@
 #include "surrogate/generator_proxy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -256,7 +257,9 @@ HRESULT DataGeneratorProxy::GetData(std::int32_t* count, KACPlgDataRecord** data
         const HRESULT hr = response.getHr();
         if (FAILED(hr)) return hr;
         *count = response.getCount();
-        const std::uint64_t inRegion = response.getInRegion();
+        // Never more than the count names: a surrogate cannot make the host take more.
+        const std::uint64_t inRegion = std::min<std::uint64_t>(
+            response.getInRegion(), std::max(*count, 0) * sizeof(KACPlgDataRecord));
         *data = inRegion > 0 ? static_cast<KACPlgDataRecord*>(Link().CopyFromRegion(inRegion))
                              : Records<KACPlgDataRecord>(response.getData());
         *complete = response.getComplete();
