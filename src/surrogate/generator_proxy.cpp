@@ -20,6 +20,14 @@ std::size_t TextBytes(const char16_t* text) {
   return text == nullptr ? 0 : (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
 }
 
+// A settings request with the host's folder, which may be null.
+template <typename Request>
+Request WithFolder(Request request, const char16_t* folder) {
+  request.setHasFolder(folder != nullptr);
+  request.setFolder(Bytes(folder, TextBytes(folder)));
+  return request;
+}
+
 // The call's result alone.
 template <typename Response>
 HRESULT Result(Response&& response) {
@@ -133,12 +141,7 @@ template <typename Interface>
 HRESULT GeneratorProxy<Interface>::LoadSettings(const char16_t* folder) {
   return Told(m_link->Call(
                   "LoadSettings", CoCallKindLifecycle,
-                  [folder](Client& c) {
-                    auto request = c.loadSettingsRequest();
-                    request.setHasFolder(folder != nullptr);
-                    request.setFolder(Bytes(folder, TextBytes(folder)));
-                    return request;
-                  },
+                  [folder](Client& c) { return WithFolder(c.loadSettingsRequest(), folder); },
                   [](auto&& response) { return Result(response); }),
               {ToldCall::kLoadSettings, 0, folder != nullptr ? folder : u"", folder != nullptr});
 }
@@ -147,12 +150,7 @@ template <typename Interface>
 HRESULT GeneratorProxy<Interface>::SaveSettings(const char16_t* folder) {
   return m_link->Call(
       "SaveSettings", CoCallKindLifecycle,
-      [folder](Client& c) {
-        auto request = c.saveSettingsRequest();
-        request.setHasFolder(folder != nullptr);
-        request.setFolder(Bytes(folder, TextBytes(folder)));
-        return request;
-      },
+      [folder](Client& c) { return WithFolder(c.saveSettingsRequest(), folder); },
       [](auto&& response) { return Result(response); });
 }
 

@@ -52,6 +52,17 @@ std::size_t RegionSizeFor(std::size_t bytes) {
   return size;
 }
 
+// LoadSettings or SaveSettings with the host's folder, null when it passed none.
+template <typename Context>
+kj::Promise<void> WithFolder(Context& context, IExternalGenerator* generator,
+                             HRESULT (IExternalGenerator::*call)(const char16_t*)) {
+  const auto params = context.getParams();
+  const std::u16string folder = Text(params.getFolder());
+  const char16_t* argument = params.getHasFolder() ? folder.c_str() : nullptr;
+  context.getResults().setHr(Guarded([&] { return (generator->*call)(argument); }));
+  return kj::READY_NOW;
+}
+
 }  // namespace
 
 kj::Promise<void> GeneratorStub::activation(ActivationContext context) {
@@ -91,21 +102,11 @@ kj::Promise<void> GeneratorStub::setMode(SetModeContext context) {
 }
 
 kj::Promise<void> GeneratorStub::loadSettings(LoadSettingsContext context) {
-  const auto params = context.getParams();
-  const std::u16string folder = Text(params.getFolder());
-  const char16_t* argument = params.getHasFolder() ? folder.c_str() : nullptr;
-  context.getResults().setHr(
-      Guarded([&] { return m_activation.Generator()->LoadSettings(argument); }));
-  return kj::READY_NOW;
+  return WithFolder(context, m_activation.Generator(), &IExternalGenerator::LoadSettings);
 }
 
 kj::Promise<void> GeneratorStub::saveSettings(SaveSettingsContext context) {
-  const auto params = context.getParams();
-  const std::u16string folder = Text(params.getFolder());
-  const char16_t* argument = params.getHasFolder() ? folder.c_str() : nullptr;
-  context.getResults().setHr(
-      Guarded([&] { return m_activation.Generator()->SaveSettings(argument); }));
-  return kj::READY_NOW;
+  return WithFolder(context, m_activation.Generator(), &IExternalGenerator::SaveSettings);
 }
 
 kj::Promise<void> GeneratorStub::showSettingsDialog(ShowSettingsDialogContext context) {

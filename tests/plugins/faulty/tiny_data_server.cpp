@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <new>
 
 #include "com/plugin_interfaces.h"
 #include "platform/com_api.h"
+#include "plugins/common/single_class_factory.h"
 
 #define LUM_FAULT_NONE 0
 #define LUM_FAULT_SEGFAULT_IN_GET_DATA 1
@@ -140,40 +140,10 @@ class TinyGenerator final : public IExternalDataGenerator {
   std::int64_t next_ = 0;   // (lock) the next sample's number
 };
 
-class TinyFactory final : public IClassFactory {
- public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (!(riid == IID_IUnknown || riid == IID_IClassFactory)) return E_NOINTERFACE;
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  // One static factory for the life of the server.
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* created = new (std::nothrow) TinyGenerator;
-    if (created == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = created->QueryInterface(riid, object);
-    created->Release();
-    return hr;
-  }
-  HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
-TinyFactory g_factory;
-
 }  // namespace
 
 LUM_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (!(clsid == kClsid)) return CLASS_E_CLASSNOTAVAILABLE;
-  return g_factory.QueryInterface(riid, object);
+  return test_server::GetSingleClassObject<TinyGenerator>(kClsid, clsid, riid, object);
 }
 
 LUM_SERVER_EXPORT HRESULT DllRegisterServer() {

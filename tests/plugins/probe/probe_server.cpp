@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "com/plugin_interfaces.h"
 #include "platform/com_api.h"
+#include "plugins/common/single_class_factory.h"
 
 #define LUM_SERVER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -150,44 +150,15 @@ class Probe final : public IExternalDataGenerator {
   std::int64_t delivered_ = 0;  // (lock) samples of each channel so far
 };
 
-class Factory final : public IClassFactory {
- public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (!(riid == IID_IUnknown || riid == IID_IClassFactory)) return E_NOINTERFACE;
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* created = new (std::nothrow) Probe;
-    if (created == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = created->QueryInterface(riid, object);
-    created->Release();
-    return hr;
-  }
-  HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
-Factory g_factory;
-
 }  // namespace
 
 LUM_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (!(clsid == kClsid)) return CLASS_E_CLASSNOTAVAILABLE;
-  return g_factory.QueryInterface(riid, object);
+  return test_server::GetSingleClassObject<Probe>(kClsid, clsid, riid, object);
 }
 
 LUM_SERVER_EXPORT HRESULT DllRegisterServer() {
-  HRESULT hr = CoRegisterClassServer(kClsid, u"Probe 384", u"Tests.Probe384.1",
-                                     u"Tests.Probe384", nullptr);
+  HRESULT hr =
+      CoRegisterClassServer(kClsid, u"Probe 384", u"Tests.Probe384.1", u"Tests.Probe384", nullptr);
   if (SUCCEEDED(hr))
     hr = CoRegisterCategory(CATID_LumExternalDataGenerators, kLumDataGeneratorCategoryName);
   if (SUCCEEDED(hr)) hr = CoRegisterClassImplCategory(kClsid, CATID_LumExternalDataGenerators);
