@@ -1,6 +1,8 @@
 // The data generator thread's ingest: AddData throughput against a plain copy, peak memory of
-// recordings of growing length, and the CPU share of one worker at 384 channels x 30 kHz.
+// recordings of growing length, and a recording of 384 channels x 30 kHz in real time against
+// the least any host must do.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,6 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,45 +118,10 @@ double PlainCopyNsPerSample(const std::vector<Plg::KACPluginData>& batch) {
   return best;
 }
 
-// Items are delivered samples; one fetch of 2^20 samples per iteration (a 300 ms tick of
-// 3.5 M samples is the same work in larger pieces), through the wrapper into files on disk:
-// conversion, freeing the plug-in's block, gap rule, buffering and writing.
-void BM_AddData(benchmark::State& state) {
-  const int channels = static_cast<int>(state.range(0));
-  const bool gaps = state.range(1) != 0;
-  constexpr std::int64_t kSamplesPerFetch = 1 << 20;
-  constexpr std::int64_t kStepUs = 33;  // 30 kHz in whole microseconds
-  const std::int64_t steps = kSamplesPerFetch / channels;
-  Recording recording(channels, 30000.0);
-  const double copyNs = PlainCopyNsPerSample(Batch(channels, 0, steps, kStepUs, gaps));
-  std::int64_t first = 0;
-  std::int64_t delivered = 0;
-  double addDataNs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto batch = Batch(channels, first, steps, kStepUs, gaps);
-    recording.plugin.Prepare(batch);
-    first += steps;
-    delivered += static_cast<std::int64_t>(batch.size());
-    state.ResumeTiming();
-    const auto begin = Clock::now();
-    recording.thread->AddData();
-    addDataNs += std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
-  }
-  state.SetItemsProcessed(delivered);
-  const double nsPerSample = addDataNs / static_cast<double>(delivered);
-  state.counters["ns_per_sample"] = nsPerSample;
-  state.counters["copy_ns_per_sample"] = copyNs;
-  state.counters["x_plain_copy"] = nsPerSample / copyNs;
-}
-BENCHMARK(BM_AddData)
-    ->ArgsProduct({{1, 16, 256, 384}, {0, 1}})
-    ->ArgNames({"channels", "gaps"})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
-
 // The peak resident memory of a recording of 16 channels at 1 kHz, 300 ms per fetch, made in a
 // child process so that every length starts from the same floor. Length 1 is 100 fetches.
+// Registered first: the child inherits what the process holds, and the task allocator keeps
+// the large blocks of the other benchmarks for reuse.
 void BM_PeakMemory(benchmark::State& state) {
   const std::int64_t fetches = 100 * state.range(0);
   constexpr int kChannels = 16;
@@ -187,6 +161,43 @@ void BM_PeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemory)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Items are delivered samples; one fetch of 2^20 samples per iteration (a 300 ms tick of
+// 3.5 M samples is the same work in larger pieces), through the wrapper into files on disk:
+// conversion, freeing the plug-in's block, gap rule, buffering and writing.
+void BM_AddData(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const bool gaps = state.range(1) != 0;
+  constexpr std::int64_t kSamplesPerFetch = 1 << 20;
+  constexpr std::int64_t kStepUs = 33;  // 30 kHz in whole microseconds
+  const std::int64_t steps = kSamplesPerFetch / channels;
+  Recording recording(channels, 30000.0);
+  const double copyNs = PlainCopyNsPerSample(Batch(channels, 0, steps, kStepUs, gaps));
+  std::int64_t first = 0;
+  std::int64_t delivered = 0;
+  double addDataNs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto batch = Batch(channels, first, steps, kStepUs, gaps);
+    recording.plugin.Prepare(batch);
+    first += steps;
+    delivered += static_cast<std::int64_t>(batch.size());
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    recording.thread->AddData();
+    addDataNs += std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+  }
+  state.SetItemsProcessed(delivered);
+  const double nsPerSample = addDataNs / static_cast<double>(delivered);
+  state.counters["ns_per_sample"] = nsPerSample;
+  state.counters["copy_ns_per_sample"] = copyNs;
+  state.counters["x_plain_copy"] = nsPerSample / copyNs;
+}
+BENCHMARK(BM_AddData)
+    ->ArgsProduct({{1, 16, 256, 384}, {0, 1}})
+    ->ArgNames({"channels", "gaps"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
 double ThreadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -194,12 +205,19 @@ double ThreadCpuSeconds() {
 }
 
 // Delivers, at each poll, every sample that the wall time since its first poll has made, as a
-// device at that rate would. Measures on the calling thread, the worker, how much CPU the
-// worker spends in all and how much of it inside this plug-in's own GetData.
+// device at that rate would, and after Stop what was made until then, with the transfer
+// complete. Measures on the calling thread how much CPU it spends in all and how much of it
+// inside this plug-in's own GetData.
 class StreamingGenerator : public fake::FakeDataGenerator {
  public:
   StreamingGenerator(int channels, double rate) : m_channels(channels), m_rate(rate) {
     SetChannels(Channels(channels, rate));
+  }
+
+  // [host thread] The device stops now: the next poll hands over the rest.
+  void StopNow() {
+    std::lock_guard lock(m_stopMutex);
+    m_stop = Clock::now();
   }
 
   HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override {
@@ -209,8 +227,10 @@ class StreamingGenerator : public fake::FakeDataGenerator {
       m_start = now;
       m_firstCpu = entered;
     }
-    const double elapsedUs = std::chrono::duration<double, std::micro>(now - m_start).count();
-    const auto until = static_cast<std::int64_t>(elapsedUs * m_rate / 1e6);
+    const std::optional<Clock::time_point> stop = Stop();
+    const auto end = stop ? std::min(*stop, now) : now;
+    const double elapsedUs = std::chrono::duration<double, std::micro>(end - m_start).count();
+    const auto until = std::max(m_next, static_cast<std::int64_t>(elapsedUs * m_rate / 1e6));
     const std::int64_t records = (until - m_next) * m_channels;
     *count = static_cast<std::int32_t>(records);
     *data = records == 0 ? nullptr
@@ -221,7 +241,7 @@ class StreamingGenerator : public fake::FakeDataGenerator {
       const std::int64_t timeUs = std::llround(static_cast<double>(m_next) * 1e6 / m_rate);
       for (int c = 1; c <= m_channels; ++c) *record++ = {c, timeUs, 0.5 * c};
     }
-    *complete = 0;
+    *complete = stop ? 1 : 0;
     ++m_polls;
     m_lastCpu = entered;
     m_lastWall = now;
@@ -231,9 +251,9 @@ class StreamingGenerator : public fake::FakeDataGenerator {
     return S_OK;
   }
 
-  // Between the first and the last poll: the worker's CPU time over the wall time, in all and
+  // Between the first and the last poll: the caller's CPU time over the wall time, in all and
   // without the plug-in's own work.
-  double WorkerShare() const { return (m_lastCpu - m_firstCpu) / WallSeconds(); }
+  double CallerShare() const { return (m_lastCpu - m_firstCpu) / WallSeconds(); }
   double HostShare() const {
     return (m_lastCpu - m_firstCpu - m_pluginCpuBeforeLast) / WallSeconds();
   }
@@ -241,8 +261,15 @@ class StreamingGenerator : public fake::FakeDataGenerator {
   double WallSeconds() const { return std::chrono::duration<double>(m_lastWall - m_start).count(); }
 
  private:
+  std::optional<Clock::time_point> Stop() {
+    std::lock_guard lock(m_stopMutex);
+    return m_stop;
+  }
+
   const int m_channels;
   const double m_rate;
+  std::mutex m_stopMutex;
+  std::optional<Clock::time_point> m_stop;  // (m_stopMutex)
   Clock::time_point m_start;
   Clock::time_point m_lastWall;
   std::int64_t m_next = 0;
@@ -253,29 +280,87 @@ class StreamingGenerator : public fake::FakeDataGenerator {
   double m_pluginCpuBeforeLast = 0;
 };
 
-// The product's worker with its 300 ms tick, 384 channels at 30 kHz into files on disk.
-void BM_WorkerCpuShare384x30kHz(benchmark::State& state) {
-  constexpr int kChannels = 384;
-  constexpr double kRate = 30000.0;
+constexpr int kProbeChannels = 384;
+constexpr double kProbeRate = 30000.0;
+constexpr auto kTick = std::chrono::milliseconds(300);
+
+// The least any host must do, on a thread that wakes as the worker does: each block read
+// once, each value put into its channel's buffer, one write(2) per channel per tick.
+double FloorShare(int polls, const std::filesystem::path& folder) {
+  StreamingGenerator plugin(kProbeChannels, kProbeRate);
+  std::vector<int> files;
+  for (int c = 1; c <= kProbeChannels; ++c) {
+    const auto path = folder / ("floor" + std::to_string(c));
+    files.push_back(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  }
+  std::thread floor([&] {
+    std::vector<std::vector<double>> buffers(kProbeChannels);
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    for (int poll = 0; poll < polls; ++poll) {
+      never.wait_for(lock, kTick);
+      std::int32_t count = 0;
+      KACPlgDataRecord* records = nullptr;
+      boolean complete = 0;
+      plugin.GetData(&count, &records, &complete);
+      for (std::int32_t i = 0; i < count; ++i) {
+        const KACPlgDataRecord& record = records[i];
+        const auto slot = static_cast<std::uint32_t>(record.channelId - 1);
+        if (slot < buffers.size()) buffers[slot].push_back(record.value);
+      }
+      CoTaskMemFree(records);
+      for (std::size_t c = 0; c < buffers.size(); ++c) {
+        const std::size_t bytes = buffers[c].size() * sizeof(double);
+        if (files[c] < 0 ||
+            write(files[c], buffers[c].data(), bytes) != static_cast<ssize_t>(bytes)) {
+          std::abort();  // the floor's figure would be meaningless
+        }
+        buffers[c].clear();
+      }
+    }
+  });
+  floor.join();
+  for (const int fd : files) close(fd);
+  return plugin.HostShare();
+}
+
+// The product's worker with its 300 ms tick, 384 channels at 30 kHz into files on disk, then
+// stopped: the host's share of a core, how long after the stop the last sample was stored,
+// and beside them the floor's share on the same machine in the same run.
+void BM_Recording384x30kHz(benchmark::State& state) {
+  const int polls = static_cast<int>(state.range(0));
   for (auto _ : state) {
     lum_test::TempRegistry registry;
     lum_test::TempDir data;
-    StreamingGenerator plugin(kChannels, kRate);
+    StreamingGenerator plugin(kProbeChannels, kProbeRate);
+    double behindMs = 0;
     {
       BenchThread thread(fake::Wrap(&plugin), KCGenGUID(), u"Probe", data.Path().u16string(), u"",
                          nullptr);
       thread.PreStart();
       thread.Start(KCGenTime::Now());
-      plugin.polls.WaitForPolls(static_cast<int>(state.range(0)) + 1, std::chrono::seconds(120));
+      plugin.polls.WaitForPolls(polls + 1, std::chrono::seconds(120));
       thread.Stop(KCGenTime::Now());
+      const auto stopped = Clock::now();
+      plugin.StopNow();
+      while (!thread.IsTransferComplete() && Clock::now() - stopped < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      behindMs = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
       thread.PostStop();
     }
-    state.counters["worker_cpu_share_pct"] = 100.0 * plugin.WorkerShare();
+    const double floor = FloorShare(polls, data.Path());
     state.counters["host_cpu_share_pct"] = 100.0 * plugin.HostShare();
+    state.counters["worker_cpu_share_pct"] = 100.0 * plugin.CallerShare();
+    state.counters["floor_cpu_share_pct"] = 100.0 * floor;
+    state.counters["x_floor"] = plugin.HostShare() / floor;
+    state.counters["behind_at_stop_ms"] = behindMs;
+    state.counters["tick_ms"] = static_cast<double>(kTick.count());
     state.counters["samples_per_s"] = static_cast<double>(plugin.Samples()) / plugin.WallSeconds();
   }
 }
-BENCHMARK(BM_WorkerCpuShare384x30kHz)
+BENCHMARK(BM_Recording384x30kHz)
     ->Arg(20)  // polls, 6 seconds
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

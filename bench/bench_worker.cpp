@@ -30,7 +30,9 @@ class TickThread : public KACPlgExternalDataGeneratorThread {
   using KACPlgExternalDataGeneratorThread::SetPollInterval;
 };
 
-// Hands over nothing and notes the worker's CPU time at its first and its last poll.
+// Hands over nothing and notes the worker's CPU time at its first poll and at the poll that
+// ends the measurement, and does nothing else, so that a tick costs what the host makes it
+// cost.
 class IdleGenerator : public fake::FakeDataGenerator {
  public:
   explicit IdleGenerator(int channels) {
@@ -40,17 +42,21 @@ class IdleGenerator : public fake::FakeDataGenerator {
   }
 
   HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override {
-    const double now = ThreadCpuSeconds();
-    if (m_polls++ == 0) m_firstCpu = now;
-    m_lastCpu = now;
     *count = 0;
     *data = nullptr;
     *complete = 0;
-    polls.Count();
+    ++m_polls;
+    if (m_polls == 1) m_firstCpu = ThreadCpuSeconds();
+    if (m_polls == kTicks + 1) {
+      m_lastCpu = ThreadCpuSeconds();
+      measured.Count();
+    }
     return S_OK;
   }
 
-  double CpuPerTick() const { return (m_lastCpu - m_firstCpu) / static_cast<double>(m_polls - 1); }
+  double CpuPerTick() const { return (m_lastCpu - m_firstCpu) / kTicks; }
+
+  fake::PollCounter measured;
 
  private:
   int m_polls = 0;
@@ -89,7 +95,7 @@ void BM_IdleWorkerTick(benchmark::State& state) {
       thread.SetPollInterval(1);
       thread.PreStart();
       thread.Start(KCGenTime::Now());
-      plugin.polls.WaitForPolls(kTicks + 1, std::chrono::seconds(60));
+      plugin.measured.WaitForPolls(1, std::chrono::seconds(60));
       thread.Stop(KCGenTime::Now());
       thread.PostStop();
     }

@@ -45,6 +45,18 @@ class BlockReleaser {
   std::vector<void*> m_blocks;
 };
 
+// Frees the one block of a reply when it goes, null too, as every block handed over is freed.
+class OneBlockReleaser {
+ public:
+  explicit OneBlockReleaser(void* block) : m_block(block) {}
+  OneBlockReleaser(const OneBlockReleaser&) = delete;
+  OneBlockReleaser& operator=(const OneBlockReleaser&) = delete;
+  ~OneBlockReleaser() { CoTaskMemFree(m_block); }
+
+ private:
+  void* m_block;
+};
+
 template <typename List>
 void ReserveFor(List* list, std::int32_t count) {
   if (static_cast<std::size_t>(count) > list->capacity() - list->size()) {
@@ -116,13 +128,23 @@ bool KACPlgReplyConverter::ConvertChannels(std::int32_t count, KACPlgChannelReco
 
 bool KACPlgReplyConverter::ConvertData(std::int32_t count, KACPlgDataRecord* records,
                                        std::vector<Plg::KACPluginData>* samples) {
-  BlockReleaser releaser;
-  releaser.Add(records);
-  if (samples == nullptr || !FitsBlock(count, records)) return false;
-  if (count <= 0) return true;
-  ReserveFor(samples, count);
-  for (std::int32_t i = 0; i < count; ++i) {
-    samples->push_back({records[i].time, records[i].channelId, records[i].value});
+  if (samples == nullptr) {
+    CoTaskMemFree(records);
+    return false;
   }
+  return ReadData(count, records, [samples](std::span<const KACPlgDataRecord> delivered) {
+    ReserveFor(samples, static_cast<std::int32_t>(delivered.size()));
+    for (const KACPlgDataRecord& record : delivered) {
+      samples->push_back({record.time, record.channelId, record.value});
+    }
+  });
+}
+
+bool KACPlgReplyConverter::ReadData(std::int32_t count, KACPlgDataRecord* records,
+                                    const DataReader& read) {
+  // One block: nothing to tell apart, and an empty fetch allocates nothing.
+  const OneBlockReleaser releaser(records);
+  if (!FitsBlock(count, records)) return false;
+  if (count > 0) read(std::span<const KACPlgDataRecord>(records, static_cast<std::size_t>(count)));
   return true;
 }

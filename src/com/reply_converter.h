@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "com/plugin_interfaces.h"
@@ -24,6 +26,10 @@ class LUMPLUGIN_EXPORT KACPlgReplyConverter {
                               std::vector<Plg::KACPlgChannelInfo>* channels);
   static bool ConvertData(std::int32_t count, KACPlgDataRecord* records,
                           std::vector<Plg::KACPluginData>* samples);
+  // The records where the plug-in put them, handed to read once the count fits the block,
+  // and only when there are any; the block is freed after read returns.
+  using DataReader = std::function<void(std::span<const KACPlgDataRecord>)>;
+  static bool ReadData(std::int32_t count, KACPlgDataRecord* records, const DataReader& read);
 
   // 0, 1 and 2 stay; any other item type becomes -1.
   static std::int32_t ItemType(std::int32_t type);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "com/reply_converter.h"
 #include "com/wrapper_base.h"
 
 class LUMPLUGIN_EXPORT KACPlgComWrapperEdgImpl : public KACPlgComWrapperBase {
@@ -14,4 +15,7 @@ class LUMPLUGIN_EXPORT KACPlgComWrapperEdgImpl : public KACPlgComWrapperBase {
   bool GetChannels(std::vector<Plg::KACPlgChannelInfo>* channels) noexcept;
   // Appends the samples of one poll; *complete is written only on success.
   bool GetData(std::vector<Plg::KACPluginData>* samples, bool* complete) noexcept;
+  // The samples of one poll, read in place (KACPlgReplyConverter::ReadData); *complete is
+  // written only on success.
+  bool ReadData(const KACPlgReplyConverter::DataReader& read, bool* complete) noexcept;
 };

@@ -21,6 +21,21 @@ bool FetchReply(bool valid, Fetch&& fetch, Convert&& convert) noexcept {
   }
 }
 
+// One data fetch: the records go to convert, which frees them.
+template <typename Convert>
+bool FetchData(IExternalDataGenerator* plugin, bool valid, bool* complete,
+               Convert&& convert) noexcept {
+  std::int32_t count = 0;
+  KACPlgDataRecord* records = nullptr;
+  boolean done = 0;
+  const bool ok = FetchReply(
+      plugin != nullptr && valid && complete != nullptr,
+      [&] { return plugin->GetData(&count, &records, &done); },
+      [&] { return convert(count, records); });
+  if (ok) *complete = done != 0;
+  return ok;
+}
+
 }  // namespace
 
 KACPlgComWrapperEegImpl::KACPlgComWrapperEegImpl(ComPtr<IExternalEventGenerator> plugin)
@@ -59,14 +74,16 @@ bool KACPlgComWrapperEdgImpl::GetChannels(std::vector<Plg::KACPlgChannelInfo>* c
 
 bool KACPlgComWrapperEdgImpl::GetData(std::vector<Plg::KACPluginData>* samples,
                                       bool* complete) noexcept {
-  auto* plugin = static_cast<IExternalDataGenerator*>(Plugin());
-  std::int32_t count = 0;
-  KACPlgDataRecord* records = nullptr;
-  boolean done = 0;
-  const bool ok = FetchReply(
-      plugin != nullptr && samples != nullptr && complete != nullptr,
-      [&] { return plugin->GetData(&count, &records, &done); },
-      [&] { return KACPlgReplyConverter::ConvertData(count, records, samples); });
-  if (ok) *complete = done != 0;
-  return ok;
+  return FetchData(static_cast<IExternalDataGenerator*>(Plugin()), samples != nullptr, complete,
+                   [samples](std::int32_t count, KACPlgDataRecord* records) {
+                     return KACPlgReplyConverter::ConvertData(count, records, samples);
+                   });
+}
+
+bool KACPlgComWrapperEdgImpl::ReadData(const KACPlgReplyConverter::DataReader& read,
+                                       bool* complete) noexcept {
+  return FetchData(static_cast<IExternalDataGenerator*>(Plugin()), static_cast<bool>(read),
+                   complete, [&read](std::int32_t count, KACPlgDataRecord* records) {
+                     return KACPlgReplyConverter::ReadData(count, records, read);
+                   });
 }

@@ -15,3 +15,7 @@ bool KACPlgComWrapperEdg::GetChannels(std::vector<Plg::KACPlgChannelInfo>* chann
 bool KACPlgComWrapperEdg::GetData(std::vector<Plg::KACPluginData>* samples, bool* complete) {
   return GetImpl() != nullptr && GetImpl()->GetData(samples, complete);
 }
+
+bool KACPlgComWrapperEdg::ReadData(const KACPlgReplyConverter::DataReader& read, bool* complete) {
+  return GetImpl() != nullptr && GetImpl()->ReadData(read, complete);
+}

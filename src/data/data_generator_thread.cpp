@@ -47,7 +47,7 @@ KCGenTimeDiff Duration(std::int64_t samples, double intervalSeconds) {
       TruncateToInt64(static_cast<double>(samples) * intervalSeconds * kMicrosecondsPerSecond));
 }
 
-// What AddData needs of one channel with a file, looked up once per fetch.
+// What AddData needs of one channel with a file.
 struct ChannelCursor {
   std::int32_t channelId = 0;
   KCPhyPhysfile* file = nullptr;
@@ -55,38 +55,84 @@ struct ChannelCursor {
   std::int64_t gapUs = 0;       // 2 I: shorter steps need no division
   std::int64_t maxMissing = 0;  // larger gaps drop their sample
   bool hasEntry = false;        // the channel has a last time
-  std::int64_t lastTime = 0;    // kept here during a fetch, so the map is not touched
+  std::int64_t lastTime = 0;
+  // Steps from lastTime (as unsigned differences) below this bound store the sample and
+  // nothing else: 0 without a last time, so that a first sample takes the exact path.
+  std::uint64_t plainStepBound = 0;
 };
 
-// The channels with a file, in channel order. Samples come channel by channel or round robin,
-// so the last channel and the one after it are tried before a search. The last times go back
-// to their map when the table goes.
-class ChannelTable {
+// Steps are unsigned differences: a later time's is the time elapsed, an earlier time's wraps
+// around. An earlier time needs no gap either, so any step below the bound is the plain case,
+// also one that wrapped.
+void SetPlainStepBound(ChannelCursor* cursor) {
+  if (!cursor->hasEntry) {
+    cursor->plainStepBound = 0;
+  } else if (cursor->intervalUs == 0) {
+    cursor->plainStepBound = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    cursor->plainStepBound = static_cast<std::uint64_t>(cursor->gapUs);
+  }
+}
+
+ChannelCursor MakeCursor(std::int32_t channelId, KCPhyPhysfile* file,
+                         const std::map<std::int32_t, std::int64_t>& lastTimes) {
+  ChannelCursor cursor;
+  cursor.channelId = channelId;
+  cursor.file = file;
+  double interval = 0.0;
+  file->GetSampleInterval(&interval);
+  if (IsUsableInterval(interval)) {
+    cursor.intervalUs = TruncateToInt64(interval * kMicrosecondsPerSecond);
+    cursor.gapUs = cursor.intervalUs > std::numeric_limits<std::int64_t>::max() / 2
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : 2 * cursor.intervalUs;
+    cursor.maxMissing =
+        std::min(KACPlgExternalDataGeneratorThread::kMaxGapMicroseconds / cursor.intervalUs,
+                 KACPlgExternalDataGeneratorThread::kMaxGapSamples);
+  }
+  if (auto entry = lastTimes.find(channelId); entry != lastTimes.end()) {
+    cursor.hasEntry = true;
+    cursor.lastTime = entry->second;
+  }
+  SetPlainStepBound(&cursor);
+  return cursor;
+}
+
+// Room for the samples of two ticks, so that a fetch reaches its file in one write at the
+// flush even when a tick comes late. Rate and channel count are the plug-in's word: bounded
+// per channel and over all channels of one plug-in.
+int BufferSamples(double rate, std::uint32_t tickMs, std::size_t channels) {
+  constexpr double kMaxPerChannel = 1 << 20;
+  constexpr double kMaxAllChannels = 1 << 25;
+  constexpr double kLeast = KCPhyPhysfile::kDefaultBufferSamples;
+  const double wanted = rate * 2.0 * tickMs / 1000.0;
+  if (!(wanted > kLeast)) return static_cast<int>(kLeast);  // also NaN
+  const double bound = std::max(kLeast, std::min(kMaxPerChannel, kMaxAllChannels / channels));
+  return static_cast<int>(std::min(wanted, bound));
+}
+
+}  // namespace
+
+// The channels with a file, in channel order, kept from fetch to fetch. Ids that lie close
+// together, as devices number their channels, are looked up in a dense table of slots; others
+// by a search. The last times go back to their map when the table goes.
+class KACPlgExternalDataGeneratorThread::ChannelTable {
  public:
   ChannelTable(const std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>>& files,
                std::map<std::int32_t, std::int64_t>* lastTimes)
       : m_lastTimes(lastTimes) {
     m_cursors.reserve(files.size());
     for (const auto& [channelId, file] : files) {
-      ChannelCursor cursor;
-      cursor.channelId = channelId;
-      cursor.file = file.get();
-      double interval = 0.0;
-      file->GetSampleInterval(&interval);
-      if (IsUsableInterval(interval)) {
-        cursor.intervalUs = TruncateToInt64(interval * kMicrosecondsPerSecond);
-        cursor.gapUs = cursor.intervalUs > std::numeric_limits<std::int64_t>::max() / 2
-                           ? std::numeric_limits<std::int64_t>::max()
-                           : 2 * cursor.intervalUs;
-        cursor.maxMissing =
-            std::min(KACPlgExternalDataGeneratorThread::kMaxGapMicroseconds / cursor.intervalUs,
-                     KACPlgExternalDataGeneratorThread::kMaxGapSamples);
-      }
-      if (auto entry = lastTimes->find(channelId); entry != lastTimes->end()) {
-        cursor.hasEntry = true;
-        cursor.lastTime = entry->second;
-      }
-      m_cursors.push_back(cursor);
+      m_cursors.push_back(MakeCursor(channelId, file.get(), *lastTimes));
+    }
+    if (m_cursors.empty()) return;
+    m_firstId = m_cursors.front().channelId;
+    const std::uint64_t span = Offset(m_cursors.back().channelId) + 1;
+    if (span > kSlotsPerChannel * m_cursors.size() + kSlotSlack) return;
+    m_slots.assign(static_cast<std::size_t>(span), kNoSlot);
+    for (std::size_t i = 0; i < m_cursors.size(); ++i) {
+      m_slots[static_cast<std::size_t>(Offset(m_cursors[i].channelId))] =
+          static_cast<std::uint32_t>(i);
     }
   }
   ChannelTable(const ChannelTable&) = delete;
@@ -98,25 +144,35 @@ class ChannelTable {
   }
 
   ChannelCursor* Find(std::int32_t channelId) {
-    if (m_cursors.empty()) return nullptr;
-    if (m_cursors[m_last].channelId == channelId) return &m_cursors[m_last];
-    const std::size_t next = m_last + 1 == m_cursors.size() ? 0 : m_last + 1;
-    if (m_cursors[next].channelId == channelId) return &m_cursors[m_last = next];
-    const auto found = std::lower_bound(
-        m_cursors.begin(), m_cursors.end(), channelId,
-        [](const ChannelCursor& cursor, std::int32_t id) { return cursor.channelId < id; });
-    if (found == m_cursors.end() || found->channelId != channelId) return nullptr;
-    m_last = static_cast<std::size_t>(found - m_cursors.begin());
-    return &*found;
+    const std::uint64_t offset = Offset(channelId);
+    if (offset < m_slots.size()) {
+      const std::uint32_t slot = m_slots[static_cast<std::size_t>(offset)];
+      return slot == kNoSlot ? nullptr : &m_cursors[slot];
+    }
+    return m_slots.empty() ? Search(channelId) : nullptr;
   }
 
  private:
+  static constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint64_t kSlotsPerChannel = 4;
+  static constexpr std::uint64_t kSlotSlack = 1024;
+
+  std::uint64_t Offset(std::int32_t channelId) const {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(channelId) - m_firstId);
+  }
+
+  ChannelCursor* Search(std::int32_t channelId) {
+    const auto found = std::lower_bound(
+        m_cursors.begin(), m_cursors.end(), channelId,
+        [](const ChannelCursor& cursor, std::int32_t id) { return cursor.channelId < id; });
+    return found == m_cursors.end() || found->channelId != channelId ? nullptr : &*found;
+  }
+
   std::map<std::int32_t, std::int64_t>* const m_lastTimes;
   std::vector<ChannelCursor> m_cursors;
-  std::size_t m_last = 0;
+  std::int64_t m_firstId = 0;
+  std::vector<std::uint32_t> m_slots;  // by id - m_firstId; empty when the ids lie far apart
 };
-
-}  // namespace
 
 namespace {
 
@@ -132,7 +188,8 @@ std::u16string FitKeepingTail(const std::u16string& name, std::size_t tailSize) 
 
 // One delivered sample into its channel's file, with the value-less samples of its gap. A
 // sample later than latestTime is dropped whole, as one with too large a gap.
-void StoreSample(ChannelCursor* cursor, const Plg::KACPluginData& sample, std::int64_t latestTime) {
+void StoreSampleExactly(ChannelCursor* cursor, const KACPlgDataRecord& sample,
+                        std::int64_t latestTime) {
   if (sample.time > latestTime) return;
   std::int64_t missing = 0;
   if (cursor->hasEntry && cursor->intervalUs > 0) {
@@ -147,8 +204,23 @@ void StoreSample(ChannelCursor* cursor, const Plg::KACPluginData& sample, std::i
     // A channel not reported at Start begins its file at its first sample.
     cursor->file->SetStartDateTime(cursor->file->GetStartDateTime() + KCGenTimeDiff(sample.time));
     cursor->hasEntry = true;
+    SetPlainStepBound(cursor);
   }
   cursor->lastTime = sample.time;
+}
+
+// What StoreSampleExactly does, with the common sample (no gap, a last time, within the time
+// run) decided in one test.
+inline void StoreSample(ChannelCursor* cursor, const KACPlgDataRecord& sample,
+                        std::int64_t latestTime) {
+  const std::uint64_t step =
+      static_cast<std::uint64_t>(sample.time) - static_cast<std::uint64_t>(cursor->lastTime);
+  if (step < cursor->plainStepBound && sample.time <= latestTime) {
+    cursor->file->AddSample(KCPhysfileSample(sample.value, KCGenTimeDiff(0)));
+    cursor->lastTime = sample.time;
+    return;
+  }
+  StoreSampleExactly(cursor, sample, latestTime);
 }
 
 }  // namespace
@@ -180,6 +252,7 @@ KACPlgExternalDataGeneratorThread::~KACPlgExternalDataGeneratorThread() {
       delete error;
     }
   }
+  m_channelTable.reset();
   m_pLock.reset();
   m_dataFiles.clear();
   m_lastSampleTimes.clear();
@@ -317,6 +390,10 @@ void KACPlgExternalDataGeneratorThread::OnTick() {
 }
 
 void KACPlgExternalDataGeneratorThread::CreatePhysfiles() {
+  {
+    KCGenAutoLock lock(m_pLock.get());
+    m_channelTable.reset();  // it points at the files that may be replaced now
+  }
   std::vector<Plg::KACPlgChannelInfo> channels;
   m_plugin->GetChannels(&channels);
   // A channel listed again later would only have its file replaced; skipping it keeps the
@@ -348,11 +425,13 @@ std::u16string KACPlgExternalDataGeneratorThread::MakeDataFilePath(std::int32_t 
 }
 
 void KACPlgExternalDataGeneratorThread::PrepareDataFiles(const KCGenTime& start) {
+  m_channelTable.reset();  // its last times go back to the map, which Start adds to
   m_recordingStart = start;
   m_startedAt = std::chrono::steady_clock::now();
   for (const auto& [channelId, file] : m_dataFiles) {
     file->SetStartDateTime(start);
-    file->PrepareRawDataFilling(true, -1);
+    file->PrepareRawDataFilling(
+        true, BufferSamples(file->GetSampleRate(), m_nPollIntervalMs.load(), m_dataFiles.size()));
   }
   std::vector<Plg::KACPlgChannelInfo> channels;
   m_plugin->GetChannels(&channels);
@@ -361,28 +440,33 @@ void KACPlgExternalDataGeneratorThread::PrepareDataFiles(const KCGenTime& start)
   }
 }
 
+// A fetch without records changes no file, so it returns at once.
 void KACPlgExternalDataGeneratorThread::AddData() {
-  m_fetched.clear();
   bool complete = false;
-  if (!m_plugin->GetData(&m_fetched, &complete)) return;
+  const bool fetched = m_plugin->ReadData(
+      [this](std::span<const KACPlgDataRecord> records) { StoreRecords(records); }, &complete);
+  if (!fetched) return;
   KCGenAutoLock lock(m_pLock.get());
-  {
-    const std::int64_t latestTime = LatestPossibleTime();
-    ChannelTable channels(m_dataFiles, &m_lastSampleTimes);
-    for (const Plg::KACPluginData& sample : m_fetched) {
-      if (ChannelCursor* cursor = channels.Find(sample.channelId)) {
-        StoreSample(cursor, sample, latestTime);
-      }
+  m_bTransferComplete.store(complete);
+}
+
+// The records are read where the plug-in put them, each once into a copy, so that the checks
+// and the store of a sample see the same values.
+void KACPlgExternalDataGeneratorThread::StoreRecords(std::span<const KACPlgDataRecord> records) {
+  KCGenAutoLock lock(m_pLock.get());
+  if (m_channelTable == nullptr) {
+    m_channelTable = std::make_unique<ChannelTable>(m_dataFiles, &m_lastSampleTimes);
+  }
+  const std::int64_t latestTime = LatestPossibleTime();
+  for (const KACPlgDataRecord& record : records) {
+    const KACPlgDataRecord sample = record;
+    if (ChannelCursor* cursor = m_channelTable->Find(sample.channelId)) {
+      StoreSample(cursor, sample, latestTime);
     }
   }
   // What a crash of the host can lose ends here. A file that failed to write takes no more;
   // the others go on.
   for (const auto& [channelId, file] : m_dataFiles) file->Flush();
-  m_bTransferComplete.store(complete);
-  // A fetch a little larger than the largest so far must not move the whole buffer to fresh
-  // memory: a quarter of headroom.
-  const std::size_t roomy = m_fetched.size() + m_fetched.size() / 4;
-  if (m_fetched.capacity() < roomy) m_fetched.reserve(roomy);
 }
 
 std::int64_t KACPlgExternalDataGeneratorThread::LatestPossibleTime() const {
@@ -398,6 +482,10 @@ std::int64_t KACPlgExternalDataGeneratorThread::LatestPossibleTime() const {
 }
 
 void KACPlgExternalDataGeneratorThread::Reset() {
+  {
+    KCGenAutoLock lock(m_pLock.get());
+    m_channelTable.reset();
+  }
   m_dataFiles.clear();
   m_lastSampleTimes.clear();
   m_nAcquisitionState.store(eStateIdle);

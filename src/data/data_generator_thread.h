@@ -1,7 +1,9 @@
 // KACPlgExternalDataGeneratorThread: drives one external data generator through a recording.
 // A worker thread fetches the plug-in's samples every 300 ms and adds them, gaps filled with
 // value-less samples, to one physiological-data file per channel; after Stop it goes on
-// fetching until the plug-in reports its transfer complete, then saves the files once.
+// fetching until the plug-in reports its transfer complete, then saves the files once. The
+// plug-in's block is read in place, and each file's buffer holds what two ticks bring at its
+// rate, so that a fetch reaches each file in one write at its flush.
 //
 // Guards: (RO) set before the worker starts; (lock) under m_pLock; (atomic); (host) host
 // thread only.
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   std::u16string MakeDataFilePath(std::int32_t channelId) const;
   // [worker, under the lock] The latest sample time that the recording can have reached.
   std::int64_t LatestPossibleTime() const;
+  // [worker] One fetch's records into the files, up to the flush.
+  void StoreRecords(std::span<const KACPlgDataRecord> records);
+
+  class ChannelTable;
 
   const KCGenGUID m_clsid;                              // (RO)
   const std::u16string m_pluginName;                    // (RO)
@@ -114,9 +121,11 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   std::unique_ptr<KCGenCriticalSection> m_pLock;
   std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};           // (atomic)
   std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;  // (lock)
-  std::map<std::int32_t, std::int64_t> m_lastSampleTimes;              // (lock)
-  KCGenTime m_recordingStart;                                          // (lock) given to Start
-  std::chrono::steady_clock::time_point m_startedAt;                   // (lock) when Start came
+  std::map<std::int32_t, std::int64_t> m_lastSampleTimes;              // (lock) without a table
+  // (lock) kept from fetch to fetch; dropped when the files change, its last times then going
+  // back to m_lastSampleTimes
+  std::unique_ptr<ChannelTable> m_channelTable;
+  KCGenTime m_recordingStart;                         // (lock) given to Start
+  std::chrono::steady_clock::time_point m_startedAt;  // (lock) when Start came
   std::atomic<std::uint32_t> m_nPollIntervalMs{300};
-  std::vector<Plg::KACPluginData> m_fetched;  // (worker) reused, so a tick allocates nothing
 };

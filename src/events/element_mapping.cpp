@@ -1,69 +1,88 @@
 #include "events/element_mapping.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_set>
 
 namespace eventmapping {
 
-namespace {
+// Each entry is what walking the map in ascending id finds first: the lowest id of a name.
+SchemeIndex::NameIndex SchemeIndex::IndexNames(const ElementMap& elements) {
+  NameIndex names;
+  names.reserve(elements.size());
+  for (const auto& [id, name] : elements) names.try_emplace(name, id);
+  return names;
+}
+
+SchemeIndex::SchemeIndex(const CodingScheme& scheme)
+    : m_firstNames(IndexNames(scheme.firstNameElements)),
+      m_thirdNames(IndexNames(scheme.thirdNameElements)),
+      m_itemNames(IndexNames(scheme.itemElements)) {
+  IndexItemTexts(scheme);
+}
+
+std::size_t SchemeIndex::NameAndTextHash::operator()(const NameAndText& key) const {
+  const std::hash<std::u16string_view> hash;
+  return hash(key.name) * 31 + hash(key.text);
+}
 
 // An item matches only the element whose item text equals its own, so that elements sharing
 // a name stay apart. An element without an item text ends the search: it cannot be told apart
-// from the others. Id -1 stands for no element and never matches.
-std::optional<std::int32_t> MatchItemElement(const Plg::KACPluginEventItem& item,
-                                             const CodingScheme& scheme) {
+// from the others, so the texts of later elements of its name are not indexed. Id -1 stands
+// for no element and never matches.
+void SchemeIndex::IndexItemTexts(const CodingScheme& scheme) {
+  std::unordered_set<std::u16string_view> searchEnded;
+  m_itemMatches.reserve(scheme.itemElements.size());
   for (const auto& [id, name] : scheme.itemElements) {
-    if (name != item.itemName || id == -1) continue;
+    if (id == -1 || searchEnded.contains(name)) continue;
     const auto text = scheme.itemTexts.find(id);
-    if (text == scheme.itemTexts.end()) return std::nullopt;
-    if (text->second == item.itemText) return id;
-  }
-  return std::nullopt;
-}
-
-void AddItem(const Plg::KACPluginEventItem& item, std::int32_t element, const CodingScheme& scheme,
-             ResolvedEvent* resolved) {
-  switch (item.itemType) {
-    case Plg::eItemTypeValue:
-      // The first value for an element stands.
-      resolved->itemValues.emplace(element, item.itemValue);
-      break;
-    case Plg::eItemTypeValueByText: {
-      // The matched element's item text names the element that receives the value.
-      const std::optional<std::int32_t> target =
-          FindElement(scheme.itemElements, scheme.itemTexts.at(element));
-      if (target) resolved->itemValues.emplace(*target, item.itemValue);
-      break;
+    if (text == scheme.itemTexts.end()) {
+      searchEnded.insert(name);
+      continue;
     }
-    default:
-      resolved->itemElements.push_back(element);
-      break;
+    // The matched element's item text names the element that receives a type-2 value.
+    m_itemMatches.try_emplace(NameAndText{name, text->second},
+                              ItemMatch{id, Find(m_itemNames, text->second)});
   }
 }
 
-}  // namespace
-
-std::optional<std::int32_t> FindElement(const ElementMap& elements, std::u16string_view name) {
-  const auto found = std::find_if(elements.begin(), elements.end(),
-                                  [name](const auto& entry) { return entry.second == name; });
-  if (found == elements.end()) return std::nullopt;
-  return found->first;
+std::optional<std::int32_t> SchemeIndex::Find(const NameIndex& names, std::u16string_view name) {
+  const auto found = names.find(name);
+  if (found == names.end()) return std::nullopt;
+  return found->second;
 }
 
-bool NamesKnown(const Plg::KACPluginEvent& event, const CodingScheme& scheme) {
-  if (!FindElement(scheme.firstNameElements, event.firstName)) return false;
-  if (!FindElement(scheme.thirdNameElements, event.thirdName)) return false;
-  return std::all_of(event.items.begin(), event.items.end(), [&scheme](const auto& item) {
-    return FindElement(scheme.itemElements, item.itemName).has_value();
+const SchemeIndex::ItemMatch* SchemeIndex::MatchItem(const Plg::KACPluginEventItem& item) const {
+  const auto match = m_itemMatches.find(NameAndText{item.itemName, item.itemText});
+  return match == m_itemMatches.end() ? nullptr : &match->second;
+}
+
+bool SchemeIndex::NamesKnown(const Plg::KACPluginEvent& event) const {
+  if (!Find(m_firstNames, event.firstName)) return false;
+  if (!Find(m_thirdNames, event.thirdName)) return false;
+  return std::all_of(event.items.begin(), event.items.end(), [this](const auto& item) {
+    return Find(m_itemNames, item.itemName).has_value();
   });
 }
 
-ResolvedEvent Resolve(const Plg::KACPluginEvent& event, const CodingScheme& scheme) {
+ResolvedEvent SchemeIndex::Resolve(const Plg::KACPluginEvent& event) const {
   ResolvedEvent resolved;
-  resolved.firstElement = FindElement(scheme.firstNameElements, event.firstName).value_or(-1);
-  resolved.thirdElement = FindElement(scheme.thirdNameElements, event.thirdName).value_or(-1);
+  resolved.firstElement = Find(m_firstNames, event.firstName).value_or(-1);
+  resolved.thirdElement = Find(m_thirdNames, event.thirdName).value_or(-1);
   for (const Plg::KACPluginEventItem& item : event.items) {
-    if (const std::optional<std::int32_t> element = MatchItemElement(item, scheme)) {
-      AddItem(item, *element, scheme, &resolved);
+    const ItemMatch* match = MatchItem(item);
+    if (match == nullptr) continue;
+    switch (item.itemType) {
+      case Plg::eItemTypeValue:
+        // The first value for an element stands.
+        resolved.itemValues.emplace(match->element, item.itemValue);
+        break;
+      case Plg::eItemTypeValueByText:
+        if (match->valueTarget) resolved.itemValues.emplace(*match->valueTarget, item.itemValue);
+        break;
+      default:
+        resolved.itemElements.push_back(match->element);
+        break;
     }
   }
   return resolved;

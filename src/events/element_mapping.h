@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "com/plugin_records.h"
@@ -30,14 +31,46 @@ struct ResolvedEvent {
   std::map<std::int32_t, double> itemValues;
 };
 
-// The lowest id whose name equals the text in every code unit (no folding, no trimming).
-std::optional<std::int32_t> FindElement(const ElementMap& elements, std::u16string_view name);
+// The answers of a coding scheme, looked up by name, so that mapping an event costs the same
+// however many elements the maps hold. Names and texts compare in every code unit (no
+// folding, no trimming). It refers to the texts in the maps: they must outlive it, and may
+// gain entries meanwhile (which it does not see), but no entry may change or go.
+class SchemeIndex {
+ public:
+  explicit SchemeIndex(const CodingScheme& scheme);
 
-// True when the first name, the third name and every item name are found. Item texts and
-// types are not looked at.
-bool NamesKnown(const Plg::KACPluginEvent& event, const CodingScheme& scheme);
+  // True when the first name, the third name and every item name are found. Item texts and
+  // types are not looked at.
+  bool NamesKnown(const Plg::KACPluginEvent& event) const;
+  // Items whose element cannot be found are dropped.
+  ResolvedEvent Resolve(const Plg::KACPluginEvent& event) const;
 
-// Items whose element cannot be found are dropped.
-ResolvedEvent Resolve(const Plg::KACPluginEvent& event, const CodingScheme& scheme);
+ private:
+  using NameIndex = std::unordered_map<std::u16string_view, std::int32_t>;
+  struct NameAndText {
+    std::u16string_view name;
+    std::u16string_view text;
+    bool operator==(const NameAndText&) const = default;
+  };
+  struct NameAndTextHash {
+    std::size_t operator()(const NameAndText& key) const;
+  };
+  // The item element that an item's name and text pick, and the element that receives a
+  // type-2 value through it.
+  struct ItemMatch {
+    std::int32_t element;
+    std::optional<std::int32_t> valueTarget;
+  };
+
+  static NameIndex IndexNames(const ElementMap& elements);
+  static std::optional<std::int32_t> Find(const NameIndex& names, std::u16string_view name);
+  void IndexItemTexts(const CodingScheme& scheme);
+  const ItemMatch* MatchItem(const Plg::KACPluginEventItem& item) const;
+
+  NameIndex m_firstNames;
+  NameIndex m_thirdNames;
+  NameIndex m_itemNames;
+  std::unordered_map<NameAndText, ItemMatch, NameAndTextHash> m_itemMatches;
+};
 
 }  // namespace eventmapping

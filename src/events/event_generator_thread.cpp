@@ -22,13 +22,14 @@ constexpr char16_t kTempFileExtension[] = u"zrs";
 constexpr std::chrono::seconds kJournalKeepAlive{1};
 
 // Adds the entries whose ids the target lacks, each under the lock on its own, so that the
-// worker is never kept waiting for a whole coding scheme.
+// worker is never kept waiting for a whole coding scheme. An entry added outdates the index.
 void MergeElements(const KACPlgExternalEventGeneratorThread::ElementMap& given,
                    KACPlgExternalEventGeneratorThread::ElementMap* target,
+                   std::shared_ptr<const eventmapping::SchemeIndex>* scheme,
                    KCGenCriticalSection* lock) {
   for (const auto& [id, name] : given) {
     KCGenAutoLock hold(lock);
-    target->try_emplace(id, name);
+    if (target->try_emplace(id, name).second) scheme->reset();
   }
 }
 
@@ -150,10 +151,10 @@ bool KACPlgExternalEventGeneratorThread::UpdateCssElements(const ElementMap& fir
                                                            const ElementMap& thirdNameElements,
                                                            const ElementMap& itemElements,
                                                            const ElementMap& itemTexts) {
-  MergeElements(firstNameElements, &m_firstNameElements, m_pLock.get());
-  MergeElements(thirdNameElements, &m_thirdNameElements, m_pLock.get());
-  MergeElements(itemElements, &m_itemElements, m_pLock.get());
-  MergeElements(itemTexts, &m_itemTexts, m_pLock.get());
+  MergeElements(firstNameElements, &m_firstNameElements, &m_scheme, m_pLock.get());
+  MergeElements(thirdNameElements, &m_thirdNameElements, &m_scheme, m_pLock.get());
+  MergeElements(itemElements, &m_itemElements, &m_scheme, m_pLock.get());
+  MergeElements(itemTexts, &m_itemTexts, &m_scheme, m_pLock.get());
   SetMappingState(eMappingReadyToInsert);
   return true;
 }
@@ -232,31 +233,25 @@ void KACPlgExternalEventGeneratorThread::RetrieveCssIds() {
 bool KACPlgExternalEventGeneratorThread::UpdateCssNeeded(
     const std::vector<Plg::KACPluginEvent>& batch) const {
   KCGenAutoLock hold(m_pLock.get());
-  const eventmapping::CodingScheme scheme{m_firstNameElements, m_thirdNameElements, m_itemElements,
-                                          m_itemTexts};
+  const std::shared_ptr<const eventmapping::SchemeIndex> scheme = CurrentScheme();
   return std::any_of(batch.begin(), batch.end(), [&scheme](const Plg::KACPluginEvent& event) {
-    return !eventmapping::NamesKnown(event, scheme);
+    return !scheme->NamesKnown(event);
   });
 }
 
-// The lock covers only taking the batch and copying the maps; the host may answer another
-// request or read the (then empty) buffer while the batch is mapped. Polling resumes once the
-// records are on disk, so a host that stops at IsTransferComplete finds them in the journal.
+// The lock covers only taking the batch and the index of the maps; the host may answer
+// another request or read the (then empty) buffer while the batch is mapped. Polling resumes
+// once the records are on disk, so a host that stops at IsTransferComplete finds them in the
+// journal.
 void KACPlgExternalEventGeneratorThread::AddEvents() {
   std::vector<Plg::KACPluginEvent> events;
-  ElementMap firstNameElements;
-  ElementMap thirdNameElements;
-  ElementMap itemElements;
-  ElementMap itemTexts;
+  std::shared_ptr<const eventmapping::SchemeIndex> scheme;
   {
     KCGenAutoLock hold(m_pLock.get());
     events.swap(m_bufferedEvents);
-    firstNameElements = m_firstNameElements;
-    thirdNameElements = m_thirdNameElements;
-    itemElements = m_itemElements;
-    itemTexts = m_itemTexts;
+    scheme = CurrentScheme();
   }
-  InsertEvents(events, firstNameElements, thirdNameElements, itemElements, itemTexts);
+  InsertEvents(events, *scheme);
   WritePendingRecords();
   SetMappingState(eMappingPolling);
 }
@@ -265,14 +260,18 @@ bool KACPlgExternalEventGeneratorThread::InsertEvents(
     const std::vector<Plg::KACPluginEvent>& events, const ElementMap& firstNameElements,
     const ElementMap& thirdNameElements, const ElementMap& itemElements,
     const ElementMap& itemTexts) {
-  const eventmapping::CodingScheme scheme{firstNameElements, thirdNameElements, itemElements,
-                                          itemTexts};
+  InsertEvents(events, eventmapping::SchemeIndex(eventmapping::CodingScheme{
+                           firstNameElements, thirdNameElements, itemElements, itemTexts}));
+  return true;
+}
+
+void KACPlgExternalEventGeneratorThread::InsertEvents(
+    const std::vector<Plg::KACPluginEvent>& events, const eventmapping::SchemeIndex& scheme) {
   for (const Plg::KACPluginEvent& event : events) {
-    const eventmapping::ResolvedEvent resolved = eventmapping::Resolve(event, scheme);
+    const eventmapping::ResolvedEvent resolved = scheme.Resolve(event);
     InsertEvent(resolved.firstElement, resolved.thirdElement, resolved.itemElements,
                 resolved.itemValues, event);
   }
-  return true;
 }
 
 bool KACPlgExternalEventGeneratorThread::InsertEvent(
@@ -331,6 +330,17 @@ KACPlgExternalEventGeneratorThread::GetMappingState() const {
 void KACPlgExternalEventGeneratorThread::SetMappingState(EMappingState state) {
   KCGenAutoLock hold(m_pLock.get());
   m_nMappingState = state;
+}
+
+// Made under the lock, once per change of the maps, which come rarely: at the host's answers
+// to an element request.
+std::shared_ptr<const eventmapping::SchemeIndex> KACPlgExternalEventGeneratorThread::CurrentScheme()
+    const {
+  if (m_scheme == nullptr) {
+    m_scheme = std::make_shared<const eventmapping::SchemeIndex>(eventmapping::CodingScheme{
+        m_firstNameElements, m_thirdNameElements, m_itemElements, m_itemTexts});
+  }
+  return m_scheme;
 }
 
 // Named now rather than at PostStop, so that what is mapped reaches the disk during the

@@ -38,6 +38,9 @@
 #include "platform/messages.h"
 
 class KCZRSZrsJournal;
+namespace eventmapping {
+class SchemeIndex;
+}  // namespace eventmapping
 
 class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
  public:
@@ -134,6 +137,9 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   bool InsertEvents(const std::vector<Plg::KACPluginEvent>& events,
                     const ElementMap& firstNameElements, const ElementMap& thirdNameElements,
                     const ElementMap& itemElements, const ElementMap& itemTexts);
+  // The mapping of AddEvents on an index of the maps.
+  void InsertEvents(const std::vector<Plg::KACPluginEvent>& events,
+                    const eventmapping::SchemeIndex& scheme);
   // Appends one record to those waiting for the journal. Always true.
   bool InsertEvent(std::int32_t firstElement, std::int32_t thirdElement,
                    const std::vector<std::int32_t>& itemElements,
@@ -156,6 +162,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
  private:
   void Tick();
   void SetMappingState(EMappingState state);
+  // [lock held] The index of the maps as they are now, made when they changed.
+  std::shared_ptr<const eventmapping::SchemeIndex> CurrentScheme() const;
   void OpenJournal();
   void StoreStartTime(const KCGenTime& time);
   void WritePendingRecords();
@@ -183,9 +191,11 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   ElementMap m_thirdNameElements;                       // (lock)
   ElementMap m_itemElements;                            // (lock)
   ElementMap m_itemTexts;                               // (lock)
-  std::atomic<std::uint32_t> m_nPollIntervalMs{300};    // (atomic)
-  std::atomic<std::uint64_t> m_nEventCount{0};          // (atomic) records mapped since New
-  std::u16string m_writeError;                          // (lock) the first failure since New
+  // (lock) of the four maps; null from the moment one of them changes until it is needed
+  mutable std::shared_ptr<const eventmapping::SchemeIndex> m_scheme;
+  std::atomic<std::uint32_t> m_nPollIntervalMs{300};  // (atomic)
+  std::atomic<std::uint64_t> m_nEventCount{0};        // (atomic) records mapped since New
+  std::u16string m_writeError;                        // (lock) the first failure since New
   std::mutex m_journalMutex;
   std::unique_ptr<KCZRSZrsJournal> m_journal;                // (journal) from PreStart to PostStop
   std::chrono::steady_clock::time_point m_lastJournalWrite;  // (journal)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "support/fake_wrappers.h"
 
@@ -31,8 +32,10 @@ class RawDataGenerator : public fake::FakeDataGenerator {
   KACPlgDataRecord* records = nullptr;
   KACPlgChannelRecord* channels = nullptr;
   boolean done = 0;
+  int fetches = 0;
 
   HRESULT GetData(std::int32_t* c, KACPlgDataRecord** r, boolean* d) override {
+    ++fetches;
     *c = count;
     *r = records;
     *d = done;
@@ -255,6 +258,63 @@ TEST(DataReply, RefusesCountsBeyondTheBlockAndKeepsTheFlag) {
   plugin.records = nullptr;
   EXPECT_TRUE(wrapper->GetData(&samples, &complete)) << "a negative count means no records";
   EXPECT_TRUE(complete);
+}
+
+// The data thread reads the plug-in's block where it lies: once, after the count check, and
+// the block is freed after the read, also when the reply is refused.
+TEST(DataReply, ReadDataHandsOverTheBlockInPlaceOnlyWhenTheCountFits) {
+  const struct {
+    const char* what;
+    std::int32_t count;
+    std::size_t allocated;  // records in the block; 0: no block
+    bool accepted;
+    bool read;
+  } cases[] = {
+      {"the whole block", 3, 3, true, true},
+      {"part of the block", 2, 3, true, true},
+      {"a count beyond the block", 4, 3, false, false},
+      {"a count without a block", 1, 0, false, false},
+      {"no records", 0, 0, true, false},
+      {"a negative count", -7, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawDataGenerator plugin;
+    auto wrapper = fake::Wrap(&plugin);
+    plugin.records = c.allocated > 0 ? Allocate<KACPlgDataRecord>(c.allocated) : nullptr;
+    for (std::size_t i = 0; i < c.allocated; ++i) {
+      plugin.records[i] = {static_cast<std::int32_t>(i), static_cast<std::int64_t>(i) * 10, 0.5};
+    }
+    plugin.count = c.count;
+    plugin.done = 1;
+    const KACPlgDataRecord* block = plugin.records;
+    AllocatorWatch watch;
+    int reads = 0;
+    bool complete = false;
+    const bool accepted = wrapper->ReadData(
+        [&](std::span<const KACPlgDataRecord> records) {
+          ++reads;
+          EXPECT_EQ(records.data(), block) << "read in place";
+          EXPECT_EQ(records.size(), static_cast<std::size_t>(c.count));
+          EXPECT_EQ(CoTaskMemSize(records.data()), c.allocated * sizeof(KACPlgDataRecord))
+              << "still live while it is read";
+          EXPECT_EQ(records.back().time, (c.count - 1) * 10);
+        },
+        &complete);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(reads, c.read ? 1 : 0);
+    EXPECT_EQ(complete, c.accepted) << "the flag is written only on success";
+    EXPECT_EQ(static_cast<std::int64_t>(watch.Delta().liveBlocks), c.allocated > 0 ? -1 : 0);
+  }
+}
+
+TEST(DataReply, ReadDataWithoutAReaderAsksNothing) {
+  RawDataGenerator plugin;
+  auto wrapper = fake::Wrap(&plugin);
+  bool complete = true;
+  EXPECT_FALSE(wrapper->ReadData(nullptr, &complete));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(plugin.fetches, 0);
 }
 
 TEST(ChannelReply, CopiesTextsUpToTheirArray) {

@@ -27,6 +27,7 @@ class EventThreadProbe : public KACPlgExternalEventGeneratorThread {
   using KACPlgExternalEventGeneratorThread::InsertEvents;
   using KACPlgExternalEventGeneratorThread::KACPlgExternalEventGeneratorThread;
   using KACPlgExternalEventGeneratorThread::SetPollInterval;
+  using KACPlgExternalEventGeneratorThread::UpdateCssNeeded;
   // The base thread's own notification queue, to send codes that the host never sends.
   using KCGenThread::PostNotification;
 };

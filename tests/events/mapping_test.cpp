@@ -2,6 +2,9 @@
 // without a worker.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include "events/event_thread_probe.h"
 
 namespace {
@@ -189,6 +192,147 @@ TEST_F(MappingTest, NoElementsAtAllStillGiveOneRecordPerEvent) {
   EXPECT_EQ(record.details.thirdElement, -1);
   EXPECT_TRUE(record.details.itemElements.empty());
   EXPECT_TRUE(record.details.itemValues.empty());
+}
+
+// The mapping rule as a walk over the maps in ascending id: what every lookup must find.
+namespace walk {
+
+std::optional<std::int32_t> Find(const events_test::ElementMap& map, const std::u16string& name) {
+  for (const auto& [id, element] : map) {
+    if (element == name) return id;
+  }
+  return std::nullopt;
+}
+
+// Skips id -1; the first element of the name without an item text ends the search.
+std::optional<std::int32_t> MatchItem(const Plg::KACPluginEventItem& item,
+                                      const events_test::ElementMap& itemElements,
+                                      const events_test::ElementMap& itemTexts) {
+  for (const auto& [id, name] : itemElements) {
+    if (name != item.itemName || id == -1) continue;
+    const auto text = itemTexts.find(id);
+    if (text == itemTexts.end()) return std::nullopt;
+    if (text->second == item.itemText) return id;
+  }
+  return std::nullopt;
+}
+
+struct Scheme {
+  events_test::ElementMap firstNames, thirdNames, itemElements, itemTexts;
+};
+
+ZRSEvent::Event Resolve(const Plg::KACPluginEvent& event, const Scheme& scheme) {
+  ZRSEvent::Event record;
+  record.firstElement = Find(scheme.firstNames, event.firstName).value_or(-1);
+  record.details.thirdElement = Find(scheme.thirdNames, event.thirdName).value_or(-1);
+  for (const Plg::KACPluginEventItem& item : event.items) {
+    const auto element = MatchItem(item, scheme.itemElements, scheme.itemTexts);
+    if (!element) continue;
+    if (item.itemType == kValue) {
+      record.details.itemValues.emplace(*element, item.itemValue);
+    } else if (item.itemType == kByText) {
+      const auto target = Find(scheme.itemElements, scheme.itemTexts.at(*element));
+      if (target) record.details.itemValues.emplace(*target, item.itemValue);
+    } else {
+      record.details.itemElements.push_back(*element);
+    }
+  }
+  return record;
+}
+
+bool NamesKnown(const Plg::KACPluginEvent& event, const Scheme& scheme) {
+  if (!Find(scheme.firstNames, event.firstName) || !Find(scheme.thirdNames, event.thirdName)) {
+    return false;
+  }
+  for (const Plg::KACPluginEventItem& item : event.items) {
+    if (!Find(scheme.itemElements, item.itemName)) return false;
+  }
+  return true;
+}
+
+}  // namespace walk
+
+// Schemes and events drawn from few names, so that names are shared, texts are missing, id -1
+// and negative ids take part and type-2 targets hit and miss: the cases where a first match
+// and the item-text rule decide.
+class SchemeDraw {
+ public:
+  explicit SchemeDraw(std::uint32_t seed) : m_random(seed) {}
+
+  walk::Scheme Scheme(int size) {
+    walk::Scheme scheme;
+    for (int i = 0; i < size; ++i) {
+      scheme.firstNames[Id(size)] = Name();
+      scheme.thirdNames[Id(size)] = Name();
+      const std::int32_t item = Id(size);
+      scheme.itemElements[item] = Name();
+      if (Chance(0.8)) scheme.itemTexts[item] = Name();
+      if (Chance(0.1)) scheme.itemTexts[Id(size)] = Name();  // a text without its element
+    }
+    return scheme;
+  }
+
+  Plg::KACPluginEvent Event() {
+    std::vector<Plg::KACPluginEventItem> items;
+    const int count = Pick(0, 5);
+    for (int i = 0; i < count; ++i) {
+      items.push_back(events_test::Item(Pick(-1, 3), Name(), i + 0.5, Name()));
+    }
+    return events_test::Event(Name(), Name(), items);
+  }
+
+ private:
+  bool Chance(double p) { return std::bernoulli_distribution(p)(m_random); }
+  int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_random); }
+  std::int32_t Id(int size) { return Chance(0.1) ? -1 : Pick(-3, 2 * size); }
+  std::u16string Name() {
+    static const std::u16string kNames[] = {
+        u"a", u"A", u"a ", u"", u"\u00e4", u"b", std::u16string(u"b\0c", 3)};
+    return kNames[Pick(0, 6)];
+  }
+
+  std::mt19937 m_random;
+};
+
+TEST(SchemeIndex, FindsWhatTheWalkFindsOnDrawnSchemes) {
+  int compared = 0;
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SchemeDraw draw(seed);
+    const walk::Scheme scheme = draw.Scheme(1 + static_cast<int>(seed % 12));
+    std::vector<Plg::KACPluginEvent> events;
+    for (int i = 0; i < 40; ++i) events.push_back(draw.Event());
+
+    EventThreadProbe mapped(nullptr, KCGenGUID(), u"Index", "/nonexistent", nullptr);
+    ASSERT_TRUE(mapped.InsertEvents(events, scheme.firstNames, scheme.thirdNames,
+                                    scheme.itemElements, scheme.itemTexts));
+    EventThreadProbe asked(nullptr, KCGenGUID(), u"Index", "/nonexistent", nullptr);
+    asked.UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
+                            scheme.itemTexts);
+    const auto& records = mapped.GetEventRecords();
+    ASSERT_EQ(records.size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", event " << i);
+      const ZRSEvent::Event expected = walk::Resolve(events[i], scheme);
+      EXPECT_EQ(records[i].firstElement, expected.firstElement);
+      EXPECT_EQ(records[i].details.thirdElement, expected.details.thirdElement);
+      EXPECT_EQ(records[i].details.itemElements, expected.details.itemElements);
+      EXPECT_EQ(records[i].details.itemValues, expected.details.itemValues);
+      EXPECT_EQ(asked.UpdateCssNeeded({events[i]}), !walk::NamesKnown(events[i], scheme));
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 300 * 40);
+}
+
+// The maps grow while the thread runs: an index made before must not answer for them.
+TEST(SchemeIndex, AnElementAddedLaterIsFound) {
+  EventThreadProbe thread(nullptr, KCGenGUID(), u"Index", "/nonexistent", nullptr);
+  const Plg::KACPluginEvent event = Event(u"Greet", u"Alice", {Item(kPlain, u"Hand", 0, u"left")});
+  const events_test::ElementMap none;
+  thread.UpdateCssElements({{5, u"Greet"}}, {{10, u"Alice"}}, none, none);
+  EXPECT_TRUE(thread.UpdateCssNeeded({event})) << "the item name is not known yet";
+  thread.UpdateCssElements(none, none, {{20, u"Hand"}}, {{20, u"left"}});
+  EXPECT_FALSE(thread.UpdateCssNeeded({event}));
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ bool KCPhyPhysfile::PrepareRawDataFilling(bool overwrite, int bufferSamples) {
   if (m_state != eStateNew || !Open(overwrite)) return false;
   m_capacity = bufferSamples > 0 ? static_cast<std::size_t>(bufferSamples)
                                  : static_cast<std::size_t>(kDefaultBufferSamples);
-  m_buffer = std::make_unique<std::uint64_t[]>(m_capacity);
+  // Not zeroed: the pages of a large buffer are touched only as far as samples come.
+  m_buffer = std::make_unique_for_overwrite<std::uint64_t[]>(m_capacity);
   m_fill = 0;
   m_written = 0;
   m_writtenSoFar.store(0, std::memory_order_relaxed);
