@@ -86,10 +86,16 @@ void BM_ProbeFetch(benchmark::State& state, DWORD context) {
   probe->Release();
 }
 
-BENCHMARK_CAPTURE(BM_EmptyCall, in_process, CLSCTX_INPROC_SERVER);
-BENCHMARK_CAPTURE(BM_EmptyCall, surrogate, CLSCTX_LOCAL_SERVER);
-BENCHMARK_CAPTURE(BM_ProbeFetch, in_process, CLSCTX_INPROC_SERVER)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ProbeFetch, surrogate, CLSCTX_LOCAL_SERVER)->Unit(benchmark::kMillisecond);
+// Real time: the plug-in's share runs in another process, and keeping up is a matter of the
+// wall clock. The CPU time is the host's alone.
+BENCHMARK_CAPTURE(BM_EmptyCall, in_process, CLSCTX_INPROC_SERVER)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EmptyCall, surrogate, CLSCTX_LOCAL_SERVER)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProbeFetch, in_process, CLSCTX_INPROC_SERVER)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProbeFetch, surrogate, CLSCTX_LOCAL_SERVER)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Prints the compact table of bench/run from the JSON that the benchmark programs wrote: each
-// figure beside the reference that was measured in the same run.
+// figure beside the reference that was measured in the same run, and the goal that the ratio
+// is held to where there is one. Of repeated runs the median counts.
 // Usage: bench_report_table RESULT.json...
 #include <cstdio>
 #include <fstream>
@@ -44,13 +45,16 @@ std::string Rate(double perSecond) {
 
 class Table {
  public:
-  void Add(std::string figure, std::string value, std::string reference, std::string ratio) {
-    m_rows.push_back({std::move(figure), std::move(value), std::move(reference), std::move(ratio)});
+  void Add(std::string figure, std::string value, std::string reference, std::string ratio,
+           std::string goal = "") {
+    m_rows.push_back({std::move(figure), std::move(value), std::move(reference), std::move(ratio),
+                      std::move(goal)});
   }
   void Missing(const std::string& figure) { Add(figure, "(no result)", "", ""); }
 
   void Print() const {
-    const std::vector<std::string> head = {"figure", "value", "reference (same run)", "ratio"};
+    const std::vector<std::string> head = {"figure", "value", "reference (same run)", "ratio",
+                                           "goal"};
     std::vector<std::size_t> width(head.size());
     for (std::size_t c = 0; c < head.size(); ++c) width[c] = head[c].size();
     for (const auto& row : m_rows) {
@@ -75,9 +79,10 @@ class Table {
   std::vector<std::vector<std::string>> m_rows;
 };
 
-// A run that failed or is absent counts as missing.
+// A run that failed or is absent counts as missing; of repetitions, the median stands.
 const Json* Find(const std::map<std::string, Json>& runs, const std::string& name) {
-  const auto it = runs.find(name);
+  auto it = runs.find(name + "_median");
+  if (it == runs.end()) it = runs.find(name);
   if (it == runs.end() || it->second.value("error_occurred", false)) return nullptr;
   return &it->second;
 }
@@ -101,6 +106,16 @@ void AddEvents(const std::map<std::string, Json>& runs, Table* table) {
     const double rate = Get(*run, "items_per_second");
     table->Add(figure, Rate(rate), bareRate > 0 ? "SQLite insert " + Rate(bareRate) : "",
                bareRate > 0 ? Number(rate / bareRate, "%.1fx") : "");
+  }
+  const Json* smallest = Find(runs, "BM_MapEvents/10");
+  const Json* largest = Find(runs, "BM_MapEvents/1000");
+  if (smallest != nullptr && largest != nullptr) {
+    const double small = Get(*smallest, "items_per_second");
+    const double large = Get(*largest, "items_per_second");
+    table->Add("event mapping, 1000 against 10 elements/map (events/s)", Rate(large),
+               "10 elements/map " + Rate(small), Number(small / large, "%.2fx time"), "<= 2x time");
+  } else {
+    table->Missing("event mapping, 1000 against 10 elements/map (events/s)");
   }
   for (const char* count : {"100000", "1000000"}) {
     const std::string figure = std::string("event-file writing, ") + count + " records (events/s)";
@@ -128,9 +143,11 @@ void AddSamples(const std::map<std::string, Json>& runs, Table* table) {
         table->Missing(figure);
         continue;
       }
+      const bool goal =
+          gaps[0] == '0' && (channels == std::string("1") || channels == std::string("384"));
       table->Add(figure, Rate(Get(*run, "items_per_second")),
                  "plain copy " + Rate(1e9 / Get(*run, "copy_ns_per_sample")),
-                 Number(Get(*run, "x_plain_copy"), "%.1fx time"));
+                 Number(Get(*run, "x_plain_copy"), "%.1fx time"), goal ? "<= 2x time" : "");
     }
   }
 }
@@ -145,7 +162,7 @@ void AddPhysfile(const std::map<std::string, Json>& runs, Table* table) {
     }
     table->Add(figure, Number(Get(*run, "physfile_MB_per_s"), "%.0f"),
                "plain write(2) " + Number(Get(*run, "plain_MB_per_s"), "%.0f"),
-               Number(Get(*run, "x_plain_write"), "%.2fx time"));
+               Number(Get(*run, "x_plain_write"), "%.2fx time"), "<= 1.25x time");
   }
 }
 
@@ -162,16 +179,28 @@ void AddWorker(const std::map<std::string, Json>& runs, Table* table) {
                Number(Get(*run, "tick_cpu_us"), "%.1f") + " (" +
                    Number(Get(*run, "share_of_core_ppm") / 1e4, "%.4f") + " % at 300 ms)",
                "bare timed wake-up " + Number(Get(*run, "bare_wakeup_cpu_us"), "%.1f"),
-               Number(Get(*run, "x_bare_wakeup"), "%.1fx"));
+               Number(Get(*run, "x_bare_wakeup"), "%.2fx"), "<= 1.2x");
   }
-  const std::string figure = "worker 384 ch x 30 kHz, host part (% of a core)";
-  if (const Json* run = Find(runs, "BM_WorkerCpuShare384x30kHz/20/iterations:1/real_time")) {
-    table->Add(figure, Number(Get(*run, "host_cpu_share_pct"), "%.1f %%"),
-               "whole worker with plug-in " + Number(Get(*run, "worker_cpu_share_pct"), "%.1f %%"),
-               "aim < 10 %");
-  } else {
-    table->Missing(figure);
+}
+
+void AddRecording(const std::map<std::string, Json>& runs, Table* table) {
+  const std::string share = "recording 384 ch x 30 kHz, host part (% of a core)";
+  const std::string behind = "recording 384 ch x 30 kHz, last sample stored after the stop (ms)";
+  const Json* run = Find(runs, "BM_Recording384x30kHz/20/iterations:1/real_time");
+  if (run == nullptr) {
+    table->Missing(share);
+    table->Missing(behind);
+    return;
   }
+  table->Add(share,
+             Number(Get(*run, "host_cpu_share_pct"), "%.1f %%") + " (with the plug-in " +
+                 Number(Get(*run, "worker_cpu_share_pct"), "%.1f %%") + ")",
+             "floor program " + Number(Get(*run, "floor_cpu_share_pct"), "%.1f %%"),
+             Number(Get(*run, "x_floor"), "%.2fx"), "<= 1.5x");
+  table->Add(behind, Number(Get(*run, "behind_at_stop_ms"), "%.0f"),
+             "tick " + Number(Get(*run, "tick_ms"), "%.0f"),
+             Number(Get(*run, "behind_at_stop_ms") / Get(*run, "tick_ms"), "%.2f ticks"),
+             "one tick and its fetch");
 }
 
 void AddMemory(const std::map<std::string, Json>& runs, Table* table) {
@@ -187,8 +216,35 @@ void AddMemory(const std::map<std::string, Json>& runs, Table* table) {
     table->Add(
         figure, Number(peak, "%.1f") + " (" + Rate(Get(*run, "samples")) + " samples)",
         shortest != nullptr ? "1x length " + Number(Get(*shortest, "peak_rss_MiB"), "%.1f") : "",
-        shortest != nullptr ? Number(peak / Get(*shortest, "peak_rss_MiB"), "%.2fx") : "");
+        shortest != nullptr ? Number(peak / Get(*shortest, "peak_rss_MiB"), "%.2fx") : "", "flat");
   }
+}
+
+// A plug-in in a surrogate beside the same plug-in in-process, each fetch one 300 ms tick of
+// a 384-channel probe at 30 kHz.
+void AddSurrogate(const std::map<std::string, Json>& runs, Table* table) {
+  const std::string call = "empty call through a surrogate, round trip (us)";
+  const Json* local = Find(runs, "BM_EmptyCall/in_process/real_time");
+  const Json* remote = Find(runs, "BM_EmptyCall/surrogate/real_time");
+  if (local == nullptr || remote == nullptr) {
+    table->Missing(call);
+  } else {
+    table->Add(call, Number(Get(*remote, "real_time") / 1e3, "%.1f"),
+               "in-process " + Number(Get(*local, "real_time"), "%.1f ns"), "", "");
+  }
+  const std::string fetch = "384 ch x 30 kHz fetches through a surrogate (samples/s)";
+  local = Find(runs, "BM_ProbeFetch/in_process/real_time");
+  remote = Find(runs, "BM_ProbeFetch/surrogate/real_time");
+  if (local == nullptr || remote == nullptr) {
+    table->Missing(fetch);
+    return;
+  }
+  const double rate = Get(*remote, "items_per_second");
+  table->Add(fetch,
+             Rate(rate) + " (host CPU " + Number(Get(*remote, "cpu_time"), "%.0f") + " ms/tick)",
+             "in-process " + Rate(Get(*local, "items_per_second")) + " (" +
+                 Number(Get(*local, "cpu_time"), "%.0f") + " ms/tick)",
+             Number(rate / 11.52e6, "%.1fx real time"), ">= 1x real time");
 }
 
 }  // namespace
@@ -200,7 +256,9 @@ int main(int argc, char** argv) {
   AddSamples(runs, &table);
   AddPhysfile(runs, &table);
   AddWorker(runs, &table);
+  AddRecording(runs, &table);
   AddMemory(runs, &table);
+  AddSurrogate(runs, &table);
   table.Print();
   return runs.empty() ? 1 : 0;
 }

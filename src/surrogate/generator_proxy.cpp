@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "surrogate/reply_blocks.h"
@@ -18,6 +19,21 @@ capnp::Data::Reader Bytes(const void* bytes, std::size_t size) {
 
 std::size_t TextBytes(const char16_t* text) {
   return text == nullptr ? 0 : (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
+}
+
+// A time of a restarted plug-in, moved onto the recording's time; saturated, since a plug-in's
+// times are its own word.
+std::int64_t Shifted(std::int64_t time, std::int64_t shift) {
+  std::int64_t shifted = 0;
+  if (!__builtin_add_overflow(time, shift, &shifted)) return shifted;
+  return shift > 0 ? std::numeric_limits<std::int64_t>::max()
+                   : std::numeric_limits<std::int64_t>::min();
+}
+
+template <typename Record>
+void ShiftTimes(Record* records, std::size_t count, std::int64_t shift) {
+  if (shift == 0 || records == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) records[i].time = Shifted(records[i].time, shift);
 }
 
 // A settings request with the host's folder, which may be null.
@@ -210,7 +226,7 @@ HRESULT EventGeneratorProxy::GetEvents(std::int32_t* count, KACPlgEventRecord** 
   if (count == nullptr || events == nullptr || complete == nullptr) return E_POINTER;
   return Link().Call(
       "GetEvents", CoCallKindPoll, [](Client& c) { return c.getEventsRequest(); },
-      [count, events, complete](auto&& response) {
+      [this, count, events, complete](auto&& response) {
         const HRESULT hr = response.getHr();
         if (FAILED(hr)) return hr;
         const auto delivered = response.getEvents();
@@ -226,6 +242,7 @@ HRESULT EventGeneratorProxy::GetEvents(std::int32_t* count, KACPlgEventRecord** 
           std::memcpy(&records[i], record.begin(), std::min(record.size(), sizeof records[i]));
           records[i].items = Records<KACPlgEventItemRecord>(event.getItems());
         }
+        if (records != nullptr) ShiftTimes(records, delivered.size(), Link().TimeShift());
         *count = response.getCount();
         *events = records;
         *complete = response.getComplete();
@@ -260,6 +277,7 @@ HRESULT DataGeneratorProxy::GetData(std::int32_t* count, KACPlgDataRecord** data
             response.getInRegion(), std::max(*count, 0) * sizeof(KACPlgDataRecord));
         *data = inRegion > 0 ? static_cast<KACPlgDataRecord*>(Link().CopyFromRegion(inRegion))
                              : Records<KACPlgDataRecord>(response.getData());
+        ShiftTimes(*data, CoTaskMemSize(*data) / sizeof(KACPlgDataRecord), Link().TimeShift());
         *complete = response.getComplete();
         return hr;
       });

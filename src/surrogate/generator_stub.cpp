@@ -11,16 +11,6 @@ namespace surrogate {
 
 namespace {
 
-// The plug-in's call; an exception it throws is a failure, as the host's wrappers make it.
-template <typename Call>
-HRESULT Guarded(Call call) {
-  try {
-    return call();
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
 // The host's text, terminated; null when the host passed none.
 std::u16string Text(capnp::Data::Reader bytes) {
   std::u16string text(bytes.size() / sizeof(char16_t), u'\0');
@@ -54,16 +44,35 @@ std::size_t RegionSizeFor(std::size_t bytes) {
 
 // LoadSettings or SaveSettings with the host's folder, null when it passed none.
 template <typename Context>
-kj::Promise<void> WithFolder(Context& context, IExternalGenerator* generator,
+kj::Promise<void> WithFolder(Context& context, const Activation& activation,
                              HRESULT (IExternalGenerator::*call)(const char16_t*)) {
   const auto params = context.getParams();
   const std::u16string folder = Text(params.getFolder());
   const char16_t* argument = params.getHasFolder() ? folder.c_str() : nullptr;
-  context.getResults().setHr(Guarded([&] { return (generator->*call)(argument); }));
+  context.getResults().setHr(
+      activation.Run([&] { return (activation.Generator()->*call)(argument); }));
   return kj::READY_NOW;
 }
 
 }  // namespace
+
+bool Activation::Enter() const {
+  std::lock_guard lock(m_mutex);
+  if (m_closed) return false;
+  ++m_inside;
+  return true;
+}
+
+void Activation::Leave() const {
+  std::lock_guard lock(m_mutex);
+  if (--m_inside == 0) m_left.notify_all();
+}
+
+bool Activation::Close(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(m_mutex);
+  m_closed = true;
+  return m_left.wait_for(lock, limit, [this] { return m_inside == 0; });
+}
 
 kj::Promise<void> GeneratorStub::activation(ActivationContext context) {
   auto results = context.getResults();
@@ -74,7 +83,8 @@ kj::Promise<void> GeneratorStub::activation(ActivationContext context) {
 
 kj::Promise<void> GeneratorStub::getInfo(GetInfoContext context) {
   KACPlgDescription description{};
-  const HRESULT hr = Guarded([&] { return m_activation.Generator()->GetInfo(&description); });
+  const HRESULT hr =
+      m_activation.Run([&] { return m_activation.Generator()->GetInfo(&description); });
   auto results = context.getResults();
   results.setHr(hr);
   if (SUCCEEDED(hr)) results.setDescription(Bytes(&description, sizeof description));
@@ -82,13 +92,14 @@ kj::Promise<void> GeneratorStub::getInfo(GetInfoContext context) {
 }
 
 kj::Promise<void> GeneratorStub::reserved(ReservedContext context) {
-  context.getResults().setHr(Guarded([&] { return m_activation.Generator()->Reserved(); }));
+  context.getResults().setHr(
+      m_activation.Run([&] { return m_activation.Generator()->Reserved(); }));
   return kj::READY_NOW;
 }
 
 kj::Promise<void> GeneratorStub::getStatus(GetStatusContext context) {
   std::int32_t status = 0;
-  const HRESULT hr = Guarded([&] { return m_activation.Generator()->GetStatus(&status); });
+  const HRESULT hr = m_activation.Run([&] { return m_activation.Generator()->GetStatus(&status); });
   auto results = context.getResults();
   results.setHr(hr);
   if (SUCCEEDED(hr)) results.setStatus(status);
@@ -97,40 +108,44 @@ kj::Promise<void> GeneratorStub::getStatus(GetStatusContext context) {
 
 kj::Promise<void> GeneratorStub::setMode(SetModeContext context) {
   const std::int32_t mode = context.getParams().getMode();
-  context.getResults().setHr(Guarded([&] { return m_activation.Generator()->SetMode(mode); }));
+  context.getResults().setHr(
+      m_activation.Run([&] { return m_activation.Generator()->SetMode(mode); }));
   return kj::READY_NOW;
 }
 
 kj::Promise<void> GeneratorStub::loadSettings(LoadSettingsContext context) {
-  return WithFolder(context, m_activation.Generator(), &IExternalGenerator::LoadSettings);
+  return WithFolder(context, m_activation, &IExternalGenerator::LoadSettings);
 }
 
 kj::Promise<void> GeneratorStub::saveSettings(SaveSettingsContext context) {
-  return WithFolder(context, m_activation.Generator(), &IExternalGenerator::SaveSettings);
+  return WithFolder(context, m_activation, &IExternalGenerator::SaveSettings);
 }
 
 kj::Promise<void> GeneratorStub::showSettingsDialog(ShowSettingsDialogContext context) {
   const boolean flag = context.getParams().getFlag();
   context.getResults().setHr(
-      Guarded([&] { return m_activation.Generator()->ShowSettingsDialog(flag); }));
+      m_activation.Run([&] { return m_activation.Generator()->ShowSettingsDialog(flag); }));
   return kj::READY_NOW;
 }
 
 kj::Promise<void> GeneratorStub::notify(NotifyContext context) {
   const std::int32_t code = context.getParams().getCode();
-  context.getResults().setHr(Guarded([&] { return m_activation.Generator()->Notify(code); }));
+  context.getResults().setHr(
+      m_activation.Run([&] { return m_activation.Generator()->Notify(code); }));
   return kj::READY_NOW;
 }
 
 kj::Promise<void> GeneratorStub::start(StartContext context) {
   const tagKCIdtDateTime time = DateTime(context.getParams().getTime());
-  context.getResults().setHr(Guarded([&] { return m_activation.Generator()->Start(time); }));
+  context.getResults().setHr(
+      m_activation.Run([&] { return m_activation.Generator()->Start(time); }));
   return kj::READY_NOW;
 }
 
 kj::Promise<void> GeneratorStub::stop(StopContext context) {
   const tagKCIdtDateTime time = DateTime(context.getParams().getTime());
-  context.getResults().setHr(Guarded([&] { return m_activation.Generator()->Stop(time); }));
+  context.getResults().setHr(
+      m_activation.Run([&] { return m_activation.Generator()->Stop(time); }));
   return kj::READY_NOW;
 }
 
@@ -144,7 +159,7 @@ kj::Promise<void> GeneratorStub::getEvents(GetEventsContext context) {
   KACPlgEventRecord* records = nullptr;
   boolean complete = 0;
   const HRESULT hr =
-      Guarded([&] { return m_activation.events->GetEvents(&count, &records, &complete); });
+      m_activation.Run([&] { return m_activation.events->GetEvents(&count, &records, &complete); });
   results.setHr(hr);
   // After a failed call nothing is read or freed, as the host does.
   if (FAILED(hr)) return kj::READY_NOW;
@@ -177,7 +192,8 @@ kj::Promise<void> GeneratorStub::getChannels(GetChannelsContext context) {
   }
   std::int32_t count = 0;
   KACPlgChannelRecord* records = nullptr;
-  const HRESULT hr = Guarded([&] { return m_activation.data->GetChannels(&count, &records); });
+  const HRESULT hr =
+      m_activation.Run([&] { return m_activation.data->GetChannels(&count, &records); });
   results.setHr(hr);
   if (FAILED(hr)) return kj::READY_NOW;
   results.setCount(count);
@@ -199,7 +215,7 @@ kj::Promise<void> GeneratorStub::getData(GetDataContext context) {
   KACPlgDataRecord* records = nullptr;
   boolean complete = 0;
   const HRESULT hr =
-      Guarded([&] { return m_activation.data->GetData(&count, &records, &complete); });
+      m_activation.Run([&] { return m_activation.data->GetData(&count, &records, &complete); });
   results.setHr(hr);
   if (FAILED(hr)) return kj::READY_NOW;
   results.setCount(count);

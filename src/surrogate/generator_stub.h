@@ -2,7 +2,10 @@
 // connection's own thread, and reads the plug-in's replies within their blocks.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "com/plugin_interfaces.h"
@@ -16,9 +19,35 @@ struct Activation {
   std::string error;
   IExternalEventGenerator* events = nullptr;  // one of the two, as the host asked
   IExternalDataGenerator* data = nullptr;
+
   IExternalGenerator* Generator() const {
     return events != nullptr ? static_cast<IExternalGenerator*>(events) : data;
   }
+  // A call into the object; an exception it throws is a failure, as the host's wrappers make
+  // it.
+  template <typename Call>
+  HRESULT Run(Call call) const {
+    if (!Enter()) return RPC_E_DISCONNECTED;
+    HRESULT hr;
+    try {
+      hr = call();
+    } catch (...) {
+      hr = E_FAIL;
+    }
+    Leave();
+    return hr;
+  }
+  // Lets no call in any more and waits up to limit for those inside; true once none is.
+  bool Close(std::chrono::milliseconds limit) const;
+
+ private:
+  bool Enter() const;
+  void Leave() const;
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_left;
+  mutable int m_inside = 0;       // (m_mutex) calls running in the object
+  mutable bool m_closed = false;  // (m_mutex) its last release has begun
 };
 
 class GeneratorStub final : public ::Generator::Server {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "host/comutils/utils.h"
+#include "host/general/time.h"
 #include "surrogate/reply_blocks.h"
 
 namespace surrogate {
@@ -132,12 +134,12 @@ HRESULT SurrogateLink::Launch(std::string* error) {
   }
   std::vector<ToldCall> told;
   std::function<HRESULT(const ToldCall&)> replayer;
+  const std::int64_t shift = StartNow(&told);
   {
     std::lock_guard lock(m_mutex);
     if (m_process != nullptr) m_retired.push_back(m_process);
     m_process = process;
     m_key = g_nextLink++;
-    told = m_told;
     replayer = m_replayer;
     std::lock_guard live(g_liveMutex);
     g_liveLinks->push_back(m_key);
@@ -161,8 +163,27 @@ HRESULT SurrogateLink::Launch(std::string* error) {
     CoKillSurrogate(m_process);
     return hr;
   }
+  m_timeShiftUs.store(shift);
   m_live.store(true);
   return S_OK;
+}
+
+// A plug-in counts its times from its Start, and many from the moment of the call rather than
+// from the start they are given: a new instance is started now, and its times are moved back
+// to the recording's by the shift this gives.
+std::int64_t SurrogateLink::StartNow(std::vector<ToldCall>* told) {
+  {
+    std::lock_guard lock(m_mutex);
+    *told = m_told;
+  }
+  const KCGenTime now = KCGenTime::Now();
+  std::int64_t shift = 0;
+  for (ToldCall& call : *told) {
+    if (call.kind != ToldCall::kStart) continue;
+    shift = now.GetMicroseconds() - call.time.microsecondsSince1970;
+    KCCuUtils::ConvertN2CDateTime(now, &call.time);
+  }
+  return shift;
 }
 
 bool SurrogateLink::Replaying() const { return t_replaying == this; }

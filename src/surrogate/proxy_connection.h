@@ -20,6 +20,12 @@
 
 namespace surrogate {
 
+// When a call of that limit, made now, is given up. The timer's own clock moves only while its
+// thread's loop waits, so a thread that was quiet longer than the limit would be late already.
+inline kj::TimePoint Deadline(DWORD limitMs) {
+  return kj::systemPreciseMonotonicClock().now() + limitMs * kj::MILLISECONDS;
+}
+
 // A connection of one host thread to one surrogate; lives on that thread.
 struct Channel {
   kj::WaitScope& waitScope;
@@ -65,7 +71,7 @@ class SurrogateLink {
       if (limit == 0) return read(promise.wait(channel->waitScope));
       kj::Maybe<Response> answer =
           promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
-              .exclusiveJoin(channel->timer.afterDelay(limit * kj::MILLISECONDS).then([] {
+              .exclusiveJoin(channel->timer.atTime(Deadline(limit)).then([] {
                 return kj::Maybe<Response>(nullptr);
               }))
               .wait(channel->waitScope);
@@ -86,6 +92,10 @@ class SurrogateLink {
   void Remember(ToldCall call);
   void SetReplayer(std::function<HRESULT(const ToldCall&)> replayer);
 
+  // How far a restarted plug-in's times lie behind the recording's: it was started anew at its
+  // restart, so it counts from there; 0 before any restart.
+  std::int64_t TimeShift() const { return m_timeShiftUs.load(); }
+
   // A block of the host's allocator with the first bytes of the shared region; null when the
   // region holds fewer (the host's checks then refuse the reply as too small for its count).
   void* CopyFromRegion(std::uint64_t bytes);
@@ -97,6 +107,8 @@ class SurrogateLink {
   // reason in *error.
   HRESULT Launch(std::string* error);
   bool Replaying() const;
+  // What was told, its start made now for a new instance; the shift of that instance's times.
+  std::int64_t StartNow(std::vector<ToldCall>* told);
   // This thread's connection to the present surrogate, whose key goes to *key; null when the
   // surrogate cannot be reached.
   Channel* ChannelOfThisThread(std::uint64_t* key);
@@ -111,8 +123,9 @@ class SurrogateLink {
   const CLSID m_clsid;
   const IID m_iid;
   std::atomic<bool> m_live{false};  // created and not lost
-  std::mutex m_lossMutex;           // one loss, and its restart, at a time
-  int m_restarts = 0;               // (m_lossMutex)
+  std::atomic<std::int64_t> m_timeShiftUs{0};
+  std::mutex m_lossMutex;  // one loss, and its restart, at a time
+  int m_restarts = 0;      // (m_lossMutex)
 
   mutable std::mutex m_mutex;
   CoSurrogateProcess* m_process = nullptr;             // (m_mutex) the present surrogate

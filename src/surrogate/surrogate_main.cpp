@@ -75,20 +75,16 @@ std::string LastErrorText() {
   return utf8;
 }
 
-Activation Activate(const CLSID& clsid, const IID& iid) {
-  Activation activation;
+void Activate(const CLSID& clsid, const IID& iid, Activation* activation) {
   void* object = nullptr;
-  activation.hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, &object);
-  if (FAILED(activation.hr)) {
-    activation.error = LastErrorText();
-    return activation;
-  }
-  if (iid == IID_IExternalEventGenerator) {
-    activation.events = static_cast<IExternalEventGenerator*>(object);
+  activation->hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, &object);
+  if (FAILED(activation->hr)) {
+    activation->error = LastErrorText();
+  } else if (iid == IID_IExternalEventGenerator) {
+    activation->events = static_cast<IExternalEventGenerator*>(object);
   } else {
-    activation.data = static_cast<IExternalDataGenerator*>(object);
+    activation->data = static_cast<IExternalDataGenerator*>(object);
   }
-  return activation;
 }
 
 void Serve(int socket, const Activation* activation) {
@@ -107,9 +103,12 @@ void Serve(int socket, const Activation* activation) {
   CoUninitialize();
 }
 
-// The object's last release may run its destructor, which may hang as any call may.
-void ReleaseWithin(IExternalGenerator* generator) {
+// The object's last release comes after every call into it has returned, and it may run the
+// destructor, which may hang as any call may; a call that still runs keeps the object.
+void ReleaseWithin(const Activation& activation) {
+  IExternalGenerator* generator = activation.Generator();
   if (generator == nullptr) return;
+  if (!activation.Close(kReleaseLimit)) return;
   struct Done {
     std::mutex mutex;
     std::condition_variable released;
@@ -139,13 +138,14 @@ int main(int argc, char** argv) {
   LimitMemory();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   // Never destroyed: connection threads may still use it when the process ends.
-  const auto* activation = new Activation(Activate(clsid, iid));
+  auto* activation = new Activation;
+  Activate(clsid, iid, activation);
   int socket = -1;
   HRESULT hr;
   while ((hr = CoAcceptHostConnection(&socket)) == S_OK) {
     std::thread(Serve, socket, activation).detach();
   }
-  ReleaseWithin(activation->Generator());
+  ReleaseWithin(*activation);
   // Threads still in a plug-in's call are not waited for.
   std::fflush(nullptr);
   _exit(hr == S_FALSE ? 0 : 1);

@@ -98,6 +98,7 @@ class Background {
     return -1;
   }
   void Signal(int signal) const { kill(m_pid, signal); }
+  pid_t Pid() const { return m_pid; }
   void Interrupt() const { Signal(SIGINT); }
   std::string Output() const { return ReadText(m_output); }
 

@@ -6,10 +6,18 @@
 //
 // Each row has classes of its own, so the rows' recordings run side by side: the suite's set-up
 // records them all, and each test checks one row's outcome.
+//
+// Built a second time with LUM_FAULTS_ISOLATED, the failing plug-in of every row runs in a
+// surrogate process (its class registered to a copy of its server, marked isolated) and must
+// give the same results: configured through LUM_TEST_SERVER_BEHAVIOUR, its delivery count read
+// from the stats.txt it writes into its data folder when it closes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include "faults/recording_driver.h"
+#include "platform/surrogate_api.h"
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
@@ -29,6 +38,12 @@ using recording_driver::PluginUnderTest;
 using recording_driver::RecordingOutcome;
 constexpr TestServerKind kEvent = TestServerKind::kEvent;
 constexpr TestServerKind kData = TestServerKind::kData;
+
+#ifdef LUM_FAULTS_ISOLATED
+constexpr bool kIsolated = true;
+#else
+constexpr bool kIsolated = false;
+#endif
 
 // Recordings at once; most of a recording's time is spent waiting.
 constexpr int kParallelRecordings = 16;
@@ -185,6 +200,8 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
     const std::vector<Row> rows = Rows();
     std::vector<std::vector<PluginUnderTest>> plugins;
     for (const Row& row : rows) plugins.push_back(Prepare(row));
+    // Read by each surrogate's server when it starts, so set before any is.
+    if (kIsolated) setenv("LUM_TEST_SERVER_BEHAVIOUR", IsolatedBehaviours().c_str(), 1);
     std::vector<RowRun> runs(rows.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
@@ -199,6 +216,7 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
   }
 
   static void TearDownTestSuite() {
+    if (kIsolated) unsetenv("LUM_TEST_SERVER_BEHAVIOUR");
     delete runs_;
     delete servers_[1];
     delete servers_[0];
@@ -215,28 +233,62 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
   }
   static TestServer& Server(TestServerKind kind) { return *servers_[kind == kEvent ? 0 : 1]; }
 
-  // Registers and configures a class of the kind for the next plug-in of a row.
-  static PluginUnderTest Add(TestServerKind kind, const std::string& behaviour) {
+  // Registers and configures a class of the kind for the next plug-in of a row; an isolated
+  // one to its server's copy, which only it uses, configured when its surrogate starts.
+  static PluginUnderTest Add(TestServerKind kind, const std::string& behaviour,
+                             bool isolated = false) {
     // Index 0 stays with the servers' own registration.
     static std::uint8_t next[2] = {1, 1};
     const PluginUnderTest plugin{kind, next[kind == kEvent ? 0 : 1]++};
-    if (FAILED(RegisterTestClass(kind, plugin.index, ServerPath(kind).c_str()))) {
+    const std::string server = isolated ? IsolatedServerPath(kind) : ServerPath(kind);
+    if (FAILED(RegisterTestClass(kind, plugin.index, server.c_str()))) {
       throw std::runtime_error("cannot register " + TestClassName(kind, plugin.index));
     }
-    Server(kind).Configure(plugin.index, behaviour);
+    if (isolated) {
+      isolatedBehaviours_ += TestIndependentProgId(kind, plugin.index) + "=" + behaviour + "\n";
+    } else {
+      Server(kind).Configure(plugin.index, behaviour);
+    }
     return plugin;
   }
 
+  static std::string IsolatedServerPath(TestServerKind kind) {
+    const auto copy = folders_->Path() / "isolated" / TestServerFileName(kind);
+    if (!std::filesystem::exists(copy)) {
+      std::filesystem::create_directories(copy.parent_path());
+      std::filesystem::copy_file(ServerPath(kind), copy);
+      if (FAILED(CoSetServerIsolated(copy.c_str(), 1))) {
+        throw std::runtime_error("cannot mark " + copy.string() + " isolated");
+      }
+    }
+    return copy.string();
+  }
+
+  static const std::string& IsolatedBehaviours() { return isolatedBehaviours_; }
+
+  // What a plug-in delivered, as its server counts: in this process, or in the stats.txt that
+  // an isolated one wrote when it closed; -1 when it never did.
+  static long long Delivered(const PluginUnderTest& plugin, bool isolated,
+                             const std::filesystem::path& folder) {
+    if (!isolated) return Server(plugin.kind).Delivered(plugin.index);
+    const std::u16string data = KACPlgUtils::CreatePluginPath(
+        (folder / "plugins").u16string(), recording_driver::ClassId(plugin));
+    std::ifstream stats(std::filesystem::path(data) / "stats.txt");
+    std::string line;
+    if (!std::getline(stats, line) || !line.starts_with("delivered=")) return -1;
+    return std::stoll(line.substr(10));
+  }
+
   static std::vector<PluginUnderTest> Prepare(const Row& row) {
-    return {Add(row.kind, FailingBehaviour(row)), Add(kEvent, kHealthyEvents),
+    return {Add(row.kind, FailingBehaviour(row), kIsolated), Add(kEvent, kHealthyEvents),
             Add(kData, kHealthyData)};
   }
 
   static RowRun Run(const std::vector<PluginUnderTest>& plugins, std::size_t row) {
     const auto folder = folders_->Path() / ("row" + std::to_string(row));
     RowRun run{recording_driver::Record({plugins, kLength, kWaitLimit}, folder), {}};
-    for (const PluginUnderTest& plugin : plugins) {
-      run.delivered.push_back(Server(plugin.kind).Delivered(plugin.index));
+    for (std::size_t i = 0; i < plugins.size(); ++i) {
+      run.delivered.push_back(Delivered(plugins[i], kIsolated && i == 0, folder));
     }
     return run;
   }
@@ -245,12 +297,14 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
   static lum_test::TempDir* folders_;
   static TestServer* servers_[2];
   static std::map<std::string, RowRun>* runs_;
+  static std::string isolatedBehaviours_;
 };
 
 lum_test::TempRegistry* FaultInjectionTest::registry_ = nullptr;
 lum_test::TempDir* FaultInjectionTest::folders_ = nullptr;
 TestServer* FaultInjectionTest::servers_[2] = {nullptr, nullptr};
 std::map<std::string, RowRun>* FaultInjectionTest::runs_ = nullptr;
+std::string FaultInjectionTest::isolatedBehaviours_;
 
 void ExpectHealthy(const PluginOutcome& plugin, long long delivered) {
   for (const auto& [step, ok] : plugin.steps) EXPECT_TRUE(ok) << "healthy step " << step;
@@ -291,6 +345,8 @@ TEST_P(FaultInjectionTest, OthersAreSavedWholeAndTheFailingStepsReportFalse) {
   ASSERT_FALSE(failing.files.empty());
   const auto counts = recording_driver::CountFiles(failing);
   EXPECT_TRUE(counts.readable);
+  // An isolated plug-in whose Close or LoadSettings failed wrote no count.
+  if (run.delivered[0] < 0) return;
   const long long expected = run.delivered[0] + row.expected.kept;
   if (row.expected.completes) {
     EXPECT_EQ(counts.records, expected);

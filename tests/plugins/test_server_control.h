@@ -4,7 +4,9 @@
 //
 // Each server has a family of 256 classes that differ in the last byte of the CLSID, the class
 // index. DllRegisterServer registers index 0; a test registers more with RegisterTestClass.
-// All objects of one class share a behaviour, a call log and a delivery count.
+// All objects of one class share a behaviour, a call log and a delivery count. A class starts
+// from the behaviour that LUM_TEST_SERVER_BEHAVIOUR gives it, for objects in another process:
+// lines "<version-independent ProgID>=<behaviour>" ("Tests.DataServer=segfault=GetData").
 //
 // The platform opens a server with RTLD_LOCAL, so the control functions are not in the global
 // namespace of symbols: a test opens the same file itself (TestServer below) and the loader

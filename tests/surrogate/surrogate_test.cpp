@@ -316,6 +316,20 @@ TEST_F(SurrogateTest, ACallBeyondItsLimitEndsTheSurrogate) {
   remote->Release();
 }
 
+// A limit counts from the call: a thread that was quiet for longer still has all of it.
+TEST_F(SurrogateTest, AQuietThreadKeepsItsWholeLimit) {
+  Register("libtest_data_server.so");
+  const CallLimit limit(CoCallKindLifecycle, 200);
+  auto* remote = Create<IExternalDataGenerator>(TestClassId(TestServerKind::kData, 0),
+                                                IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  std::int32_t status = 0;
+  ASSERT_EQ(remote->GetStatus(&status), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the quiet, not a wait for it
+  EXPECT_EQ(remote->GetStatus(&status), S_OK);
+  remote->Release();
+}
+
 // Each host thread has a connection of its own, served on a surrogate thread of its own.
 TEST_F(SurrogateTest, CallsFromManyThreadsAreServedTogether) {
   Register("libtest_data_server.so");

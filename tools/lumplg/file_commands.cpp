@@ -128,6 +128,10 @@ void ShowReport(const fs::path& folder, ReadFailures* failures) {
     std::cout << "  state: " << report.state << "\n";
   }
   for (const std::string& problem : report.problems) std::cout << "  problem: " << problem << "\n";
+  for (const RecordingReport::Outage& outage : report.outages) {
+    std::cout << "  outage: " << outage.plugin << " " << outage.clsid << " at " << outage.time
+              << ": " << outage.cause << "\n";
+  }
   for (const RecordingReport::Plugin& plugin : report.plugins) {
     std::cout << "  " << plugin.kind << "  " << plugin.name << "  " << plugin.clsid << "\n";
     for (const std::string& problem : plugin.problems) {

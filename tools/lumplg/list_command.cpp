@@ -29,6 +29,7 @@ nlohmann::json ToJson(const KACPlgPluginInfo& plugin) {
       {"company", Utf8(plugin.GetCompany())},      {"copyright", Utf8(plugin.GetCopyright())},
       {"version", Utf8(plugin.GetVersion())}};
   if (const std::string failure = OpenFailure(plugin); !failure.empty()) json["error"] = failure;
+  json["activation"] = ActivationName(plugin.GetClsid());
   return json;
 }
 
@@ -43,12 +44,13 @@ void PrintText(const std::vector<KACPlgPluginInfo>& plugins) {
     // Its texts would be blank: what it could not tell, the platform can.
     if (const std::string failure = OpenFailure(plugin); !failure.empty()) {
       std::cout << "  cannot be opened: " << failure << "\n";
-      continue;
+    } else {
+      std::cout << "  display name: " << Utf8(plugin.GetDisplayName()) << "\n"
+                << "  company:      " << Utf8(plugin.GetCompany()) << "\n"
+                << "  copyright:    " << Utf8(plugin.GetCopyright()) << "\n"
+                << "  version:      " << Utf8(plugin.GetVersion()) << "\n";
     }
-    std::cout << "  display name: " << Utf8(plugin.GetDisplayName()) << "\n"
-              << "  company:      " << Utf8(plugin.GetCompany()) << "\n"
-              << "  copyright:    " << Utf8(plugin.GetCopyright()) << "\n"
-              << "  version:      " << Utf8(plugin.GetVersion()) << "\n";
+    std::cout << "  activation:   " << ActivationName(plugin.GetClsid()) << "\n";
   }
 }
 

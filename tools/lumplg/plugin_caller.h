@@ -51,6 +51,9 @@ class PluginCaller {
   }
 
   bool IsAbandoned() const { return m_abandoned; }
+  Clock::duration Limit() const { return m_limit; }
+  // For the calls made after it; by the thread that makes the calls.
+  void SetLimit(Clock::duration limit) { m_limit = limit; }
 
  private:
   template <typename Result>
@@ -64,7 +67,7 @@ class PluginCaller {
   // Runs task on the thread; false when it did not end within the limit.
   bool Run(std::function<void()> task);
 
-  const Clock::duration m_limit;
+  Clock::duration m_limit;
   const std::function<bool()> m_giveUp;
   std::shared_ptr<Queue> m_queue;  // shared with the thread, which may outlive this object
   bool m_abandoned = false;

@@ -5,6 +5,7 @@
 #include "cli_support.h"
 #include "host/comutils/utils.h"
 #include "platform/com_api.h"
+#include "platform/surrogate_api.h"
 #include "registry/service.h"
 
 namespace lumplg {
@@ -59,6 +60,32 @@ std::string OpenFailure(const KACPlgPluginInfo& plugin) {
 
 const char* KindName(Plg::EPluginType type) {
   return type == Plg::ePluginTypeEventGenerator ? "events" : "data";
+}
+
+bool RunsIsolated(const KCGenGUID& clsid) {
+  boolean marked = 0;
+  return CoGetIsolateAll() || (SUCCEEDED(CoGetClassIsolated(clsid.AsGUID(), &marked)) && marked);
+}
+
+bool AnyInstalledRunsIsolated() {
+  if (CoGetIsolateAll()) return true;
+  std::vector<KCGenGUID> classes;
+  const auto collect = [](void* context, REFCLSID clsid, const char16_t*) {
+    static_cast<std::vector<KCGenGUID>*>(context)->push_back(clsid);
+  };
+  for (const CATID& category :
+       {CATID_LumExternalEventGenerators, CATID_LumExternalDataGenerators}) {
+    CoEnumClassesOfCategory(category, collect, &classes);
+  }
+  return std::any_of(classes.begin(), classes.end(), RunsIsolated);
+}
+
+const char* ActivationName(const KCGenGUID& clsid) {
+  boolean marked = 0;
+  if (FAILED(CoGetClassIsolated(clsid.AsGUID(), &marked))) {
+    throw RegistryUnreadable(KCCuUtils::GetLastErrorText());
+  }
+  return marked ? "isolated" : "in-process";
 }
 
 }  // namespace lumplg

@@ -25,4 +25,14 @@ std::string OpenFailure(const KACPlgPluginInfo& plugin);
 
 const char* KindName(Plg::EPluginType type);
 
+// Whether the platform creates the class in a surrogate process: the process isolates every
+// plug-in, or the class's server is marked. A class the registry cannot answer for counts as
+// in-process.
+bool RunsIsolated(const KCGenGUID& clsid);
+// Whether any installed class runs isolated, asked of the registry alone (no plug-in is made).
+bool AnyInstalledRunsIsolated();
+// "isolated" or "in-process", as the registry marks the class; throws CommandError when the
+// registry cannot be read.
+const char* ActivationName(const KCGenGUID& clsid);
+
 }  // namespace lumplg

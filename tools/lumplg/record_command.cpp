@@ -1,11 +1,41 @@
 // lumplg record: the command line of a recording.
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "cli_support.h"
 #include "commands.h"
+#include "platform/surrogate_api.h"
 #include "recording.h"
 
 namespace lumplg {
+namespace {
+
+std::string Limit(DWORD kind) {
+  const DWORD ms = CoGetCallTimeLimit(kind);
+  if (ms == 0) return "no limit";
+  std::ostringstream text;
+  text << ms / 1000.0 << " s";
+  return text.str();
+}
+
+// The platform's defaults, as they are before --call-timeout changes them.
+std::string CallLimits() {
+  std::ostringstream text;
+  text << "Call time limits:\n"
+       << "  in-process plug-in: one that does not return from a lifecycle call within\n"
+       << "    --call-timeout (default " << kInProcessCallSeconds << " s) is left behind\n"
+       << "  isolated plug-in: its proxy ends the surrogate of a call that takes longer than\n"
+       << "    fetches " << Limit(CoCallKindPoll) << ", lifecycle calls "
+       << Limit(CoCallKindLifecycle) << ", creation " << Limit(CoCallKindCreate)
+       << ", settings dialog " << Limit(CoCallKindDialog) << ";\n"
+       << "    --call-timeout S sets the fetches and lifecycle calls, and the host waits\n"
+       << "    S + " << kProxyMarginSeconds << " s itself (at least " << kInProcessCallSeconds
+       << " s), so that the proxy ends a hang first\n";
+  return text.str();
+}
+
+}  // namespace
 
 void AddRecordCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
@@ -31,20 +61,29 @@ void AddRecordCommand(CLI::App& app) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   command
-      ->add_option("--call-timeout", options->callTimeout,
-                   "Seconds a lifecycle call into a plug-in may take before the plug-in is left "
-                   "behind")
-      ->capture_default_str()
+      ->add_option_function<double>(
+          "--call-timeout", [options](double seconds) { options->callTimeout = seconds; },
+          "Seconds a call into a plug-in may take (see the call time limits below)")
+      ->type_name("S")
       ->check(CLI::PositiveNumber);
+  command->add_flag("--isolate", options->isolate,
+                    "Run every plug-in in a surrogate process of its own: a crash or a hang is "
+                    "an outage of that plug-in, and the recording goes on with the others");
+  command->add_flag("--restart", options->restart,
+                    "Create an isolated plug-in whose surrogate was lost again in a new one, tell "
+                    "it again what it had been told (mode, settings, notifications, start), and "
+                    "go on recording with it; at most 3 times per plug-in");
   AddPluginPathOption(*command, &options->pluginPath);
   AddRegistryOption(*command);
   command->footer(
-      "Exit status:\n"
+      CallLimits() +
+      "\nExit status:\n"
       "  0  complete: everything the plug-ins delivered is saved\n"
       "  1  refused or not started: nothing was recorded\n"
       "  2  stopped early by SIGINT, SIGTERM or SIGHUP; everything delivered until then is saved\n"
-      "  3  recorded, but something was lost or failed; the reasons are printed and listed in\n"
-      "     recording.json (\"problems\"); leftovers can be finished with 'lumplg recover DIR'");
+      "  3  recorded, but something was lost or failed (an outage of an isolated plug-in\n"
+      "     among them); the reasons are printed and listed in recording.json (\"problems\",\n"
+      "     \"outages\"); leftovers can be finished with 'lumplg recover DIR'");
   command->callback([options] { SetExitStatus(Record(*options)); });
 }
 

@@ -18,6 +18,7 @@
 #include "cli_support.h"
 #include "coding_scheme.h"
 #include "data/data_generator_controller.h"
+#include "data/data_generator_thread.h"
 #include "element_requests.h"
 #include "events/event_generator_thread.h"
 #include "host/dialogs/wait_dialog.h"
@@ -26,6 +27,7 @@
 #include "host/zrsfile/zrs_journal.h"
 #include "interrupts.h"
 #include "platform/messages.h"
+#include "platform/surrogate_api.h"
 #include "plugin_caller.h"
 #include "plugin_lookup.h"
 #include "recording_folder.h"
@@ -83,6 +85,21 @@ std::vector<KACPlgPluginInfo> Select(const std::vector<std::string>& ids) {
   return selected;
 }
 
+Clock::duration FromSeconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The controller, asked also about one plug-in: the wait need not go on for a plug-in whose
+// surrogate is gone while the others have delivered everything.
+class RecordingController : public KACPlgExternalDataGeneratorController {
+ public:
+  // [while a wait runs, any thread] True also when the class has no thread.
+  bool HasDeliveredAll(const KCGenGUID& clsid) {
+    KACPlgExternalDataGeneratorThread* thread = nullptr;
+    return !GetThread(clsid, &thread) || thread == nullptr || thread->IsTransferComplete();
+  }
+};
+
 // What the recording keeps of one plug-in for the report.
 struct PluginRecord {
   KACPlgPluginInfo info;
@@ -90,6 +107,35 @@ struct PluginRecord {
   std::vector<fs::path> files;                      // files that are there
   fs::path journal;  // an event generator's temporary file, while it is not finished
   std::vector<std::string> problems;
+  bool isolated = false;  // in a surrogate process
+  bool outage = false;    // its surrogate was lost
+};
+
+// A surrogate that was lost, as the platform tells it.
+struct PlatformOutage {
+  KCGenGUID clsid;
+  std::int64_t time;  // microseconds since 1970
+  std::string cause;
+};
+
+// Every outage of the process so far, in the order they happened.
+std::vector<PlatformOutage> Outages() {
+  std::vector<PlatformOutage> all;
+  CoEnumOutages(
+      [](void* context, REFCLSID clsid, std::int64_t time, const char* cause) {
+        static_cast<std::vector<PlatformOutage>*>(context)->push_back(
+            {clsid, time, cause != nullptr ? cause : "unknown cause"});
+      },
+      &all);
+  return all;
+}
+
+// A surrogate that was lost, as recording.json lists it.
+struct OutageRecord {
+  std::string plugin;
+  std::string clsid;
+  KCGenTime time;
+  std::string cause;
 };
 
 struct EventPlugin {
@@ -106,12 +152,13 @@ class Recorder {
                                               : CodingScheme::ReadFile(options.codingScheme),
                  options.strict),
         m_pluginPath(PluginPath(options.pluginPath)),
-        m_callLimit(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(options.callTimeout))) {}
+        m_inProcessLimit(FromSeconds(options.callTimeout.value_or(kInProcessCallSeconds))),
+        m_isolatedLimit(
+            std::max(m_inProcessLimit, ProxyLimit() + FromSeconds(kProxyMarginSeconds))) {}
 
   int Run() {
     // Everything that can refuse the recording comes before the out folder is made.
-    m_dataCaller = MakeCaller();
+    m_dataCaller = MakeCaller(AnyInstalledRunsIsolated());
     // Listing asks every plug-in to describe itself, which may hang as any call may.
     const auto plugins = m_dataCaller->Call<std::vector<KACPlgPluginInfo>>(
         [ids = m_options.plugins] { return Select(ids); });
@@ -119,12 +166,17 @@ class Recorder {
       throw CommandError(
           "the installed plug-ins could not be listed: one of them did not return "
           "from describing itself within " +
-          Seconds(m_callLimit));
+          Seconds(m_dataCaller->Limit()));
     }
     if (plugins->empty()) {
       throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
     }
+    // Outages of the listing's plug-in objects are no loss of this recording.
+    m_outagesSeen = Outages().size();
     Open(*plugins);
+    const bool dataIsolated =
+        std::any_of(m_data.begin(), m_data.end(), [](const PluginRecord& p) { return p.isolated; });
+    m_dataCaller->SetLimit(dataIsolated ? m_isolatedLimit : m_inProcessLimit);
     m_folder = std::make_unique<RecordingFolder>(m_options.out);
     m_out = m_folder->Path();
     m_eventFolder = m_out / ".events";
@@ -142,6 +194,7 @@ class Recorder {
     DestroyWindow(m_window);
     CollectEventFiles();
     CollectDataFiles();
+    CollectOutages(nullptr);
     Finish();
     PrintSummary();
     return ExitStatus();
@@ -154,9 +207,19 @@ class Recorder {
   }
 
  private:
-  std::unique_ptr<PluginCaller> MakeCaller() const {
+  // The longest a proxy lets a call of the recording take before it ends the surrogate.
+  static Clock::duration ProxyLimit() {
+    DWORD longest = 0;
+    for (const DWORD kind : {CoCallKindPoll, CoCallKindLifecycle, CoCallKindCreate}) {
+      longest = std::max(longest, CoGetCallTimeLimit(kind));
+    }
+    return std::chrono::milliseconds(longest);
+  }
+
+  std::unique_ptr<PluginCaller> MakeCaller(bool isolated) const {
     // A second interrupt gives up a call that hangs, as it ends the wait for the last data.
-    return std::make_unique<PluginCaller>(m_callLimit, [] { return InterruptScope::Count() >= 2; });
+    return std::make_unique<PluginCaller>(isolated ? m_isolatedLimit : m_inProcessLimit,
+                                          [] { return InterruptScope::Count() >= 2; });
   }
 
   // Every selected plug-in must open: a recording without one that was asked for is refused.
@@ -166,11 +229,12 @@ class Recorder {
         const std::string failure = OpenFailure(plugin);
         if (!failure.empty()) throw CannotOpen(plugin, failure);
         m_dataDescriptors.push_back(plugin);
-        m_data.push_back({plugin, {}, {}, {}, {}});
+        m_data.push_back({plugin, {}, {}, {}, {}, RunsIsolated(plugin.GetClsid())});
         continue;
       }
-      EventPlugin event{{plugin, {}, {}, {}, {}}, MakeCaller(), nullptr};
       const KCGenGUID clsid = plugin.GetClsid();
+      const bool isolated = RunsIsolated(clsid);
+      EventPlugin event{{plugin, {}, {}, {}, {}, isolated}, MakeCaller(isolated), nullptr};
       auto wrapper = event.caller->Call<std::shared_ptr<KACPlgComWrapperEeg>>(
           [clsid] { return KACPlgService().GetExternalEventGeneratorThread(clsid); });
       if (!wrapper) throw CannotOpen(plugin, "its creation did not return");
@@ -204,7 +268,7 @@ class Recorder {
       const std::optional<bool> done =
           plugin.caller->Call<bool>([thread, step] { return step(*thread); });
       if (!done) {
-        LeftBehind(&plugin.record, name);
+        LeftBehind(&plugin.record, name, plugin.caller->Limit());
         continue;
       }
       plugin.record.steps.emplace_back(name, *done);
@@ -219,7 +283,7 @@ class Recorder {
     Controller* controller = m_controller.get();
     auto done = m_dataCaller->Call<Result>([controller, call] { return call(*controller); });
     if (!done) {
-      for (PluginRecord& plugin : m_data) LeftBehind(&plugin, name);
+      for (PluginRecord& plugin : m_data) LeftBehind(&plugin, name, m_dataCaller->Limit());
     }
     return done;
   }
@@ -233,11 +297,11 @@ class Recorder {
     DataCall<bool>(name, [step, time](Controller& c) { return (c.*step)(time); });
   }
 
-  void LeftBehind(PluginRecord* plugin, const char* step) {
+  void LeftBehind(PluginRecord* plugin, const char* step, Clock::duration limit) {
     const std::string why = InterruptScope::Count() >= 2
                                 ? "was given up in " + std::string(step) + " (interrupted)"
                                 : "did not return from " + std::string(step) + " within " +
-                                      Seconds(m_callLimit) + "; left behind";
+                                      Seconds(limit) + "; left behind";
     plugin->problems.push_back(why);
     std::cerr << "lumplg: " << Utf8(plugin->info.GetDisplayName()) << " " << why << "\n";
   }
@@ -312,6 +376,7 @@ class Recorder {
     while (Clock::now() - m_startedAt < length && InterruptScope::Count() == 0) {
       line.Show("recording " + Seconds(Clock::now() - m_startedAt) + LiveCounts());
       ReportNewWriteErrors(&line);
+      if (CollectOutages(&line)) Report(kStateRecording);
       RefreshReport();
       std::this_thread::sleep_for(kScreenPace);
     }
@@ -361,21 +426,83 @@ class Recorder {
     }
   }
 
+  // Takes in the outages since the last look and tells them; true when there were any.
+  bool CollectOutages(StatusLine* line) {
+    const std::vector<PlatformOutage> all = Outages();
+    const bool any = m_outagesSeen < all.size();
+    if (any && line != nullptr) line->Finish();
+    for (; m_outagesSeen < all.size(); ++m_outagesSeen) TakeOutage(all[m_outagesSeen]);
+    return any;
+  }
+
+  void TakeOutage(const PlatformOutage& outage) {
+    const KCGenTime time = KCGenTime::FromMicroseconds(outage.time);
+    const std::string clsid = Utf8(outage.clsid.ToString());
+    PluginRecord* plugin = FindRecord(outage.clsid);
+    const std::string name = plugin != nullptr ? Utf8(plugin->info.GetDisplayName()) : clsid;
+    m_outages.push_back({name, clsid, time, outage.cause});
+    const std::string what = "outage " + When(time) + ": " + outage.cause;
+    // A restarted plug-in lost a stretch, not the rest of the recording.
+    const bool restarted = outage.cause.ends_with("; restarted");
+    if (plugin != nullptr) {
+      plugin->outage = !restarted;
+      plugin->problems.push_back(what);
+    } else {
+      m_problems.push_back("a plug-in of class " + clsid + ": " + what);
+    }
+    std::cerr << "lumplg: " << name << ": " << what << "; the recording goes on "
+              << (restarted ? "with it" : "without it") << std::endl;
+  }
+
+  std::string When(const KCGenTime& time) const {
+    if (!m_started || time < m_start) return "before the start";
+    return Seconds(std::chrono::microseconds((time - m_start).GetMicroseconds())) +
+           " into the recording";
+  }
+
+  PluginRecord* FindRecord(const KCGenGUID& clsid) {
+    for (EventPlugin& plugin : m_eventPlugins) {
+      if (plugin.record.info.GetClsid() == clsid) return &plugin.record;
+    }
+    for (PluginRecord& plugin : m_data) {
+      if (plugin.info.GetClsid() == clsid) return &plugin;
+    }
+    return nullptr;
+  }
+
+  // Whether the last data of event generator i is still to come.
+  bool EventAwaited(std::size_t i) const {
+    return !m_eventPlugins[i].caller->IsAbandoned() && !m_eventThreads[i]->IsTransferComplete();
+  }
+
   bool EventsComplete() const {
     for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
-      if (!m_eventPlugins[i].caller->IsAbandoned() && !m_eventThreads[i]->IsTransferComplete()) {
-        return false;
-      }
+      if (EventAwaited(i)) return false;
     }
     return true;
+  }
+
+  // True when some plug-in's last data is still awaited, and every such plug-in has lost its
+  // surrogate: none of them can ever deliver it.
+  bool OnlyLostPluginsAwaited(bool dataDone) const {
+    int lost = 0;
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      if (!EventAwaited(i)) continue;
+      if (!m_eventPlugins[i].record.outage) return false;
+      ++lost;
+    }
+    for (const PluginRecord& plugin : m_data) {
+      if (dataDone || m_controller->HasDeliveredAll(plugin.info.GetClsid())) continue;
+      if (!plugin.outage) return false;
+      ++lost;
+    }
+    return lost > 0;
   }
 
   std::string StillDelivering(bool dataDone) const {
     std::string names;
     for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
-      if (m_eventPlugins[i].caller->IsAbandoned() || m_eventThreads[i]->IsTransferComplete()) {
-        continue;
-      }
+      if (!EventAwaited(i)) continue;
       names += (names.empty() ? "" : ", ") + Utf8(m_eventPlugins[i].record.info.GetDisplayName());
     }
     if (!dataDone) names += names.empty() ? "the data generators" : ", the data generators";
@@ -400,6 +527,11 @@ class Recorder {
         dataDone = dialog->WaitForFinish(kScreenPace) || m_dataCaller->IsAbandoned();
       }
       if (dataDone && EventsComplete()) break;
+      if (CollectOutages(&line)) Report(kStateRecording);
+      if (OnlyLostPluginsAwaited(dataDone)) {
+        m_waitEnd = "outage";
+        break;
+      }
       if (Clock::now() - waitStart > limit) {
         m_waitEnd = "time limit";
         break;
@@ -419,7 +551,11 @@ class Recorder {
         return true;
       });
     }
-    if (m_waitEnd != "complete") {
+    if (m_waitEnd == "outage") {
+      // Each of them has its outage among its problems already.
+      std::cout << "The wait for the last data ended early: only plug-ins that lost their "
+                   "surrogate were still awaited\n";
+    } else if (m_waitEnd != "complete") {
       const std::string still = StillDelivering(dataDone);
       std::cout << "The wait for the last data ended (" << m_waitEnd << ") before " << still
                 << " reported the transfer complete; what came is saved\n";
@@ -545,7 +681,8 @@ class Recorder {
                            {"name", Utf8(plugin.info.GetDisplayName())},
                            {"class_name", Utf8(plugin.info.GetClassName())},
                            {"files", files},
-                           {"problems", plugin.problems}};
+                           {"problems", plugin.problems},
+                           {"activation", plugin.isolated ? "isolated" : "in-process"}};
     if (!plugin.journal.empty()) json["journal"] = FileName(plugin.journal);
     if (!plugin.steps.empty()) {
       nlohmann::json steps = nlohmann::json::object();
@@ -595,6 +732,7 @@ class Recorder {
         {"plugins", plugins},
         {"files", files},
         {"problems", stopped ? AllProblems() : std::vector<std::string>{}},
+        {"outages", OutagesJson()},
         {"coding_scheme", scheme}};
     if (InterruptScope::FirstName() != nullptr) report["stopped_by"] = InterruptScope::FirstName();
     std::string error;
@@ -602,6 +740,18 @@ class Recorder {
       m_reportError = error;
       std::cerr << "lumplg: cannot write " << error << "\n";
     }
+  }
+
+  nlohmann::json OutagesJson() const {
+    nlohmann::json outages = nlohmann::json::array();
+    for (const OutageRecord& outage : m_outages) {
+      outages.push_back({{"plugin", outage.plugin},
+                         {"clsid", outage.clsid},
+                         {"time", outage.time.ToIso8601()},
+                         {"time_us", outage.time.GetMicroseconds()},
+                         {"cause", outage.cause}});
+    }
+    return outages;
   }
 
   // The final recording.json also syncs the folder, and with it every file moved into it.
@@ -634,7 +784,8 @@ class Recorder {
   const RecordOptions& m_options;
   CodingScheme m_scheme;
   const std::u16string m_pluginPath;
-  const Clock::duration m_callLimit;
+  const Clock::duration m_inProcessLimit;
+  const Clock::duration m_isolatedLimit;  // for calls into plug-ins in surrogates
   std::unique_ptr<RecordingFolder> m_folder;
   fs::path m_out;
   fs::path m_eventFolder;
@@ -645,7 +796,7 @@ class Recorder {
   std::vector<PluginRecord> m_data;
   std::vector<DataFiles> m_dataFiles;  // beside m_data, named by PreStart
   std::unique_ptr<PluginCaller> m_dataCaller;
-  std::unique_ptr<Controller> m_controller = std::make_unique<Controller>();
+  std::unique_ptr<RecordingController> m_controller = std::make_unique<RecordingController>();
   std::unique_ptr<TerminalWaitDialog> m_dialog;
   KCGenTime m_start;
   bool m_started = false;
@@ -653,6 +804,8 @@ class Recorder {
   Clock::time_point m_startedAt;
   std::string m_waitEnd = "complete";
   std::vector<std::string> m_problems;  // of the recording as a whole
+  std::vector<OutageRecord> m_outages;
+  std::size_t m_outagesSeen = 0;  // of the platform's outages, taken in or not ours
   std::set<std::string> m_toldWriteErrors;
   Clock::time_point m_reportedAt;
   std::string m_reportedScheme;
@@ -662,6 +815,15 @@ class Recorder {
 }  // namespace
 
 int Record(const RecordOptions& options) {
+  // Before any plug-in is made, the listing's included.
+  if (options.isolate) CoSetIsolateAll(1);
+  if (options.restart) CoSetRestartAfterOutage(1);
+  if (options.callTimeout) {
+    // At least 1 ms: 0 would mean no limit at all.
+    const auto ms = static_cast<DWORD>(std::clamp(*options.callTimeout * 1000.0, 1.0, 4.0e9));
+    CoSetCallTimeLimit(CoCallKindPoll, ms);
+    CoSetCallTimeLimit(CoCallKindLifecycle, ms);
+  }
   const ComScope com;
   const InterruptScope interrupts;
   auto recorder = std::make_unique<Recorder>(options);

@@ -2,6 +2,7 @@
 // as the host application drives it, and its files gathered in one out folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,20 @@ struct RecordOptions {
   std::vector<std::string> plugins;  // CLSIDs or ProgIDs; empty: every installed plug-in
   std::string codingScheme;          // JSON file; empty: start from an empty scheme
   bool strict = false;
-  double waitLimit = 30.0;    // seconds after Stop before the wait is ended
-  double callTimeout = 15.0;  // seconds a lifecycle call into a plug-in may take
+  double waitLimit = 30.0;  // seconds after Stop before the wait is ended
+  // Seconds a call into a plug-in may take: a surrogate's fetches and lifecycle calls, and an
+  // in-process plug-in's lifecycle calls. None: the platform's limits for surrogates, and
+  // kInProcessCallSeconds.
+  std::optional<double> callTimeout;
+  bool isolate = false;  // every plug-in in a surrogate process of its own
+  bool restart = false;  // a lost isolated plug-in is created again and goes on
   std::string pluginPath;
 };
+
+inline constexpr double kInProcessCallSeconds = 15.0;
+// How much longer the host waits for a call into an isolated plug-in than its proxy does, so
+// that the proxy ends a surrogate that hangs, and the host is not left with a thread in it.
+inline constexpr double kProxyMarginSeconds = 5.0;
 
 // Runs the recording and returns its exit status (kExitComplete, kExitStoppedEarly or
 // kExitLost); throws CommandError for what stops it from starting. When a plug-in was left

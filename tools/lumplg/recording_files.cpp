@@ -122,6 +122,24 @@ std::vector<RecordingReport::Plugin> ReadPlugins(const json& report, ReportValue
   return plugins;
 }
 
+std::vector<RecordingReport::Outage> ReadOutages(const json& report, ReportValues* values) {
+  std::vector<RecordingReport::Outage> outages;
+  const json* list = values->List(report, "outages", "");
+  for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
+    const json& entry = (*list)[i];
+    const std::string where = "outages[" + std::to_string(i) + "]";
+    if (!entry.is_object()) {
+      values->Wrong(where, "an object");
+      continue;
+    }
+    outages.push_back({values->Text(entry, "plugin", where + ".").value_or("?"),
+                       values->Text(entry, "clsid", where + ".").value_or("?"),
+                       values->Text(entry, "time", where + ".").value_or("?"),
+                       values->Text(entry, "cause", where + ".").value_or("?")});
+  }
+  return outages;
+}
+
 std::map<std::int32_t, std::string> ReadFirstNames(const json& report, ReportValues* values) {
   std::map<std::int32_t, std::string> names;
   const json* scheme = values->Object(report, "coding_scheme", "");
@@ -228,6 +246,7 @@ RecordingReport ReadRecordingReport(const fs::path& folder, ReadFailures* failur
   report.startUs = values.Integer(parsed, "start_us", "");
   report.plugins = ReadPlugins(parsed, &values);
   report.problems = values.Texts(parsed, "problems", "");
+  report.outages = ReadOutages(parsed, &values);
   report.firstNames = ReadFirstNames(parsed, &values);
   return report;
 }

@@ -78,6 +78,12 @@ struct RecordingReport {
     std::string clsid;
     std::vector<std::string> problems;
   };
+  struct Outage {
+    std::string plugin;
+    std::string clsid;
+    std::string time;
+    std::string cause;
+  };
 
   bool found = false;  // the folder has a recording.json that could be parsed
   std::string state;   // empty when it says none
@@ -86,6 +92,7 @@ struct RecordingReport {
   std::optional<std::int64_t> startUs;
   std::vector<Plugin> plugins;
   std::vector<std::string> problems;
+  std::vector<Outage> outages;                     // of isolated plug-ins
   std::map<std::int32_t, std::string> firstNames;  // of the coding scheme
 };
 RecordingReport ReadRecordingReport(const std::filesystem::path& folder, ReadFailures* failures);

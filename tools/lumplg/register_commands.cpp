@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "host/comutils/utils.h"
 #include "platform/com_api.h"
+#include "platform/surrogate_api.h"
 #include "registry/service.h"
 
 namespace lumplg {
@@ -69,7 +70,8 @@ void NoteTakeover(void* context, REFCLSID clsid, const char* previousServerPath)
       "takes over " + Utf8(KCGenGUID(clsid).ToString()) + " from " + previousServerPath);
 }
 
-void Register(const std::string& server) {
+// Without --isolated a mark of an earlier registration is cleared: what register says holds.
+void Register(const std::string& server, bool isolated) {
   CheckServerFile(server);
   const std::string path = AbsoluteServerPath(server);
   const ComScope com;
@@ -77,9 +79,13 @@ void Register(const std::string& server) {
   if (!KACPlgService::Init()) throw RegistryUnwritable(Utf8(KCCuUtils::GetLastErrorText()));
   std::vector<std::string> takeovers;
   Explain(CoRegisterServerEx(path.c_str(), &NoteTakeover, &takeovers), path, "DllRegisterServer");
+  if (FAILED(CoSetServerIsolated(path.c_str(), isolated ? 1 : 0))) {
+    throw RegistryUnwritable(Utf8(KCCuUtils::GetLastErrorText()));
+  }
   std::cout << "Registered " << path << " in " << RegistryPath() << "\n";
   // What the user asked for, but another server loses its class: say so.
   for (const std::string& takeover : takeovers) std::cout << "  " << takeover << "\n";
+  if (isolated) std::cout << "  isolated: each of its plug-ins runs in a process of its own\n";
 }
 
 void Unregister(const std::string& server) {
@@ -90,22 +96,31 @@ void Unregister(const std::string& server) {
   std::cout << "Unregistered " << path << " from " << RegistryPath() << "\n";
 }
 
-void AddServerCommand(CLI::App& app, const char* name, const char* description,
-                      void (*action)(const std::string&)) {
-  CLI::App* command = app.add_subcommand(name, description);
+// The command with its SERVER argument, which it gives back.
+std::shared_ptr<std::string> AddServerCommand(CLI::App& app, const char* name,
+                                              const char* description, CLI::App** command) {
+  *command = app.add_subcommand(name, description);
   auto server = std::make_shared<std::string>();
-  command->add_option("SERVER", *server, "The plug-in server (.so)")->required();
-  AddRegistryOption(*command);
-  command->callback([server, action] { action(*server); });
+  (*command)->add_option("SERVER", *server, "The plug-in server (.so)")->required();
+  AddRegistryOption(**command);
+  return server;
 }
 
 }  // namespace
 
 void AddRegisterCommands(CLI::App& app) {
-  AddServerCommand(app, "register", "Register the plug-ins of a server (its DllRegisterServer)",
-                   &Register);
-  AddServerCommand(app, "unregister",
-                   "Unregister the plug-ins of a server (its DllUnregisterServer)", &Unregister);
+  CLI::App* command = nullptr;
+  const auto registered = AddServerCommand(
+      app, "register", "Register the plug-ins of a server (its DllRegisterServer)", &command);
+  auto isolated = std::make_shared<bool>(false);
+  command->add_flag("--isolated", *isolated,
+                    "Create each of its plug-ins in a surrogate process of its own, so that a "
+                    "crash or a hang in it cannot take the host along (without it: in-process)");
+  command->callback([registered, isolated] { Register(*registered, *isolated); });
+
+  const auto unregistered = AddServerCommand(
+      app, "unregister", "Unregister the plug-ins of a server (its DllUnregisterServer)", &command);
+  command->callback([unregistered] { Unregister(*unregistered); });
 }
 
 }  // namespace lumplg

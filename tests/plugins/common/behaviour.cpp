@@ -86,6 +86,20 @@ MethodRule ParseRule(std::string_view text, bool withDelay) {
   return rule;
 }
 
+LeakRule ParseLeak(std::string_view text) {
+  const auto last = text.rfind(':');
+  if (last == std::string_view::npos) {
+    throw BadBehaviour("no byte count in \"" + std::string(text) + "\"");
+  }
+  const auto bytes = ParseNumber<std::int64_t>(text.substr(last + 1));
+  if (bytes <= 0) throw BadBehaviour("not a positive byte count: \"" + std::string(text) + "\"");
+  return {ParseRule(text.substr(0, last), false), bytes};
+}
+
+bool AnyMatches(const std::vector<MethodRule>& rules, const Call& call) {
+  return std::any_of(rules.begin(), rules.end(), [&](const auto& r) { return r.Matches(call); });
+}
+
 ReplyRule ParseReply(std::string_view text) {
   const auto fields = SplitInto(text, ':', 1, 2);
   const std::string_view kindName = Trim(fields.back());
@@ -151,6 +165,10 @@ class Applier {
         {"fail", [&] { AddRules(key, b_.fails, value, false); }},
         {"throw", [&] { AddRules(key, b_.throws, value, false); }},
         {"delay", [&] { AddRules(key, b_.delays, value, true); }},
+        {"segfault", [&] { AddRules(key, b_.segfaults, value, false); }},
+        {"abort", [&] { AddRules(key, b_.aborts, value, false); }},
+        {"leak", [&] { AddRules(key, b_.leaks, value, ParseLeak); }},
+        {"faults_after_us", [&] { b_.faultsAfterUs = ParseNumber<std::int64_t>(value); }},
         {"status", [&] { b_.status = ParseNumber<std::int32_t>(value); }},
         {"display_name", [&] { b_.displayName = Utf16FromUtf8(value); }},
         {"company", [&] { b_.company = Utf16FromUtf8(value); }},
@@ -185,9 +203,16 @@ class Applier {
 
   void AddRules(std::string_view key, std::vector<MethodRule>& rules, std::string_view value,
                 bool withDelay) {
+    AddRules(key, rules, value,
+             [withDelay](std::string_view rule) { return ParseRule(rule, withDelay); });
+  }
+
+  template <typename Rule, typename Parse>
+  void AddRules(std::string_view key, std::vector<Rule>& rules, std::string_view value,
+                Parse parse) {
     if (started_.emplace(key).second) rules.clear();
     if (value.empty()) return;
-    for (const auto rule : Split(value, ',')) rules.push_back(ParseRule(rule, withDelay));
+    for (const auto rule : Split(value, ',')) rules.push_back(parse(rule));
   }
 
   Behaviour& b_;
@@ -206,12 +231,20 @@ void ApplySetting(Applier& applier, std::string_view setting) {
 
 }  // namespace
 
-bool Behaviour::Fails(const Call& call) const {
-  return std::any_of(fails.begin(), fails.end(), [&](const auto& r) { return r.Matches(call); });
-}
+bool Behaviour::Fails(const Call& call) const { return AnyMatches(fails, call); }
 
-bool Behaviour::Throws(const Call& call) const {
-  return std::any_of(throws.begin(), throws.end(), [&](const auto& r) { return r.Matches(call); });
+bool Behaviour::Throws(const Call& call) const { return AnyMatches(throws, call); }
+
+bool Behaviour::Segfaults(const Call& call) const { return AnyMatches(segfaults, call); }
+
+bool Behaviour::Aborts(const Call& call) const { return AnyMatches(aborts, call); }
+
+std::int64_t Behaviour::LeakOf(const Call& call) const {
+  std::int64_t bytes = 0;
+  for (const auto& rule : leaks) {
+    if (rule.call.Matches(call)) bytes += rule.bytes;
+  }
+  return bytes;
 }
 
 std::chrono::milliseconds Behaviour::DelayOf(const Call& call) const {

@@ -33,6 +33,13 @@ struct MethodRule {
   bool operator==(const MethodRule&) const = default;
 };
 
+// leak=<Method[:code]>:<bytes>: each matching call takes that much memory for good.
+struct LeakRule {
+  MethodRule call;
+  std::int64_t bytes = 0;
+  bool operator==(const LeakRule&) const = default;
+};
+
 // The inconsistent replies a server can give once.
 enum class ReplyKind {
   kCountExceedsBlock,  // a count one larger than the array holds
@@ -100,6 +107,11 @@ struct Behaviour {
   std::vector<MethodRule> fails;
   std::vector<MethodRule> throws;
   std::vector<MethodRule> delays;
+  // Faults that end or swell the process, from faults_after_us after Start on (0: at once).
+  std::vector<MethodRule> segfaults;
+  std::vector<MethodRule> aborts;
+  std::vector<LeakRule> leaks;
+  std::int64_t faultsAfterUs = 0;
   std::int32_t status = 2;
   std::u16string displayName;
   std::u16string company = u"LUMPlugin tests";
@@ -122,14 +134,17 @@ struct Behaviour {
 
   bool Fails(const Call& call) const;
   bool Throws(const Call& call) const;
+  bool Segfaults(const Call& call) const;
+  bool Aborts(const Call& call) const;
+  std::int64_t LeakOf(const Call& call) const;  // bytes
   std::chrono::milliseconds DelayOf(const Call& call) const;
   bool operator==(const Behaviour&) const = default;
 };
 
 // Applies text over behaviour: a key sets its value; the first line of a repeatable key (fail,
-// throw, delay, event, channel, gap, jump) replaces the list it had, later lines add to it, and an
-// empty value ("fail=") leaves the list empty. Gives the reason when the text is malformed,
-// and then leaves behaviour as it was.
+// throw, delay, segfault, abort, leak, event, channel, gap, jump) replaces the list it had, later
+// lines add to it, and an empty value ("fail=") leaves the list empty. Gives the reason when the
+// text is malformed, and then leaves behaviour as it was.
 std::optional<std::string> ApplyBehaviour(std::string_view text, Behaviour& behaviour);
 
 }  // namespace test_server

@@ -44,6 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
                     b.delays = {{"GetData", std::nullopt, milliseconds(250)},
                                 {"Notify", 9, milliseconds(40)}};
                   }},
+        ParseCase{"segfault=GetData;abort=Notify:2;leak=GetEvents:1024,Notify:3:8;"
+                  "faults_after_us=1000000",
+                  [](Behaviour& b) {
+                    b.segfaults = {{"GetData", std::nullopt, {}}};
+                    b.aborts = {{"Notify", 2, {}}};
+                    b.leaks = {{{"GetEvents", std::nullopt, {}}, 1024}, {{"Notify", 3, {}}, 8}};
+                    b.faultsAfterUs = 1000000;
+                  }},
         ParseCase{" status = 1 ; display_name=Größe ;company=;version=2.0",
                   [](Behaviour& b) {
                     b.status = 1;
@@ -124,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, MalformedBehaviour,
                                          "reply=Nothing:null_array", "leave_array_on_failure=2",
                                          "event=1|2|3", "event=x|0|||||", "event=0|0||||c|Item:0:1",
                                          "channel=1|100|a|b", "gap=1:2", "jump=1:2", "jump=1:x:3",
-                                         "status=1;max_samples="));
+                                         "status=1;max_samples=", "segfault=Nothing",
+                                         "abort=GetData:1:2", "leak=GetData", "leak=GetData:0",
+                                         "leak=Notify:1:x", "faults_after_us=soon"));
 
 TEST(BehaviourMerge, LaterTextReplacesListsItStartsAndKeepsTheRest) {
   Behaviour behaviour;
@@ -157,6 +167,15 @@ TEST(BehaviourRules, MatchByMethodAndCodeWhenGiven) {
   EXPECT_EQ(behaviour.DelayOf({"Notify", 9}), milliseconds(120));
   EXPECT_EQ(behaviour.DelayOf({"Notify", 1}), milliseconds(100));
   EXPECT_EQ(behaviour.DelayOf({"Start", std::nullopt}), milliseconds(0));
+
+  ASSERT_EQ(ApplyBehaviour("segfault=GetData;abort=Notify:7;leak=GetData:5,GetData:6", behaviour),
+            std::nullopt);
+  EXPECT_TRUE(behaviour.Segfaults({"GetData", std::nullopt}));
+  EXPECT_FALSE(behaviour.Segfaults({"GetEvents", std::nullopt}));
+  EXPECT_TRUE(behaviour.Aborts({"Notify", 7}));
+  EXPECT_FALSE(behaviour.Aborts({"Notify", 8}));
+  EXPECT_EQ(behaviour.LeakOf({"GetData", std::nullopt}), 11);
+  EXPECT_EQ(behaviour.LeakOf({"Start", std::nullopt}), 0);
 }
 
 }  // namespace

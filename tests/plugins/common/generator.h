@@ -3,7 +3,8 @@
 // derives and adds the kind's own methods, whose bodies it runs through Run.
 //
 // Calls come from two threads at once (host and worker). Every body runs under the object's
-// lock; a delay of the behaviour is slept before the lock is taken.
+// lock; a delay of the behaviour is slept before the lock is taken. A segfault, an abort or a
+// leak of the behaviour comes under the lock, where the recording's clock can be read.
 #pragma once
 
 #include <chrono>
@@ -111,6 +112,7 @@ class Generator : public Counted<Interface> {
       throw std::runtime_error("test server: " + std::string(call.method) + " throws, as told");
     }
     std::lock_guard lock(mutex_);
+    if (ElapsedUs() >= behaviour.faultsAfterUs) EndOrSwellProcess(behaviour, call);
     if (behaviour.Fails(call)) {
       if (onFailure) onFailure(behaviour);
       return E_FAIL;

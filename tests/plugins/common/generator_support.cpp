@@ -1,9 +1,16 @@
 #include "plugins/common/generator_support.h"
 
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "plugins/common/server_state.h"
 #include "plugins/common/text.h"
@@ -25,6 +32,34 @@ HRESULT Describe(const Behaviour& behaviour, KACPlgDescription* description) {
   CopyText(description->copyright, behaviour.copyright);
   CopyText(description->version, behaviour.version);
   return S_OK;
+}
+
+namespace {
+
+// A sanitizer's handler would turn the signal into an exit with a report: the default
+// disposition makes it the death by SIGSEGV that a plug-in's bad pointer is.
+[[noreturn]] void Segfault() {
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+  std::abort();  // only when the signal is blocked
+}
+
+void Leak(std::int64_t bytes) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<char[]>>;  // never freed
+  std::unique_ptr<char[]> block(new (std::nothrow) char[static_cast<std::size_t>(bytes)]);
+  if (block == nullptr) return;
+  std::memset(block.get(), 0x5A, static_cast<std::size_t>(bytes));  // resident, not reserved
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(block));
+}
+
+}  // namespace
+
+void EndOrSwellProcess(const Behaviour& behaviour, const Call& call) {
+  if (behaviour.Segfaults(call)) Segfault();
+  if (behaviour.Aborts(call)) std::abort();
+  if (const std::int64_t bytes = behaviour.LeakOf(call); bytes > 0) Leak(bytes);
 }
 
 std::optional<std::string> ReadBehaviourFile(const std::u16string& folder) {

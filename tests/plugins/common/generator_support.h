@@ -17,6 +17,10 @@ std::string CallEntry(std::string_view method, const char16_t* folder);
 
 HRESULT Describe(const Behaviour& behaviour, KACPlgDescription* description);
 
+// Segfaults or aborts when the behaviour says so for call, else takes the memory it says for
+// good (kept reachable, so that a leak checker at exit does not end the process otherwise).
+void EndOrSwellProcess(const Behaviour& behaviour, const Call& call);
+
 // The text of behaviour.txt in folder, empty when there is none; nothing when it is malformed.
 std::optional<std::string> ReadBehaviourFile(const std::u16string& folder);
 

@@ -1,6 +1,8 @@
 #include "plugins/common/server_state.h"
 
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 
 #include "plugins/common/server.h"
 #include "plugins/common/text.h"
@@ -16,6 +18,25 @@ ServerState& ServerState::Get() {
 
 ServerState::ServerState() { ResetLocked(); }
 
+namespace {
+
+// The behaviour that LUM_TEST_SERVER_BEHAVIOUR gives class index: lines
+// "<version-independent ProgID>=<behaviour>", settings separated by ';'. It reaches objects
+// that no test can configure by a call, those in another process (a surrogate's) among them.
+std::string EnvironmentBehaviour(std::uint8_t index) {
+  const char* variable = std::getenv("LUM_TEST_SERVER_BEHAVIOUR");
+  if (variable == nullptr) return {};
+  const std::string prefix = TestIndependentProgId(kServerKind, index) + "=";
+  std::istringstream lines(variable);
+  std::string behaviour;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) behaviour += line.substr(prefix.size()) + "\n";
+  }
+  return behaviour;
+}
+
+}  // namespace
+
 // LUM_TEST_DISPLAY_NAME names every class of the process: the name a host lists before any
 // behaviour file is loaded.
 Behaviour ServerState::Default(std::uint8_t index) const {
@@ -23,6 +44,9 @@ Behaviour ServerState::Default(std::uint8_t index) const {
   const char* name = std::getenv("LUM_TEST_DISPLAY_NAME");
   behaviour.displayName =
       Utf16FromUtf8(name != nullptr && *name != '\0' ? name : TestClassName(kServerKind, index));
+  if (const auto error = ApplyBehaviour(EnvironmentBehaviour(index), behaviour)) {
+    std::cerr << "test server: LUM_TEST_SERVER_BEHAVIOUR: " << *error << '\n';
+  }
   return behaviour;
 }
 
