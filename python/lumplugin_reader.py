@@ -1,0 +1,184 @@
+"""Reads a LUMPlugin recording folder into numpy arrays.
+
+    import lumplugin_reader
+    recording = lumplugin_reader.load("recording-20261224-075319")
+    for channel in recording.channels:
+        channel.time     # seconds since the start of the recording, one per sample
+        channel.values   # float64; value-less samples (and NaN values) are NaN
+        channel.valueless  # True where the plug-in skipped the sample
+    recording.events     # one table of every event file: a dict of equal-length numpy arrays
+
+Only the standard library and numpy. The formats are those of the README's "File formats":
+times in the files are microseconds (since 1970-01-01 UTC for the starts, since the start of
+the recording for events); here they are seconds since the start of the recording, the
+earliest start of its files, so that channels and events share one axis.
+"""
+
+import json
+import math
+import pathlib
+import sqlite3
+import struct
+from dataclasses import dataclass, field
+
+import numpy as np
+
+PBI_MAGIC = b"LUMPBI\r\n"
+VALUELESS_BITS = 0x7FF00000000007A2
+STATES = {0: "unknown", 1: "point", 2: "state start", 3: "state end"}
+
+
+class ReadError(Exception):
+    """A file that is not what its name says, or damaged."""
+
+
+@dataclass
+class Channel:
+    file: str
+    texts: tuple  # the channel's three texts: label, unit, detail
+    rate: float  # samples per second
+    start_us: int  # time of the first sample, microseconds since 1970-01-01 UTC
+    saved: bool  # False: the writer never finished the header (a crash); samples kept
+    values: np.ndarray
+    valueless: np.ndarray
+    time: np.ndarray = field(default=None)  # seconds since the recording's start
+
+
+@dataclass
+class Recording:
+    folder: pathlib.Path
+    start_us: int  # microseconds since 1970-01-01 UTC
+    channels: list
+    events: dict
+    problems: list  # files that could not be read, with the reason
+
+
+def read_pbi(path):
+    """One physiological-data file as a Channel (time still unset)."""
+    path = pathlib.Path(path)
+    data = path.read_bytes()
+    if len(data) < 48 or data[:8] != PBI_MAGIC:
+        raise ReadError(f"{path.name}: not a physiological-data file")
+    version, header_size = struct.unpack_from("<II", data, 8)
+    start_us, _end_us, rate, count = struct.unpack_from("<qqdq", data, 16)
+    if version != 1 or header_size < 48 or header_size % 8 or header_size > len(data):
+        raise ReadError(f"{path.name}: damaged header")
+    if not (rate > 0 and math.isfinite(rate)):
+        raise ReadError(f"{path.name}: sample rate {rate}")
+    texts, offset = [], 48
+    for _ in range(3):
+        if offset + 4 > header_size:
+            raise ReadError(f"{path.name}: damaged header")
+        (length,) = struct.unpack_from("<I", data, offset)
+        if offset + 4 + length > header_size:
+            raise ReadError(f"{path.name}: damaged header")
+        texts.append(data[offset + 4 : offset + 4 + length].decode("utf-8", "replace"))
+        offset += 4 + length
+    on_disk = (len(data) - header_size) // 8
+    saved = count >= 0
+    if saved and count > on_disk:
+        raise ReadError(f"{path.name}: {count} samples named, {on_disk} there")
+    n = count if saved else on_disk
+    raw = np.frombuffer(data, dtype="<u8", count=n, offset=header_size)
+    valueless = raw == VALUELESS_BITS
+    values = raw.view("<f8").astype(np.float64)
+    values[valueless] = np.nan
+    return Channel(path.name, tuple(texts), rate, start_us, saved, values, valueless)
+
+
+def _names(scheme):
+    """The coding scheme's names by element id, from recording.json; an item with a text of its
+    own reads "name (text)"."""
+    names = {}
+    for key in ("first_names", "third_names", "items"):
+        for element, name in scheme.get(key, {}).items():
+            names[int(element)] = name
+    for element, text in scheme.get("item_texts", {}).items():
+        if text and int(element) in names:
+            names[int(element)] += f" ({text})"
+    return names
+
+
+def read_zrs(path, names=None):
+    """The events of one event-data file: (start_us, list of event dicts)."""
+    path = pathlib.Path(path)
+    names = names or {}
+    uri = f"file:{path.resolve()}?mode=ro&immutable=1"
+    try:
+        db = sqlite3.connect(uri, uri=True)
+        try:
+            (version,) = db.execute("PRAGMA user_version").fetchone()
+            if version != 1:
+                raise ReadError(f"{path.name}: never saved; run lumplg recover on its folder")
+            (start_us, _duration) = db.execute(
+                "SELECT start_time_us, duration_us FROM recording").fetchone()
+            items = {}
+            for seq, element in db.execute(
+                    "SELECT event_seq, element FROM event_items ORDER BY event_seq, position"):
+                items.setdefault(seq, []).append(element)
+            values = {}
+            for seq, element, value in db.execute(
+                    "SELECT event_seq, element, value FROM event_values ORDER BY event_seq"):
+                values.setdefault(seq, {})[element] = math.nan if value is None else value
+            events = []
+            for seq, offset, first, third, state, comment in db.execute(
+                    "SELECT seq, time_offset_us, first_element, third_element, state, comment "
+                    "FROM events ORDER BY seq"):
+                event_items = items.get(seq, [])
+                event_values = values.get(seq, {})
+                events.append({
+                    "file": path.name, "seq": seq, "offset_us": offset, "state": STATES.get(
+                        state, "unknown"), "first": first, "first_name": names.get(first, ""),
+                    "third": third, "third_name": names.get(third, ""),
+                    "items": " | ".join(names.get(e, str(e)) for e in event_items),
+                    "values": " | ".join(f"{names.get(e, str(e))}={v:g}"
+                                         for e, v in event_values.items()),
+                    "comment": comment})
+            return start_us, events
+        finally:
+            db.close()
+    except (sqlite3.Error, TypeError) as error:
+        raise ReadError(f"{path.name}: {error}") from error
+
+
+EVENT_COLUMNS = ("file", "seq", "time", "state", "first", "first_name", "third", "third_name",
+                 "items", "values", "comment")
+
+
+def _event_table(rows):
+    table = {}
+    for column in EVENT_COLUMNS:
+        kind = {"seq": np.int64, "first": np.int64, "third": np.int64, "time": np.float64}
+        table[column] = np.array([row[column] for row in rows], dtype=kind.get(column, object))
+    return table
+
+
+def load(folder):
+    """Every channel and every event of a recording folder."""
+    folder = pathlib.Path(folder)
+    report_file = folder / "recording.json"
+    report = json.loads(report_file.read_text()) if report_file.exists() else {}
+    names = _names(report.get("coding_scheme", {}))
+    problems, channels, event_files = [], [], []
+    for path in sorted(folder.glob("*.pbi")):
+        try:
+            channels.append(read_pbi(path))
+        except (ReadError, OSError) as error:
+            problems.append(str(error))
+    for path in sorted(folder.glob("*.zrs")):
+        try:
+            event_files.append(read_zrs(path, names))
+        except (ReadError, OSError) as error:
+            problems.append(str(error))
+    starts = [c.start_us for c in channels] + [start for start, _ in event_files]
+    start_us = min(starts) if starts else 0
+    for channel in channels:
+        n = len(channel.values)
+        channel.time = (channel.start_us - start_us) / 1e6 + np.arange(n) / channel.rate
+    rows = []
+    for file_start, events in event_files:
+        for event in events:
+            event["time"] = (file_start - start_us + event["offset_us"]) / 1e6
+            rows.append(event)
+    rows.sort(key=lambda row: (row["time"], row["file"], row["seq"]))
+    return Recording(folder, start_us, channels, _event_table(rows), problems)

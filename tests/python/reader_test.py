@@ -1,0 +1,101 @@
+"""The Python reader against recordings that lumplg made with the sample plug-ins."""
+import csv
+import io
+import math
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+import lumplugin_reader
+
+BIN = pathlib.Path(os.environ["LUM_BIN_DIR"])
+LIB = pathlib.Path(os.environ["LUM_TEST_SERVER_DIR"])
+SCHEME = pathlib.Path(__file__).resolve().parents[2] / "plugins/scripted_events/coding_scheme.json"
+
+
+def lumplg(*args, env):
+    return subprocess.run([str(BIN / "lumplg"), *map(str, args)], env=env, check=True,
+                          capture_output=True, text=True).stdout
+
+
+class ReaderTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = pathlib.Path(tempfile.mkdtemp(prefix="lum-reader-"))
+        cls.env = dict(os.environ, LUMPLG_REGISTRY=str(cls.scratch / "registry.db"))
+        for server in ("libscripted_events.so", "libsynthetic_signals.so"):
+            lumplg("register", LIB / server, env=cls.env)
+        cls.folder = cls.scratch / "recording"
+        lumplg("record", "--seconds", "3", "--out", cls.folder, "--coding-scheme", SCHEME,
+               env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def exported(self, name):
+        text = lumplg("export", self.folder / name, env=self.env)
+        return list(csv.DictReader(io.StringIO(text)))
+
+    def test_samples_and_times_are_those_of_the_files(self):
+        recording = lumplugin_reader.load(self.folder)
+        self.assertEqual(recording.problems, [])
+        self.assertEqual(len(recording.channels), 3)
+        for channel in recording.channels:
+            with self.subTest(channel.file):
+                rows = self.exported(channel.file)
+                self.assertEqual(len(channel.values), len(rows))
+                self.assertTrue(channel.saved)
+                for value, valueless, row in zip(channel.values, channel.valueless, rows):
+                    self.assertEqual(valueless, row["value"] == "")
+                    if not valueless:
+                        self.assertAlmostEqual(value, float(row["value"]), places=6)
+                self.assertTrue(np.isnan(channel.values[channel.valueless]).all())
+                offsets = np.array([int(row["time_us"]) for row in rows]) / 1e6
+                start = (channel.start_us - recording.start_us) / 1e6
+                np.testing.assert_allclose(channel.time - start, offsets, atol=1e-6)
+
+    def test_events_carry_their_names(self):
+        recording = lumplugin_reader.load(self.folder)
+        rows = self.exported("Scripted Events.zrs")
+        events = recording.events
+        self.assertEqual(len(events["seq"]), len(rows))
+        self.assertEqual(list(events["first"]), [int(row["first_element"]) for row in rows])
+        self.assertEqual(events["first_name"][0], "Trial start")
+        self.assertEqual(events["third_name"][0], "Subject A")
+        self.assertEqual(events["items"][0], "Condition (outdoor)")
+        self.assertEqual(events["values"][1], "Speed=1.2")
+        self.assertEqual(events["state"][1], "state start")
+        self.assertTrue((np.diff(events["time"]) >= 0).all())
+
+    def test_a_damaged_file_is_named_and_the_rest_is_read(self):
+        folder = self.scratch / "damaged"
+        shutil.copytree(self.folder, folder)
+        (folder / "Synthetic Signals c2.pbi").write_bytes(b"LUMPBI\r\n" + b"\xff" * 40)
+        recording = lumplugin_reader.load(folder)
+        self.assertEqual(len(recording.channels), 2)
+        self.assertEqual(len(recording.problems), 1)
+        self.assertIn("c2.pbi", recording.problems[0])
+        self.assertEqual(len(recording.events["seq"]), len(self.exported("Scripted Events.zrs")))
+
+    def test_a_file_never_saved_keeps_its_samples(self):
+        folder = self.scratch / "unsaved"
+        shutil.copytree(self.folder, folder)
+        path = folder / "Synthetic Signals c2.pbi"
+        data = bytearray(path.read_bytes())
+        struct.pack_into("<q", data, 40, -1)
+        path.write_bytes(bytes(data[:-3]))  # and a torn last sample
+        channel = lumplugin_reader.read_pbi(path)
+        saved = lumplugin_reader.read_pbi(self.folder / "Synthetic Signals c2.pbi")
+        self.assertFalse(channel.saved)
+        np.testing.assert_array_equal(channel.values, saved.values[:-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
