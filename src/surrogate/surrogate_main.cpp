@@ -39,16 +39,23 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// A plug-in that leaks runs out of memory in its own process, at half of the machine's, long
-// before the machine does and the kernel picks a process to kill, which might be the host.
-// Sanitizers reserve far more address space than they use, so their builds go without.
+// A plug-in that leaks runs out of memory in its own process, at half of the machine's (or
+// $LUMPLG_SURROGATE_MEMORY_MB), long before the machine does and the kernel picks a process to
+// kill, which might be the host. Sanitizers reserve far more address space than they use, so
+// their builds go without.
 void LimitMemory() {
   if (kSanitized) return;
+  rlim_t bytes = 0;
+  if (const char* setting = std::getenv("LUMPLG_SURROGATE_MEMORY_MB"); setting != nullptr) {
+    bytes = static_cast<rlim_t>(std::strtoull(setting, nullptr, 10)) << 20;
+  }
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return;
-  const rlim_t half = static_cast<rlim_t>(pages) * static_cast<rlim_t>(pageSize) / 2;
-  const rlimit limit{half, half};
+  if (bytes == 0 && pages > 0 && pageSize > 0) {
+    bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(pageSize) / 2;
+  }
+  if (bytes == 0) return;
+  const rlimit limit{bytes, bytes};
   setrlimit(RLIMIT_DATA, &limit);
 }
 

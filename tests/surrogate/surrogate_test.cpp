@@ -63,6 +63,37 @@ int RunningSurrogates() {
   return running;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The resident memory of the one surrogate this process runs, in MiB; -1 when there is none.
+long SurrogateResidentMiB() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool surrogate = false;
+    long parent = -1;
+    long rss = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0)
+        surrogate = line.find("lumplg-surrogat") != std::string::npos;
+      if (line.rfind("PPid:", 0) == 0) parent = std::stol(line.substr(5));
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6)) / 1024;
+    }
+    if (surrogate && parent == getpid()) return rss;
+  }
+  return -1;
+}
+
 struct Outage {
   CLSID clsid;
   std::string cause;
@@ -294,7 +325,7 @@ TEST_F(SurrogateTest, ALostPluginIsRestartedAndToldAgain) {
   CoSetRestartAfterOutage(0);
   const std::string crash = "killed by signal 11 (SIGSEGV) in GetData";
   EXPECT_EQ(causes, (std::vector<std::string>{crash + "; restarted", crash + "; restarted",
-                                               crash + "; restarted", crash}));
+                                              crash + "; restarted", crash}));
   EXPECT_EQ(Outages().size(), before + 4);
   std::int32_t status = 0;
   EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
@@ -313,6 +344,26 @@ TEST_F(SurrogateTest, ACallBeyondItsLimitEndsTheSurrogate) {
   std::int32_t status = 0;
   EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
   EXPECT_EQ(LastCauseOf(clsid), "no answer to GetInfo within 0.3 s");
+  remote->Release();
+}
+
+// A plug-in that leaks fails to get more memory in its own process, and goes on working.
+TEST_F(SurrogateTest, ALeakEndsAtTheSurrogatesMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds run surrogates without a memory limit";
+  const lum_test::ScopedEnv limit("LUMPLG_SURROGATE_MEMORY_MB", "160");
+  const lum_test::ScopedEnv leak("LUM_TEST_SERVER_BEHAVIOUR",
+                                 "Tests.DataServer=leak=GetStatus:33554432");  // 32 MiB a call
+  Register("libtest_data_server.so");
+  auto* remote = Create<IExternalDataGenerator>(TestClassId(TestServerKind::kData, 0),
+                                                IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  for (int call = 0; call < 12; ++call) {
+    std::int32_t status = 0;
+    ASSERT_EQ(remote->GetStatus(&status), S_OK) << "call " << call;
+  }
+  const long resident = SurrogateResidentMiB();
+  EXPECT_GT(resident, 0);
+  EXPECT_LT(resident, 160) << "12 calls leaked 384 MiB without a limit";
   remote->Release();
 }
 
