@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -263,6 +264,67 @@ void Reap(CoSurrogateProcess* process, std::chrono::milliseconds limit) {
   process->how = HowItEnded(status);
 }
 
+bool HasEnded(CoSurrogateProcess* process) {
+  Reap(process, std::chrono::milliseconds(0));
+  std::lock_guard lock(process->mutex);
+  return process->ended;
+}
+
+// Released surrogates, reaped by one thread of the process rather than one thread each: each
+// has kReapSeconds to end once its lifeline is cut, and is killed after that.
+class Reaper {
+ public:
+  void Add(CoSurrogateProcess* process) {
+    std::lock_guard lock(m_mutex);
+    m_released.push_back({process, Clock::now() + std::chrono::seconds(kReapSeconds)});
+    if (!m_running) {
+      m_running = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    m_added.notify_one();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Released {
+    CoSurrogateProcess* process;
+    Clock::time_point deadline;
+  };
+
+  [[noreturn]] void Run() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+      m_added.wait(lock, [this] { return !m_released.empty(); });
+      std::vector<Released> released = std::move(m_released);
+      m_released.clear();
+      lock.unlock();
+      std::vector<Released> left;
+      for (const Released& entry : released) {
+        if (HasEnded(entry.process)) {
+          delete entry.process;
+          continue;
+        }
+        if (Clock::now() > entry.deadline) CoKillSurrogate(entry.process);
+        left.push_back(entry);
+      }
+      lock.lock();
+      m_released.insert(m_released.end(), left.begin(), left.end());
+      // Surrogates end within milliseconds of their lifeline; a short look-again suffices.
+      if (!left.empty()) m_added.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_added;
+  std::vector<Released> m_released;  // (m_mutex)
+  bool m_running = false;            // (m_mutex)
+};
+
+Reaper& TheReaper() {
+  static Reaper* reaper = new Reaper;  // never destroyed: its thread runs until the process ends
+  return *reaper;
+}
+
 }  // namespace
 
 extern "C" {
@@ -385,12 +447,7 @@ HRESULT CoWaitSurrogate(CoSurrogateProcess* process, DWORD milliseconds, char** 
 void CoReleaseSurrogate(CoSurrogateProcess* process) {
   if (process == nullptr) return;
   process->lifeline.Reset();
-  std::thread([process] {
-    Reap(process, std::chrono::seconds(kReapSeconds));
-    CoKillSurrogate(process);
-    Reap(process, std::chrono::seconds(kReapSeconds));
-    delete process;
-  }).detach();
+  TheReaper().Add(process);
 }
 
 HRESULT CoMapSurrogateRegion(CoSurrogateProcess* process, const void** region, std::size_t* size) {
