@@ -8,6 +8,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "export_formats.h"
 #include "recording_files.h"
 #include "recording_folder.h"
 #include "recording_report.h"
@@ -212,11 +213,47 @@ void ExportEvents(const fs::path& file) {
   CheckOutput();
 }
 
-void Export(const std::string& name) {
-  const fs::path path(name);
-  if (path.extension() == ".pbi") return ExportSamples(path);
-  if (path.extension() == ".zrs") return ExportEvents(path);
-  throw CommandError(name + " is no .zrs or .pbi file");
+struct ExportRequest {
+  std::string name;
+  std::string format;
+  std::string output;
+  BidsEntities bids;
+};
+
+// A folder goes to a file (or a dataset) in the format asked for; a single file is printed as
+// CSV, as before.
+void Export(const ExportRequest& request) {
+  const fs::path path(request.name);
+  std::error_code error;
+  if (!fs::is_directory(path, error)) {
+    if (!request.format.empty() && request.format != "csv") {
+      throw CommandError("--format " + request.format + " exports a recording folder, not " +
+                         request.name);
+    }
+    if (path.extension() == ".pbi") return ExportSamples(path);
+    if (path.extension() == ".zrs") return ExportEvents(path);
+    throw CommandError(request.name + " is no .zrs file, .pbi file or recording folder");
+  }
+  if (request.format.empty() || request.output.empty()) {
+    throw CommandError("a recording folder is exported with --format and -o");
+  }
+  if (request.format == "bids" && (request.bids.subject.empty() || request.bids.task.empty())) {
+    throw CommandError("--format bids needs --subject and --task");
+  }
+  ReadFailures failures;
+  RecordingContent recording(path, &failures);
+  const fs::path output(request.output);
+  if (request.format == "edf" || request.format == "bdf") {
+    ExportEdf(recording, output, request.format == "bdf", &failures);
+  } else if (request.format == "xdf") {
+    ExportXdf(recording, output, &failures);
+  } else if (request.format == "bids") {
+    ExportBids(recording, output, request.bids, &failures);
+  } else {
+    ExportCsvFolder(recording, output, &failures);
+  }
+  std::cout << "Wrote " << output.string() << "\n";
+  failures.Finish();
 }
 
 }  // namespace
@@ -228,15 +265,22 @@ void AddFileCommands(CLI::App& app) {
   AddRegistryOption(*show);
   show->callback([showName] { Show(*showName); });
 
-  CLI::App* exporter =
-      app.add_subcommand("export",
-                         "Print a file as CSV: time_us,value for a .pbi (value empty where it is "
-                         "missing; time since the file's start, empty without a usable sample "
-                         "rate), one row per event for a .zrs");
-  auto exportName = std::make_shared<std::string>();
-  exporter->add_option("FILE", *exportName, "A .zrs or .pbi file")->required();
+  CLI::App* exporter = app.add_subcommand(
+      "export",
+      "Write a recording folder as EDF+, BDF+, XDF, a BIDS dataset or CSV tables (--format, -o); "
+      "or print one file as CSV: time_us,value for a .pbi (value empty where it is missing; time "
+      "since the file's start, empty without a usable sample rate), one row per event for a .zrs");
+  auto request = std::make_shared<ExportRequest>();
+  exporter->add_option("PATH", request->name, "A recording folder, a .zrs file or a .pbi file")
+      ->required();
+  exporter->add_option("--format", request->format, "Format of a folder's export")
+      ->check(CLI::IsMember({"edf", "bdf", "xdf", "bids", "csv"}));
+  exporter->add_option("-o,--output", request->output, "File to write (a folder for bids and csv)");
+  exporter->add_option("--subject", request->bids.subject, "BIDS subject label");
+  exporter->add_option("--task", request->bids.task, "BIDS task label");
+  exporter->add_option("--session", request->bids.session, "BIDS session label (optional)");
   AddRegistryOption(*exporter);
-  exporter->callback([exportName] { Export(*exportName); });
+  exporter->callback([request] { Export(*request); });
 }
 
 }  // namespace lumplg

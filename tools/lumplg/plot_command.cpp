@@ -225,8 +225,8 @@ class Plot {
   }
 
   std::string FirstName(std::int32_t id) const {
-    const auto name = m_report.firstNames.find(id);
-    return name != m_report.firstNames.end() ? name->second : std::to_string(id);
+    const auto name = m_report.names.first.find(id);
+    return name != m_report.names.first.end() ? name->second : std::to_string(id);
   }
 
   void DrawLabel(std::ostringstream& svg, double top, const std::string& name,

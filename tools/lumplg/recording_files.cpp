@@ -117,7 +117,8 @@ std::vector<RecordingReport::Plugin> ReadPlugins(const json& report, ReportValue
     plugins.push_back({values->Text(entry, "kind", where).value_or(""),
                        values->Text(entry, "name", where).value_or(""),
                        values->Text(entry, "clsid", where).value_or(""),
-                       values->Texts(entry, "problems", where)});
+                       values->Texts(entry, "problems", where),
+                       values->Texts(entry, "files", where)});
   }
   return plugins;
 }
@@ -140,25 +141,31 @@ std::vector<RecordingReport::Outage> ReadOutages(const json& report, ReportValue
   return outages;
 }
 
-std::map<std::int32_t, std::string> ReadFirstNames(const json& report, ReportValues* values) {
+std::map<std::int32_t, std::string> ReadNames(const json& scheme, const char* key,
+                                              ReportValues* values) {
   std::map<std::int32_t, std::string> names;
-  const json* scheme = values->Object(report, "coding_scheme", "");
-  const json* first =
-      scheme != nullptr ? values->Object(*scheme, "first_names", "coding_scheme.") : nullptr;
-  if (first == nullptr) return names;
-  for (const auto& [key, name] : first->items()) {
-    const std::string where = "coding_scheme.first_names[\"" + key + "\"]";
-    std::int32_t id = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
-    if (error != std::errc() || end != key.data() + key.size()) {
+  const json* map = values->Object(scheme, key, "coding_scheme.");
+  if (map == nullptr) return names;
+  for (const auto& [id, name] : map->items()) {
+    const std::string where = std::string("coding_scheme.") + key + "[\"" + id + "\"]";
+    std::int32_t element = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), element);
+    if (error != std::errc() || end != id.data() + id.size()) {
       values->Wrong(where, "named by an element id");
     } else if (!name.is_string()) {
       values->Wrong(where, "a text");
     } else {
-      names[id] = name.get<std::string>();
+      names[element] = name.get<std::string>();
     }
   }
   return names;
+}
+
+ElementNames ReadElementNames(const json& report, ReportValues* values) {
+  const json* scheme = values->Object(report, "coding_scheme", "");
+  if (scheme == nullptr) return {};
+  return {ReadNames(*scheme, "first_names", values), ReadNames(*scheme, "third_names", values),
+          ReadNames(*scheme, "items", values)};
 }
 
 // recording.json parsed, or null (told to failures when it is there and cannot be read).
@@ -247,7 +254,7 @@ RecordingReport ReadRecordingReport(const fs::path& folder, ReadFailures* failur
   report.plugins = ReadPlugins(parsed, &values);
   report.problems = values.Texts(parsed, "problems", "");
   report.outages = ReadOutages(parsed, &values);
-  report.firstNames = ReadFirstNames(parsed, &values);
+  report.names = ReadElementNames(parsed, &values);
   return report;
 }
 

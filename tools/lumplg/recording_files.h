@@ -69,6 +69,13 @@ void ForEachSamplePiece(KCPhyPhysfileReader& data, const std::filesystem::path& 
 void ForEachEvent(KCZRSZrsReader& events, const std::filesystem::path& file,
                   const std::function<void(const ZRSEvent::Event&)>& visit);
 
+// The names of a coding scheme's elements by element id, as far as they are known.
+struct ElementNames {
+  std::map<std::int32_t, std::string> first;
+  std::map<std::int32_t, std::string> third;
+  std::map<std::int32_t, std::string> items;
+};
+
 // recording.json as far as it can be read: a value of the wrong kind is told to failures and
 // taken as missing, so that a hand-edited file never keeps the rest from being shown.
 struct RecordingReport {
@@ -77,6 +84,7 @@ struct RecordingReport {
     std::string name;
     std::string clsid;
     std::vector<std::string> problems;
+    std::vector<std::string> files;  // names of the files it delivered to, in the folder
   };
   struct Outage {
     std::string plugin;
@@ -92,8 +100,8 @@ struct RecordingReport {
   std::optional<std::int64_t> startUs;
   std::vector<Plugin> plugins;
   std::vector<std::string> problems;
-  std::vector<Outage> outages;                     // of isolated plug-ins
-  std::map<std::int32_t, std::string> firstNames;  // of the coding scheme
+  std::vector<Outage> outages;  // of isolated plug-ins
+  ElementNames names;           // of the coding scheme
 };
 RecordingReport ReadRecordingReport(const std::filesystem::path& folder, ReadFailures* failures);
 

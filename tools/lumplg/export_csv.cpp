@@ -1,0 +1,9 @@
+#include "export_formats.h"
+
+namespace lumplg {
+
+void ExportCsvFolder(RecordingContent&, const std::filesystem::path&, ReadFailures*) {
+  throw CommandError("not yet");
+}
+
+}  // namespace lumplg

@@ -1,0 +1,33 @@
+// The exports of a whole recording folder into the formats of the field's own tools. Each
+// writes path (a file, or for BIDS a dataset folder), throws CommandError when it cannot, and
+// tells to failures what of the recording it could not read while it went on with the rest.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "recording_content.h"
+
+namespace lumplg {
+
+// EDF+ (16-bit) or BDF+ (24-bit) with every channel and every event as an annotation.
+void ExportEdf(RecordingContent& recording, const std::filesystem::path& path, bool bdf,
+               ReadFailures* failures);
+// XDF: a stream per data generator and rate, a marker stream per event generator.
+void ExportXdf(RecordingContent& recording, const std::filesystem::path& path,
+               ReadFailures* failures);
+
+struct BidsEntities {
+  std::string subject;
+  std::string task;
+  std::string session;  // empty: none
+};
+// A BIDS dataset root: events and physiological data of one run.
+void ExportBids(RecordingContent& recording, const std::filesystem::path& path,
+                const BidsEntities& entities, ReadFailures* failures);
+// One CSV table per rate on a common time axis, in seconds from the recording's start, and
+// one of the events: path is the folder that receives them.
+void ExportCsvFolder(RecordingContent& recording, const std::filesystem::path& path,
+                     ReadFailures* failures);
+
+}  // namespace lumplg

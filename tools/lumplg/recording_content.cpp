@@ -1,0 +1,119 @@
+#include "recording_content.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "cli_support.h"
+
+namespace lumplg {
+
+namespace fs = std::filesystem;
+
+RecordingContent::RecordingContent(const fs::path& folder, ReadFailures* failures)
+    : m_folder(folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    throw CommandError(folder.string() + " is no recording folder");
+  }
+  m_report = ReadRecordingReport(folder, failures);
+  for (const fs::path& file : FilesIn(folder, ".pbi")) {
+    failures->Try([&] {
+      Channel channel;
+      channel.data = OpenDataFile(file);
+      const KCPhyPhysfileReader& data = *channel.data;
+      channel.file = file;
+      channel.generator = GeneratorOf(file);
+      channel.label = Utf8(data.GetField(KCPhyPhysfile::eFieldFirstText));
+      channel.unit = Utf8(data.GetField(KCPhyPhysfile::eFieldSecondText));
+      channel.detail = Utf8(data.GetField(KCPhyPhysfile::eFieldThirdText));
+      channel.rate = data.GetSampleRate();
+      if (!data.GetSampleInterval(&channel.interval)) channel.interval = 0;
+      channel.startUs = data.GetStartDateTime().GetMicroseconds();
+      channel.count = data.GetNrOfSamples();
+      channel.saved = !data.IsNeverSaved();
+      m_channels.push_back(std::move(channel));
+    });
+  }
+  for (const fs::path& file : FilesIn(folder, ".zrs")) {
+    failures->Try([&] {
+      EventFile events;
+      events.events = OpenEventFile(file);
+      events.file = file;
+      events.generator = GeneratorOf(file);
+      events.startUs = events.events->GetStartTime().GetMicroseconds();
+      events.duration = static_cast<double>(events.events->GetDuration().GetMicroseconds()) / 1e6;
+      events.names = m_report.names;
+      m_eventFiles.push_back(std::move(events));
+    });
+  }
+  if (m_channels.empty() && m_eventFiles.empty()) {
+    throw CommandError(folder.string() + " holds no .pbi or .zrs file that can be read");
+  }
+  PlaceOnAxis();
+}
+
+std::string RecordingContent::GeneratorOf(const fs::path& file) const {
+  const std::string name = file.filename().string();
+  for (const RecordingReport::Plugin& plugin : m_report.plugins) {
+    if (std::find(plugin.files.begin(), plugin.files.end(), name) != plugin.files.end()) {
+      return plugin.name;
+    }
+  }
+  return file.stem().string();
+}
+
+void RecordingContent::PlaceOnAxis() {
+  if (m_report.startUs.has_value()) {
+    m_startUs = *m_report.startUs;
+  } else {
+    m_startUs = std::numeric_limits<std::int64_t>::max();
+    for (const Channel& c : m_channels) m_startUs = std::min(m_startUs, c.startUs);
+    for (const EventFile& e : m_eventFiles) m_startUs = std::min(m_startUs, e.startUs);
+  }
+  const auto seconds = [this](std::int64_t us) {
+    return (static_cast<double>(us) - static_cast<double>(m_startUs)) / 1e6;
+  };
+  for (Channel& c : m_channels) {
+    c.offset = seconds(c.startUs);
+    m_length = std::max(m_length, c.offset + static_cast<double>(c.count) * c.interval);
+  }
+  for (EventFile& e : m_eventFiles) {
+    e.offset = seconds(e.startUs);
+    m_length = std::max(m_length, e.offset + e.duration);
+  }
+}
+
+void RecordingContent::ForEachSamplePiece(
+    const Channel& channel,
+    const std::function<void(std::int64_t, const std::vector<KCPhysfileSample>&)>& visit) {
+  lumplg::ForEachSamplePiece(*channel.data, channel.file, visit);
+}
+
+std::string RecordingContent::Name(const std::map<std::int32_t, std::string>& names,
+                                   std::int32_t id) {
+  if (id == -1) return "";
+  const auto name = names.find(id);
+  return name != names.end() ? name->second : std::to_string(id);
+}
+
+void RecordingContent::ForEachEvent(const EventFile& file,
+                                    const std::function<void(const NamedEvent&)>& visit) {
+  lumplg::ForEachEvent(*file.events, file.file, [&](const ZRSEvent::Event& event) {
+    NamedEvent named{&event,
+                     file.offset + static_cast<double>(event.timeOffset.GetMicroseconds()) / 1e6,
+                     Name(file.names.first, event.firstElement),
+                     Name(file.names.third, event.details.thirdElement),
+                     {},
+                     {},
+                     Utf8(event.comment)};
+    for (std::int32_t item : event.details.itemElements) {
+      named.items.push_back(Name(file.names.items, item));
+    }
+    for (const auto& [item, value] : event.details.itemValues) {
+      named.values.emplace_back(Name(file.names.items, item), value);
+    }
+    visit(named);
+  });
+}
+
+}  // namespace lumplg
