@@ -86,14 +86,17 @@ class BlockGenerator : public fake::FakeDataGenerator {
   KACPlgDataRecord* m_block = nullptr;
 };
 
-// A recording made by hand: files made and prepared, the worker not started.
+// A recording made by hand: files made and prepared, the worker not started. Its start lies
+// 30 days back: the fetches run far ahead of the wall clock, and samples beyond the time the
+// recording has run would be dropped instead of stored.
 struct Recording {
   explicit Recording(int channels, double rate) {
     plugin.SetChannels(Channels(channels, rate));
     thread = std::make_unique<BenchThread>(fake::Wrap(&plugin), KCGenGUID(), u"Bench",
                                            data.Path().u16string(), u"", nullptr);
     thread->CreatePhysfiles();
-    thread->Start(KCGenTime::Now());
+    constexpr std::int64_t kThirtyDaysUs = std::int64_t{30} * 24 * 3600 * 1000000;
+    thread->Start(KCGenTime::Now() + KCGenTimeDiff(-kThirtyDaysUs));
   }
   ~Recording() { thread->SaveDataFiles(); }
 

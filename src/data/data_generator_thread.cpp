@@ -47,19 +47,37 @@ KCGenTimeDiff Duration(std::int64_t samples, double intervalSeconds) {
       TruncateToInt64(static_cast<double>(samples) * intervalSeconds * kMicrosecondsPerSecond));
 }
 
-// What AddData needs of one channel with a file.
-struct ChannelCursor {
-  std::int32_t channelId = 0;
+// What AddData needs of one channel with a file. The fields of the common sample come first
+// and share one cache line (the size is a multiple of the alignment).
+struct alignas(32) ChannelCursor {
+  // Steps from lastTime (as unsigned differences) below this bound store the sample and
+  // nothing else: 0 without a last time, so that a first sample takes the exact path.
+  std::uint64_t plainStepBound = 0;
+  std::int64_t lastTime = 0;
+  // During a fetch, the file's free buffer: samples go to next up to end and count for the
+  // file from committed on once they are committed.
+  std::uint64_t* next = nullptr;
+  std::uint64_t* end = nullptr;
+  std::uint64_t* committed = nullptr;
   KCPhyPhysfile* file = nullptr;
   std::int64_t intervalUs = 0;  // 0: gaps are not filled
   std::int64_t gapUs = 0;       // 2 I: shorter steps need no division
   std::int64_t maxMissing = 0;  // larger gaps drop their sample
-  bool hasEntry = false;        // the channel has a last time
-  std::int64_t lastTime = 0;
-  // Steps from lastTime (as unsigned differences) below this bound store the sample and
-  // nothing else: 0 without a last time, so that a first sample takes the exact path.
-  std::uint64_t plainStepBound = 0;
+  std::int32_t channelId = 0;
+  bool hasEntry = false;  // the channel has a last time
 };
+
+// The samples put into the free buffer since the last commit count for the file.
+void CommitBuffer(ChannelCursor* cursor) {
+  cursor->file->CommitSamples(static_cast<std::size_t>(cursor->next - cursor->committed));
+  cursor->committed = cursor->next;
+}
+
+void OpenBuffer(ChannelCursor* cursor) {
+  const std::span<std::uint64_t> free = cursor->file->GetFreeBuffer();
+  cursor->committed = cursor->next = free.data();
+  cursor->end = free.data() + free.size();
+}
 
 // Steps are unsigned differences: a later time's is the time elapsed, an earlier time's wraps
 // around. An earlier time needs no gap either, so any step below the bound is the plain case,
@@ -143,6 +161,14 @@ class KACPlgExternalDataGeneratorThread::ChannelTable {
     }
   }
 
+  // Around a fetch: the files' free buffers taken, and what was put into them committed.
+  void OpenBuffers() {
+    for (ChannelCursor& cursor : m_cursors) OpenBuffer(&cursor);
+  }
+  void CommitBuffers() {
+    for (ChannelCursor& cursor : m_cursors) CommitBuffer(&cursor);
+  }
+
   ChannelCursor* Find(std::int32_t channelId) {
     const std::uint64_t offset = Offset(channelId);
     if (offset < m_slots.size()) {
@@ -210,17 +236,19 @@ void StoreSampleExactly(ChannelCursor* cursor, const KACPlgDataRecord& sample,
 }
 
 // What StoreSampleExactly does, with the common sample (no gap, a last time, within the time
-// run) decided in one test.
+// run, room in the buffer) decided in one test and put straight into the free buffer.
 inline void StoreSample(ChannelCursor* cursor, const KACPlgDataRecord& sample,
                         std::int64_t latestTime) {
   const std::uint64_t step =
       static_cast<std::uint64_t>(sample.time) - static_cast<std::uint64_t>(cursor->lastTime);
-  if (step < cursor->plainStepBound && sample.time <= latestTime) {
-    cursor->file->AddSample(KCPhysfileSample(sample.value, KCGenTimeDiff(0)));
+  if (step < cursor->plainStepBound && sample.time <= latestTime && cursor->next != cursor->end) {
+    *cursor->next++ = KCPhysfileSample::Encode(sample.value);
     cursor->lastTime = sample.time;
     return;
   }
+  CommitBuffer(cursor);
   StoreSampleExactly(cursor, sample, latestTime);
+  OpenBuffer(cursor);
 }
 
 }  // namespace
@@ -458,12 +486,14 @@ void KACPlgExternalDataGeneratorThread::StoreRecords(std::span<const KACPlgDataR
     m_channelTable = std::make_unique<ChannelTable>(m_dataFiles, &m_lastSampleTimes);
   }
   const std::int64_t latestTime = LatestPossibleTime();
+  m_channelTable->OpenBuffers();
   for (const KACPlgDataRecord& record : records) {
     const KACPlgDataRecord sample = record;
     if (ChannelCursor* cursor = m_channelTable->Find(sample.channelId)) {
       StoreSample(cursor, sample, latestTime);
     }
   }
+  m_channelTable->CommitBuffers();
   // What a crash of the host can lose ends here. A file that failed to write takes no more;
   // the others go on.
   for (const auto& [channelId, file] : m_dataFiles) file->Flush();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iomanip>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,6 +175,43 @@ TEST_F(PhysfileTest, BulkMissingSamplesCrossBufferBoundaries) {
   EXPECT_TRUE(file.AddMissingSamples(0));
   EXPECT_FALSE(file.AddMissingSamples(-1));
   file.CloseRawDataFilling();
+  ASSERT_TRUE(file.SaveToFile());
+  KCPhyPhysfileReader reader;
+  ASSERT_TRUE(reader.Load(path));
+  ExpectSamples(reader, expected);
+}
+
+// A caller that writes into the free buffer itself: what it commits is stored in order with
+// what AddSample adds, a full buffer is written out for more room, and outside the filling
+// there is no room.
+TEST_F(PhysfileTest, SamplesPutIntoTheFreeBufferCountOnceCommitted) {
+  const auto path = PathOf("direct.pbi");
+  KCPhyPhysfile file(path, Phy::eFileModeCreate);
+  file.SetSampleRate(10.0);
+  EXPECT_TRUE(file.GetFreeBuffer().empty());
+  ASSERT_TRUE(file.PrepareRawDataFilling(true, 16));
+  std::vector<Expected> expected;
+  const struct {
+    std::size_t room;  // the second round fills the buffer, so the third has it written out
+    std::size_t put;
+    bool thenAddSample;
+  } rounds[] = {{16, 10, true}, {5, 5, false}, {16, 3, true}};
+  for (const auto& round : rounds) {
+    const std::span<std::uint64_t> free = file.GetFreeBuffer();
+    ASSERT_EQ(free.size(), round.room);
+    for (std::size_t i = 0; i < round.put; ++i) {
+      const double value = static_cast<double>(expected.size());
+      free[i] = i == 1 ? KCPhysfileSample::kValuelessBits : KCPhysfileSample::Encode(value);
+      expected.push_back(i == 1 ? Missing() : Value(value));
+    }
+    file.CommitSamples(round.put);
+    if (!round.thenAddSample) continue;
+    ASSERT_TRUE(file.AddSample(KCPhysfileSample(-1.0, kNoOffset)));
+    expected.push_back(Value(-1.0));
+  }
+  EXPECT_EQ(file.GetNrOfSamplesCreateMode(), static_cast<std::int64_t>(expected.size()));
+  file.CloseRawDataFilling();
+  EXPECT_TRUE(file.GetFreeBuffer().empty());
   ASSERT_TRUE(file.SaveToFile());
   KCPhyPhysfileReader reader;
   ASSERT_TRUE(reader.Load(path));

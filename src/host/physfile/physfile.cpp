@@ -71,6 +71,16 @@ UnsavedHeader ReadHeader(std::filebuf& file, std::uintmax_t fileSize) {
   return header;
 }
 
+// Large buffers come page-aligned from the system, so the buffers of many files filled in turn
+// (one per channel) would start at one offset in their pages and compete for the same cache
+// sets; each starts a cache line further in than the one before, over 64 KiB.
+std::size_t NextBufferStagger() {
+  constexpr std::size_t kSamplesPerCacheLine = 64 / fmt::kSampleSize;
+  constexpr std::size_t kStaggers = 1024;
+  static std::atomic<std::size_t> buffers{0};
+  return buffers.fetch_add(1, std::memory_order_relaxed) % kStaggers * kSamplesPerCacheLine;
+}
+
 }  // namespace
 
 struct KCPhyPhysfile::Stream {
@@ -120,7 +130,9 @@ bool KCPhyPhysfile::PrepareRawDataFilling(bool overwrite, int bufferSamples) {
   m_capacity = bufferSamples > 0 ? static_cast<std::size_t>(bufferSamples)
                                  : static_cast<std::size_t>(kDefaultBufferSamples);
   // Not zeroed: the pages of a large buffer are touched only as far as samples come.
-  m_buffer = std::make_unique_for_overwrite<std::uint64_t[]>(m_capacity);
+  const std::size_t stagger = NextBufferStagger();
+  m_storage = std::make_unique_for_overwrite<std::uint64_t[]>(m_capacity + stagger);
+  m_buffer = m_storage.get() + stagger;
   m_fill = 0;
   m_written = 0;
   m_writtenSoFar.store(0, std::memory_order_relaxed);
@@ -134,11 +146,20 @@ bool KCPhyPhysfile::AddMissingSamples(std::int64_t count) {
     if (m_fill == m_capacity && !Spill()) return false;
     const auto run = static_cast<std::size_t>(
         std::min<std::int64_t>(count, static_cast<std::int64_t>(m_capacity - m_fill)));
-    std::fill_n(m_buffer.get() + m_fill, run, KCPhysfileSample::kValuelessBits);
+    std::fill_n(m_buffer + m_fill, run, KCPhysfileSample::kValuelessBits);
     m_fill += run;
     count -= static_cast<std::int64_t>(run);
   }
   return true;
+}
+
+std::span<std::uint64_t> KCPhyPhysfile::GetFreeBuffer() {
+  if (m_fill == m_capacity && !Spill()) return {};
+  return {m_buffer + m_fill, m_capacity - m_fill};
+}
+
+void KCPhyPhysfile::CommitSamples(std::size_t count) {
+  m_fill += std::min(count, m_capacity - m_fill);
 }
 
 // The header goes first: it only rewrites bytes that are there, so a start that moved reaches
@@ -164,7 +185,8 @@ void KCPhyPhysfile::CloseRawDataFilling() {
   if (m_state != eStateFilling) return;
   if (!WriteOut()) return;
   m_capacity = 0;
-  m_buffer.reset();
+  m_storage.reset();
+  m_buffer = nullptr;
   m_state = eStateClosed;
 }
 
@@ -181,7 +203,8 @@ bool KCPhyPhysfile::SaveToFile() {
   const bool failedBefore = m_state == eStateFailed;
   const bool finished = Finish();
   m_capacity = 0;
-  m_buffer.reset();
+  m_storage.reset();
+  m_buffer = nullptr;
   if (!finished || failedBefore) return false;
   m_state = eStateSaved;
   return true;
@@ -289,7 +312,7 @@ bool KCPhyPhysfile::WriteOut() {
   const auto bytes = static_cast<std::streamsize>(m_fill * fmt::kSampleSize);
   errno = 0;
   const std::streamsize written =
-      m_stream->file.sputn(reinterpret_cast<const char*>(m_buffer.get()), bytes);
+      m_stream->file.sputn(reinterpret_cast<const char*>(m_buffer), bytes);
   const int error = errno;
   // A write cut short leaves its whole samples in the file; they count.
   m_written += static_cast<std::int64_t>(written) / static_cast<std::int64_t>(fmt::kSampleSize);

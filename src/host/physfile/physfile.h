@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "host/general/time.h"
@@ -100,6 +101,12 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
     m_buffer[m_fill++] = sample.GetBits();
     return true;
   }
+  // For a caller that appends to many files in turn and keeps a write position of its own: the
+  // free part of the buffer, a full buffer written out first; empty when the file is not
+  // taking samples. The caller puts KCPhysfileSample bits at its front and then counts them
+  // with CommitSamples, calling nothing else on the file in between.
+  std::span<std::uint64_t> GetFreeBuffer();
+  void CommitSamples(std::size_t count);
   // Appends count value-less samples in bulk; false as AddSample, or for a negative count.
   bool AddMissingSamples(std::int64_t count);
   // Writes the buffered samples, and the header when its times changed, to the file.
@@ -163,7 +170,8 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   bool m_headerDirty = false;  // a time changed since the header was written
   std::int64_t m_written = 0;  // samples handed to the file; the buffered ones are m_fill
   std::atomic<std::int64_t> m_writtenSoFar{0};  // m_written, for readers on other threads
-  std::unique_ptr<std::uint64_t[]> m_buffer;
+  std::unique_ptr<std::uint64_t[]> m_storage;
+  std::uint64_t* m_buffer = nullptr;  // inside m_storage, a few cache lines in
   std::size_t m_capacity = 0;  // 0 whenever samples are refused, so AddSample tests one thing
   std::size_t m_fill = 0;
   std::size_t m_headerSize = 0;  // as last written
