@@ -86,23 +86,46 @@ def read_pbi(path):
     return Channel(path.name, tuple(texts), rate, start_us, saved, values, valueless)
 
 
+KINDS = {"first_names": "first", "third_names": "third", "items": "item"}
+
+
+def _item_name(name, text):
+    return f"{name} ({text})" if text else name
+
+
 def _names(scheme):
-    """The coding scheme's names by element id, from recording.json; an item with a text of its
-    own reads "name (text)"."""
-    names = {}
-    for key in ("first_names", "third_names", "items"):
+    """The coding scheme's names by kind ("first", "third", "item") and element id, from
+    recording.json; an item with a text of its own reads "name (text)"."""
+    names = {kind: {} for kind in KINDS.values()}
+    for key, kind in KINDS.items():
         for element, name in scheme.get(key, {}).items():
-            names[int(element)] = name
+            names[kind][int(element)] = name
+    items = names["item"]
     for element, text in scheme.get("item_texts", {}).items():
-        if text and int(element) in names:
-            names[int(element)] += f" ({text})"
+        if int(element) in items:
+            items[int(element)] = _item_name(items[int(element)], text)
+    return names
+
+
+def _file_names(db):
+    """The names that the file carries in its elements table, or None for a file from before
+    the table (its names are then those of recording.json)."""
+    if db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'elements'"
+                  ).fetchone() is None:
+        return None
+    names = {kind: {} for kind in KINDS.values()}
+    for kind, element, name, text in db.execute(
+            "SELECT kind, element, name, item_text FROM elements"):
+        if kind not in names or not isinstance(element, int) or not isinstance(name, str):
+            raise ReadError(f"damaged elements row {kind!r} {element!r}")
+        names[kind][element] = _item_name(name, text) if kind == "item" else name
     return names
 
 
 def read_zrs(path, names=None):
-    """The events of one event-data file: (start_us, list of event dicts)."""
+    """The events of one event-data file: (start_us, list of event dicts). The names are the
+    file's own; names (as _names gives them) serve a file from before it carried them."""
     path = pathlib.Path(path)
-    names = names or {}
     uri = f"file:{path.resolve()}?mode=ro&immutable=1"
     try:
         db = sqlite3.connect(uri, uri=True)
@@ -112,6 +135,8 @@ def read_zrs(path, names=None):
                 raise ReadError(f"{path.name}: never saved; run lumplg recover on its folder")
             (start_us, _duration) = db.execute(
                 "SELECT start_time_us, duration_us FROM recording").fetchone()
+            names = _file_names(db) or names or _names({})
+            first_names, third_names, item_names = (names[k] for k in ("first", "third", "item"))
             items = {}
             for seq, element in db.execute(
                     "SELECT event_seq, element FROM event_items ORDER BY event_seq, position"):
@@ -127,11 +152,12 @@ def read_zrs(path, names=None):
                 event_items = items.get(seq, [])
                 event_values = values.get(seq, {})
                 events.append({
-                    "file": path.name, "seq": seq, "offset_us": offset, "state": STATES.get(
-                        state, "unknown"), "first": first, "first_name": names.get(first, ""),
-                    "third": third, "third_name": names.get(third, ""),
-                    "items": " | ".join(names.get(e, str(e)) for e in event_items),
-                    "values": " | ".join(f"{names.get(e, str(e))}={v:g}"
+                    "file": path.name, "seq": seq, "offset_us": offset,
+                    "state": STATES.get(state, "unknown"),
+                    "first": first, "first_name": first_names.get(first, ""),
+                    "third": third, "third_name": third_names.get(third, ""),
+                    "items": " | ".join(item_names.get(e, str(e)) for e in event_items),
+                    "values": " | ".join(f"{item_names.get(e, str(e))}={v:g}"
                                          for e, v in event_values.items()),
                     "comment": comment})
             return start_us, events

@@ -6,6 +6,18 @@
 
 namespace eventmapping {
 
+namespace {
+
+void AddItemName(std::int32_t element, std::u16string_view name,
+                 std::optional<std::u16string_view> text, ZRSEvent::ElementNames* names) {
+  if (names->items.contains(element)) return;
+  ZRSEvent::ElementNames::Item item{std::u16string(name), std::nullopt};
+  if (text) item.text = std::u16string(*text);
+  names->items.emplace(element, std::move(item));
+}
+
+}  // namespace
+
 // Each entry is what walking the map in ascending id finds first: the lowest id of a name.
 SchemeIndex::NameIndex SchemeIndex::IndexNames(const ElementMap& elements) {
   NameIndex names;
@@ -41,8 +53,13 @@ void SchemeIndex::IndexItemTexts(const CodingScheme& scheme) {
       continue;
     }
     // The matched element's item text names the element that receives a type-2 value.
-    m_itemMatches.try_emplace(NameAndText{name, text->second},
-                              ItemMatch{id, Find(m_itemNames, text->second)});
+    const std::optional<std::int32_t> target = Find(m_itemNames, text->second);
+    std::optional<std::u16string_view> targetText;
+    if (target) {
+      const auto found = scheme.itemTexts.find(*target);
+      if (found != scheme.itemTexts.end()) targetText = found->second;
+    }
+    m_itemMatches.try_emplace(NameAndText{name, text->second}, ItemMatch{id, target, targetText});
   }
 }
 
@@ -65,10 +82,18 @@ bool SchemeIndex::NamesKnown(const Plg::KACPluginEvent& event) const {
   });
 }
 
-ResolvedEvent SchemeIndex::Resolve(const Plg::KACPluginEvent& event) const {
+// Names and texts match in every code unit, so the event's own texts are the elements' names.
+ResolvedEvent SchemeIndex::Resolve(const Plg::KACPluginEvent& event,
+                                   ZRSEvent::ElementNames* names) const {
   ResolvedEvent resolved;
   resolved.firstElement = Find(m_firstNames, event.firstName).value_or(-1);
   resolved.thirdElement = Find(m_thirdNames, event.thirdName).value_or(-1);
+  if (resolved.firstElement != -1) {
+    names->firstNames.try_emplace(resolved.firstElement, event.firstName);
+  }
+  if (resolved.thirdElement != -1) {
+    names->thirdNames.try_emplace(resolved.thirdElement, event.thirdName);
+  }
   for (const Plg::KACPluginEventItem& item : event.items) {
     const ItemMatch* match = MatchItem(item);
     if (match == nullptr) continue;
@@ -76,12 +101,16 @@ ResolvedEvent SchemeIndex::Resolve(const Plg::KACPluginEvent& event) const {
       case Plg::eItemTypeValue:
         // The first value for an element stands.
         resolved.itemValues.emplace(match->element, item.itemValue);
+        AddItemName(match->element, item.itemName, item.itemText, names);
         break;
       case Plg::eItemTypeValueByText:
-        if (match->valueTarget) resolved.itemValues.emplace(*match->valueTarget, item.itemValue);
+        if (!match->valueTarget) break;
+        resolved.itemValues.emplace(*match->valueTarget, item.itemValue);
+        AddItemName(*match->valueTarget, item.itemText, match->valueTargetText, names);
         break;
       default:
         resolved.itemElements.push_back(match->element);
+        AddItemName(match->element, item.itemName, item.itemText, names);
         break;
     }
   }

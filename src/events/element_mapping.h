@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com/plugin_records.h"
+#include "host/zrsfile/element_names.h"
 
 namespace eventmapping {
 
@@ -42,8 +43,9 @@ class SchemeIndex {
   // True when the first name, the third name and every item name are found. Item texts and
   // types are not looked at.
   bool NamesKnown(const Plg::KACPluginEvent& event) const;
-  // Items whose element cannot be found are dropped.
-  ResolvedEvent Resolve(const Plg::KACPluginEvent& event) const;
+  // Items whose element cannot be found are dropped. Adds to *names the name (and item text)
+  // of each element it gives, as the maps have it, where names has none for its id yet.
+  ResolvedEvent Resolve(const Plg::KACPluginEvent& event, ZRSEvent::ElementNames* names) const;
 
  private:
   using NameIndex = std::unordered_map<std::u16string_view, std::int32_t>;
@@ -56,10 +58,11 @@ class SchemeIndex {
     std::size_t operator()(const NameAndText& key) const;
   };
   // The item element that an item's name and text pick, and the element that receives a
-  // type-2 value through it.
+  // type-2 value through it, with that element's own item text.
   struct ItemMatch {
     std::int32_t element;
     std::optional<std::int32_t> valueTarget;
+    std::optional<std::u16string_view> valueTargetText;
   };
 
   static NameIndex IndexNames(const ElementMap& elements);

@@ -67,6 +67,7 @@ bool KACPlgExternalEventGeneratorThread::New(const std::u16string& pluginPath) {
   const bool loaded = m_plugin->LoadSettings(dataFolder);
   m_plugin->Notify(Plg::eNotifyNew);
   m_eventRecords.clear();
+  m_pendingNames.clear();
   m_nEventCount = 0;
   {
     KCGenAutoLock hold(m_pLock.get());
@@ -268,7 +269,7 @@ bool KACPlgExternalEventGeneratorThread::InsertEvents(
 void KACPlgExternalEventGeneratorThread::InsertEvents(
     const std::vector<Plg::KACPluginEvent>& events, const eventmapping::SchemeIndex& scheme) {
   for (const Plg::KACPluginEvent& event : events) {
-    const eventmapping::ResolvedEvent resolved = scheme.Resolve(event);
+    const eventmapping::ResolvedEvent resolved = scheme.Resolve(event, &m_pendingNames);
     InsertEvent(resolved.firstElement, resolved.thirdElement, resolved.itemElements,
                 resolved.itemValues, event);
   }
@@ -375,13 +376,18 @@ void KACPlgExternalEventGeneratorThread::WritePendingRecords() {
     std::lock_guard hold(m_journalMutex);
     if (m_journal == nullptr) return;  // kept for the whole-file write at PostStop
     m_lastJournalWrite = std::chrono::steady_clock::now();
-    if (m_journal->Append(m_eventRecords)) {
-      m_eventRecords.clear();
+    if (m_journal->Append(m_eventRecords, m_pendingNames)) {
+      DropWrittenRecords();
       return;
     }
     error = m_journal->GetError();
   }
   RecordWriteError(error);
+}
+
+void KACPlgExternalEventGeneratorThread::DropWrittenRecords() {
+  m_eventRecords.clear();
+  m_pendingNames.clear();
 }
 
 void KACPlgExternalEventGeneratorThread::KeepJournalCurrent() {
@@ -416,8 +422,8 @@ bool KACPlgExternalEventGeneratorThread::WriteTempZrsFile() {
 // the disk; the records that did not stay for a second PostStop.
 bool KACPlgExternalEventGeneratorThread::CompleteJournal(KCZRSZrsJournal& journal) {
   m_bPathUnwritten = false;
-  if (journal.Append(m_eventRecords)) {
-    m_eventRecords.clear();
+  if (journal.Append(m_eventRecords, m_pendingNames)) {
+    DropWrittenRecords();
   } else {
     RecordWriteError(journal.GetError());
   }
@@ -434,8 +440,8 @@ bool KACPlgExternalEventGeneratorThread::WriteWholeFile() {
   KCZRSZrsFile file(path.u16string());
   file.SetStartTime(m_startTime);
   file.SetDuration(m_stopTime - m_startTime);
-  if (file.Write(m_eventRecords)) {
-    m_eventRecords.clear();
+  if (file.Write(m_eventRecords, m_pendingNames)) {
+    DropWrittenRecords();
     return true;
   }
   RecordWriteError(file.GetError());

@@ -5,11 +5,11 @@
 // owner window and waits for the host's UpdateCssElements.
 //
 // The temporary event-data file is named in PreStart and is a journal (KCZRSZrsJournal) from
-// then on: each mapping pass appends its records in one transaction and drops them from
-// memory, so a crash loses at most the last pass and memory does not grow with the length of
-// the recording. PostStop completes the journal into the finished file, whose path GetPathZrs
-// gives. A journal that holds events is never deleted: when PostStop fails, it stays at
-// GetPathZrs for KCZRSZrsJournal::Recover.
+// then on: each mapping pass appends its records, with the names of the elements they name as
+// the maps had them, in one transaction and drops them from memory, so a crash loses at most
+// the last pass and memory does not grow with the length of the recording. PostStop completes
+// the journal into the finished file, whose path GetPathZrs gives. A journal that holds events
+// is never deleted: when PostStop fails, it stays at GetPathZrs for KCZRSZrsJournal::Recover.
 //
 // Guards: (RO) set in the constructor; (lock) under m_pLock, held only for the access itself;
 // (journal) under m_journalMutex, held across the journal's file work and never together with
@@ -32,6 +32,7 @@
 #include "host/general/guid.h"
 #include "host/general/thread.h"
 #include "host/general/time.h"
+#include "host/zrsfile/element_names.h"
 #include "host/zrsfile/event.h"
 #include "host/zrsfile/event_state.h"
 #include "lumplugin_export.h"
@@ -167,6 +168,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   void OpenJournal();
   void StoreStartTime(const KCGenTime& time);
   void WritePendingRecords();
+  // Once a file holds them.
+  void DropWrittenRecords();
   void KeepJournalCurrent();
   void RecordWriteError(const std::u16string& error);
   bool WriteTempZrsFile();
@@ -183,6 +186,7 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   std::filesystem::path m_pathZrs;                      // (host)
   bool m_bPathUnwritten = false;                        // (host) PreStart named it, no write yet
   std::vector<ZRSEvent::Event> m_eventRecords;          // (worker) not yet in the journal
+  ZRSEvent::ElementNames m_pendingNames;                // (worker) of what m_eventRecords name
   KCGenTime m_startTime{KCGenTime::eInitZero};          // (host)
   KCGenTime m_stopTime{KCGenTime::eInitZero};           // (host)
   std::int32_t m_nMappingState = eMappingIdle;          // (lock)

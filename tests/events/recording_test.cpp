@@ -111,6 +111,10 @@ TEST_F(EventRecordingTest, EventsLandInTheFileInDeliveryOrder) {
   EXPECT_EQ(records[0].state, ZRS::eEventStatePoint);
   EXPECT_EQ(records[1].state, ZRS::eEventStateStart);
   EXPECT_EQ(records[2].details.itemElements, (std::vector<std::int32_t>{right, left}));
+  EXPECT_EQ(reader.GetElementNames().firstNames,
+            (events_test::ElementMap{{greet, u"Greet"}, {leave, u"Leave"}}))
+      << "learned by the host during the recording";
+  EXPECT_EQ(reader.GetElementNames().items.at(right).text, u"right");
 
   const auto id = [](std::int32_t value) { return std::to_string(value); };
   EXPECT_EQ(lum_test::QueryRows(file,

@@ -318,6 +318,38 @@ TEST_F(EventWorkerTest, AMissingNameAsksTheHostOnceAndMapsItsAnswer) {
   EXPECT_EQ(records[2].timeOffset.GetMicroseconds(), 300);
 }
 
+// The file names exactly the elements its events name, those the host added on a request
+// during the recording included; the first pass's names are on disk with its events.
+TEST_F(EventWorkerTest, TheFileCarriesTheNamesOfWhatItsEventsName) {
+  thread_->UpdateCssElements({{1, u"Greet"}, {9, u"Unused"}}, {{10, u"Alice"}},
+                             {{20, u"Hand"}, {21, u"Hand"}, {24, u"Loud"}, {30, u"Volume"}},
+                             {{20, u"left"}, {21, u"right"}, {24, u"Volume"}});
+  StartPolling();
+  plugin_.Queue({Event(u"Greet", u"Alice",
+                       {Item(Plg::eItemTypePlain, u"Hand", 0, u"left"),
+                        Item(Plg::eItemTypeValueByText, u"Loud", 3.5, u"Volume")})});
+  WaitForFreshPoll();
+  const std::string names = "SELECT kind, element, name FROM elements ORDER BY kind, element";
+  EXPECT_EQ(lum_test::QueryRows(thread_->GetPathZrs(), names),
+            (std::vector<std::string>{"first|1|Greet", "item|20|Hand", "item|30|Volume",
+                                      "third|10|Alice"}));
+
+  plugin_.Queue({Event(u"Wave", u"Bob", {Item(Plg::eItemTypeValue, u"Speed", 2.5)})});
+  ExpectRequest();
+  thread_->UpdateCssElements({{2, u"Wave"}}, {{11, u"Bob"}}, {{22, u"Speed"}}, {{22, u""}});
+  WaitForFreshPoll();
+  ASSERT_TRUE(thread_->PostStop());
+
+  KCZRSZrsReader reader(thread_->GetPathZrs().u16string());
+  ASSERT_TRUE(reader.Read()) << kstringutil::ToUtf8(reader.GetError());
+  ASSERT_EQ(reader.GetEvents().size(), 2u);
+  ZRSEvent::ElementNames expected;
+  expected.firstNames = {{1, u"Greet"}, {2, u"Wave"}};
+  expected.thirdNames = {{10, u"Alice"}, {11, u"Bob"}};
+  expected.items = {{20, {u"Hand", u"left"}}, {22, {u"Speed", u""}}, {30, {u"Volume", {}}}};
+  EXPECT_EQ(reader.GetElementNames(), expected);
+}
+
 // What the host answers before the first request already serves every batch.
 TEST_F(EventWorkerTest, KnownNamesAreMappedWithoutARequest) {
   LearningCodingScheme scheme;
@@ -598,7 +630,11 @@ TEST_F(EventWorkerTest, WithoutAJournalTheRecordsAreWrittenWholeAtPostStop) {
 
   EXPECT_TRUE(thread_->PostStop());
   EXPECT_EQ(thread_->GetPathZrs(), path);
-  EXPECT_EQ(ReadRecords(path).size(), 2u);
+  KCZRSZrsReader reader(path.u16string());
+  ASSERT_TRUE(reader.Read()) << kstringutil::ToUtf8(reader.GetError());
+  EXPECT_EQ(reader.GetEvents().size(), 2u);
+  EXPECT_EQ(reader.GetElementNames().firstNames, (events_test::ElementMap{{100, u"Greet"}}));
+  EXPECT_EQ(reader.GetElementNames().thirdNames, (events_test::ElementMap{{101, u"Alice"}}));
 }
 
 // The temporary folder decides what a failed write leaves behind, whether or not PreStart

@@ -1,10 +1,12 @@
 """The Python reader against recordings that lumplg made with the sample plug-ins."""
 import csv
 import io
+import json
 import math
 import os
 import pathlib
 import shutil
+import sqlite3
 import struct
 import subprocess
 import tempfile
@@ -73,6 +75,29 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(events["values"][1], "Speed=1.2")
         self.assertEqual(events["state"][1], "state start")
         self.assertTrue((np.diff(events["time"]) >= 0).all())
+
+    def test_names_are_the_files_own_and_else_those_of_recording_json(self):
+        for case in ("without recording.json", "without the elements table"):
+            with self.subTest(case):
+                folder = self.scratch / case.replace(" ", "_")
+                shutil.copytree(self.folder, folder)
+                report = folder / "recording.json"
+                if case == "without recording.json":
+                    report.unlink()
+                else:
+                    db = sqlite3.connect(folder / "Scripted Events.zrs")
+                    db.execute("DROP TABLE elements")
+                    db.commit()
+                    db.close()
+                    # An id of one kind says nothing of the same id of another.
+                    scheme = json.loads(report.read_text())
+                    scheme["coding_scheme"]["third_names"]["1"] = "Someone"
+                    report.write_text(json.dumps(scheme))
+                events = lumplugin_reader.load(folder).events
+                self.assertEqual(events["first_name"][0], "Trial start")
+                self.assertEqual(events["third_name"][0], "Subject A")
+                self.assertEqual(events["items"][0], "Condition (outdoor)")
+                self.assertEqual(events["values"][1], "Speed=1.2")
 
     def test_a_damaged_file_is_named_and_the_rest_is_read(self):
         folder = self.scratch / "damaged"

@@ -92,12 +92,32 @@ TEST_F(ZrsFileTest, SchemaIsTheDocumentedOne) {
   EXPECT_EQ(
       columns("event_values"),
       (std::vector<std::string>{"event_seq|INTEGER|1|1", "element|INTEGER|1|2", "value|REAL|0|0"}));
+  EXPECT_EQ(columns("elements"), (std::vector<std::string>{"kind|TEXT|1|1", "element|INTEGER|1|2",
+                                                           "name|TEXT|1|0", "item_text|TEXT|0|0"}));
   EXPECT_EQ(QueryRows(File(),
                       "SELECT \"table\", \"from\", \"to\" FROM "
                       "pragma_foreign_key_list('event_items') UNION ALL "
                       "SELECT \"table\", \"from\", \"to\" FROM "
                       "pragma_foreign_key_list('event_values')"),
             (std::vector<std::string>{"events|event_seq|seq", "events|event_seq|seq"}));
+}
+
+// A missing item text is NULL, an empty one stays a text; both read back as written.
+TEST_F(ZrsFileTest, TheElementsNamesAreStoredAndReadBack) {
+  ASSERT_TRUE(WriteFile(File(), SampleEvents(), 1, 2, zrs_test::SampleNames()));
+
+  EXPECT_EQ(QueryRows(File(),
+                      "SELECT kind, element, name, ifnull(item_text, 'NULL') FROM elements "
+                      "ORDER BY kind, element"),
+            (std::vector<std::string>{"first|0||NULL", "first|3|Walk|NULL", "item|2|Speed|",
+                                      "item|5|Volume|NULL", "item|7|Hand|left",
+                                      "third|12|Gr\xC3\xBC\xC3\x9F"
+                                      "e|NULL"}));
+  KCZRSZrsReader reader(File().u16string());
+  ASSERT_TRUE(reader.Read()) << kstringutil::ToUtf8(reader.GetError());
+  EXPECT_TRUE(reader.HasElementNames());
+  EXPECT_EQ(reader.GetElementNames(), zrs_test::SampleNames());
+  EXPECT_EQ(reader.GetEvents(), SampleEvents());
 }
 
 TEST_F(ZrsFileTest, NanValuesAreStoredAsNullAndReadBackAsNan) {

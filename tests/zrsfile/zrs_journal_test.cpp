@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "host/general/string_util.h"
+#include "host/zrsfile/zrs_format.h"
 #include "host/zrsfile/zrs_reader.h"
 #include "support/sqlite_test_util.h"
 #include "support/temp_dir.h"
@@ -41,26 +43,40 @@ std::vector<ZRSEvent::Event> Numbered(std::int64_t first, std::int64_t count) {
   return events;
 }
 
+// The names of the first elements of those records.
+ZRSEvent::ElementNames NumberedNames(std::int64_t first, std::int64_t count) {
+  ZRSEvent::ElementNames names;
+  for (std::int64_t i = first; i < first + count; ++i) {
+    const auto small = static_cast<std::int32_t>(i % 1000);
+    names.firstNames.try_emplace(small, kstringutil::FromUtf8("first " + std::to_string(small)));
+  }
+  return names;
+}
+
 std::string Utf8(const std::u16string& text) { return kstringutil::ToUtf8(text); }
 
 struct ReadBack {
   KCGenTime start;
   KCGenTimeDiff duration;
   std::vector<ZRSEvent::Event> events;
+  std::optional<ZRSEvent::ElementNames> names;
 };
 
 ReadBack Read(const fs::path& file) {
   KCZRSZrsReader reader(file.u16string());
   EXPECT_TRUE(reader.Read()) << Utf8(reader.GetError());
-  return {reader.GetStartTime(), reader.GetDuration(), reader.GetEvents()};
+  ReadBack read{reader.GetStartTime(), reader.GetDuration(), reader.GetEvents(), std::nullopt};
+  if (reader.HasElementNames()) read.names = reader.GetElementNames();
+  return read;
 }
 
 // What the finished file is as SQLite sees it: its version, mode and tables.
 void ExpectFinishedFile(const fs::path& file) {
   EXPECT_EQ(QueryRows(file, "PRAGMA user_version"), std::vector<std::string>{"1"});
   EXPECT_EQ(QueryRows(file, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
-  EXPECT_EQ(QueryRows(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"event_items", "event_values", "events", "recording"}));
+  EXPECT_EQ(
+      QueryRows(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+      (std::vector<std::string>{"elements", "event_items", "event_values", "events", "recording"}));
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
   }
@@ -92,9 +108,12 @@ TEST_F(ZrsJournalTest, PassesCompleteIntoTheFinishedFile) {
   KCZRSZrsJournal journal(Journal().u16string());
   ASSERT_TRUE(journal.Open()) << Utf8(journal.GetError());
   ASSERT_TRUE(journal.SetStartTime(kStart));
-  ASSERT_TRUE(journal.Append({all[0], all[1]}));
+  // A later pass names an element again: the name it had first stays.
+  ZRSEvent::ElementNames later;
+  later.firstNames = {{3, u"Renamed"}, {INT32_MIN, u"Lowest"}};
+  ASSERT_TRUE(journal.Append({all[0], all[1]}, zrs_test::SampleNames()));
   ASSERT_TRUE(journal.Append({}));
-  ASSERT_TRUE(journal.Append({all[2], all[3]}));
+  ASSERT_TRUE(journal.Append({all[2], all[3]}, later));
   EXPECT_EQ(journal.GetEventCount(), 4u);
   EXPECT_EQ(QueryRows(Journal(), "PRAGMA user_version"), std::vector<std::string>{"0"});
 
@@ -106,6 +125,9 @@ TEST_F(ZrsJournalTest, PassesCompleteIntoTheFinishedFile) {
   EXPECT_EQ(file.start, kStart);
   EXPECT_EQ(file.duration.GetMicroseconds(), 90'000'000);
   EXPECT_EQ(file.events, all);
+  ZRSEvent::ElementNames names = zrs_test::SampleNames();
+  names.firstNames.emplace(INT32_MIN, u"Lowest");
+  EXPECT_EQ(file.names, names);
   ExpectFinishedFile(Journal());
   EXPECT_EQ(Entries(dir_.Path()), std::vector<fs::path>{Journal()});
   // The same schema, byte for byte, as the whole-file writer's.
@@ -188,7 +210,9 @@ pid_t StartAppending(const fs::path& path, int progress[2]) {
   KCZRSZrsJournal journal(path.u16string());
   if (!journal.Open() || !journal.SetStartTime(kStart)) _exit(1);
   for (int pass = 0; pass < 1'000'000; ++pass) {
-    if (!journal.Append(Numbered(pass * kPass, kPass))) _exit(1);
+    if (!journal.Append(Numbered(pass * kPass, kPass), NumberedNames(pass * kPass, kPass))) {
+      _exit(1);
+    }
     if (write(progress[1], &pass, sizeof pass) != sizeof pass) _exit(1);
   }
   _exit(1);
@@ -227,6 +251,8 @@ TEST_F(ZrsJournalTest, RecoversWhatAKilledProcessCommitted) {
     EXPECT_GE(file.events.size(), static_cast<std::size_t>(kPassesBeforeKill * kPass));
     EXPECT_EQ(file.events.size() % kPass, 0u) << "a pass is all or nothing";
     EXPECT_EQ(file.events, Numbered(0, static_cast<std::int64_t>(file.events.size())));
+    EXPECT_EQ(file.names, NumberedNames(0, static_cast<std::int64_t>(file.events.size())))
+        << "the names came with their pass";
     EXPECT_EQ(file.start, kStart);
     EXPECT_GE(file.duration.GetMicroseconds(), 0);
     EXPECT_LE(file.duration, killed - kStart) << "up to the last write";
@@ -257,22 +283,36 @@ TEST_F(ZrsJournalTest, RecoversEachStateThatCompleteLeaves) {
     InChild([&] {
       auto* journal = new KCZRSZrsJournal(Journal().u16string());  // never closed
       ASSERT_TRUE(journal->Open());
-      ASSERT_TRUE(journal->Append(SampleEvents()));
+      ASSERT_TRUE(journal->Append(SampleEvents(), zrs_test::SampleNames()));
       if (c.finish != nullptr) lum_test::ExecuteSql(Journal(), c.finish);
     });
     ASSERT_TRUE(fs::exists(Journal().string() + "-wal")) << "the crash left the WAL";
     ASSERT_TRUE(Recover(Journal())) << error_;
     const ReadBack file = Read(Target());
     EXPECT_EQ(file.events, SampleEvents());
+    EXPECT_EQ(file.names, zrs_test::SampleNames());
     EXPECT_EQ(file.start.GetMicroseconds(), c.start);
     EXPECT_EQ(file.duration.GetMicroseconds(), c.duration);
     ExpectFinishedFile(Target());
     for (const fs::path& file : Entries(dir_.Path())) fs::remove(file);
   }
 
-  ASSERT_TRUE(zrs_test::WriteFile(Journal(), SampleEvents(), 5, 6));
+  ASSERT_TRUE(zrs_test::WriteFile(Journal(), SampleEvents(), 5, 6, zrs_test::SampleNames()));
   ASSERT_TRUE(Recover(Journal())) << error_;
   EXPECT_EQ(Read(Target()).events, SampleEvents());
+  EXPECT_EQ(Read(Target()).names, zrs_test::SampleNames());
+}
+
+// Written before the elements table came: recovered as it is, without names.
+TEST_F(ZrsJournalTest, RecoversAJournalWithoutTheElementsTable) {
+  lum_test::ExecuteSql(Journal(), std::string(zrsfile::kSchemaSql) + zrsfile::kJournalTableSql +
+                                      "INSERT INTO journal VALUES (1000, 3000);"
+                                      "INSERT INTO events VALUES (0, 10, 1, 2, 1, 'eins', 0);");
+  ASSERT_TRUE(Recover(Journal())) << error_;
+  const ReadBack file = Read(Target());
+  EXPECT_EQ(file.events.size(), 1u);
+  EXPECT_EQ(file.duration.GetMicroseconds(), 2000);
+  EXPECT_EQ(file.names, std::nullopt);
 }
 
 // The thread that holds the journal may hang in a plug-in: recovering must neither wait for it
@@ -364,17 +404,19 @@ TEST_F(ZrsJournalTest, AFailedAppendLeavesNothingAndCanBeRepeated) {
     ASSERT_TRUE(journal.Append(Numbered(0, 1)));
     LimitFileSize(dir_.Path(), 8192);
 
-    EXPECT_FALSE(journal.Append(large));
+    EXPECT_FALSE(journal.Append(large, NumberedNames(1, 3000)));
     const std::string error = Utf8(journal.GetError());
     EXPECT_EQ(error.rfind(Journal().string() + ": ", 0), 0u) << error;
     EXPECT_NE(error.find("File too large"), std::string::npos) << error;
     EXPECT_EQ(journal.GetEventCount(), 1u);
 
     LiftFileSizeLimit();
-    ASSERT_TRUE(journal.Append(large)) << Utf8(journal.GetError());
+    EXPECT_EQ(QueryRows(Journal(), "SELECT count(*) FROM elements"), std::vector<std::string>{"0"});
+    ASSERT_TRUE(journal.Append(large, NumberedNames(1, 3000))) << Utf8(journal.GetError());
     ASSERT_TRUE(journal.Complete(kStart, KCGenTimeDiff(3))) << Utf8(journal.GetError());
   });
   EXPECT_EQ(Read(Journal()).events, Numbered(0, 3001));
+  EXPECT_EQ(Read(Journal()).names, NumberedNames(1, 3000));
 }
 
 TEST_F(ZrsJournalTest, AFailedCompleteLeavesARecoverableJournal) {

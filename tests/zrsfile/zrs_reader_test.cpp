@@ -67,6 +67,8 @@ TEST_F(ZrsReaderTest, ReadsAFileMadeWithPlainSql) {
   EXPECT_EQ(events[1].details.itemElements, (std::vector<std::int32_t>{8, 9}));
   EXPECT_EQ(events[1].details.itemValues.at(3), 2.0);
   EXPECT_TRUE(std::isnan(events[1].details.itemValues.at(2)));
+  EXPECT_FALSE(reader.HasElementNames()) << "a file from before the elements table";
+  EXPECT_EQ(reader.GetElementNames(), ZRSEvent::ElementNames());
 }
 
 // Also a finished file whose writer left it in WAL mode: the reader makes no side files.
@@ -186,12 +188,31 @@ const DamageCase kDamages[] = {
      "event_values.event_seq -1 names no event"},
     {"text_as_value", "UPDATE event_values SET value = 'much' WHERE element = 5",
      "value: not a number"},
+    {"elements_column_missing", "ALTER TABLE elements DROP COLUMN item_text",
+     "elements lacks column item_text"},
+    {"elements_view_in_place_of_table",
+     "ALTER TABLE elements RENAME TO old; CREATE VIEW elements AS SELECT * FROM old",
+     "no table elements"},
+    {"elements_unknown_kind", "UPDATE elements SET kind = 'fourth' WHERE element = 3",
+     "'fourth' is no kind of element"},
+    {"elements_text_as_id", "UPDATE elements SET element = 'x' WHERE element = 3",
+     "elements row first element: not an integer"},
+    {"elements_blob_name", "UPDATE elements SET name = X'00FF' WHERE element = 7",
+     "elements row item 7, name: not a text"},
+    {"elements_item_text_of_a_first_name",
+     "UPDATE elements SET item_text = 'x' WHERE kind = 'first' AND element = 3",
+     "elements row first 3: an item text"},
+    {"elements_twice",
+     "ALTER TABLE elements RENAME TO old; CREATE TABLE elements (kind, element, name, item_text);"
+     "INSERT INTO elements SELECT * FROM old; INSERT INTO elements SELECT * FROM old; "
+     "DROP TABLE old",
+     "twice"},
 };
 
 class ZrsReaderDamageTest : public ZrsReaderTest, public testing::WithParamInterface<DamageCase> {};
 
 TEST_P(ZrsReaderDamageTest, IsRefusedWithItsReason) {
-  ASSERT_TRUE(zrs_test::WriteFile(File(), SampleEvents()));
+  ASSERT_TRUE(zrs_test::WriteFile(File(), SampleEvents(), 1, 2, zrs_test::SampleNames()));
   lum_test::ExecuteSql(File(), GetParam().sql);
   ExpectRefused(GetParam().reason);
 }

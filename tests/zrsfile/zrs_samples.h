@@ -39,6 +39,16 @@ inline std::vector<ZRSEvent::Event> SampleEvents() {
   };
 }
 
+// Names of some of SampleEvents' elements: an empty name, an item text that is empty and one
+// that is missing.
+inline ZRSEvent::ElementNames SampleNames() {
+  ZRSEvent::ElementNames names;
+  names.firstNames = {{3, u"Walk"}, {0, u""}};
+  names.thirdNames = {{12, u"Gr\u00fc\u00dfe"}};
+  names.items = {{7, {u"Hand", u"left"}}, {2, {u"Speed", u""}}, {5, {u"Volume", std::nullopt}}};
+  return names;
+}
+
 inline std::string ReadBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -46,11 +56,12 @@ inline std::string ReadBytes(const std::filesystem::path& file) {
 
 inline bool WriteFile(const std::filesystem::path& file, const std::vector<ZRSEvent::Event>& events,
                       std::int64_t startUs = 1'700'000'000'000'000,
-                      std::int64_t durationUs = 60'000'000) {
+                      std::int64_t durationUs = 60'000'000,
+                      const ZRSEvent::ElementNames& names = {}) {
   KCZRSZrsFile zrs(file.u16string());
   zrs.SetStartTime(KCGenTime::FromMicroseconds(startUs));
   zrs.SetDuration(KCGenTimeDiff(durationUs));
-  return zrs.Write(events);
+  return zrs.Write(events, names);
 }
 
 inline std::vector<std::filesystem::path> Entries(const std::filesystem::path& folder) {

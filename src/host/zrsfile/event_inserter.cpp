@@ -4,8 +4,14 @@
 #include <string>
 
 #include "host/general/string_util.h"
+#include "host/zrsfile/zrs_format.h"
 
 namespace zrsfile {
+
+void CreateTables(SqliteDatabase& db) {
+  db.Execute(kSchemaSql);
+  db.Execute(kElementsTableSql);
+}
 
 void SetUserVersion(SqliteDatabase& db, std::int64_t version) {
   // A pragma takes no parameter; the value is one of the format's own constants.
@@ -24,7 +30,8 @@ void InsertRecording(const SqliteDatabase& db, const KCGenTime& startTime,
 EventInserter::EventInserter(const SqliteDatabase& db)
     : m_event(db, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
       m_item(db, "INSERT INTO event_items VALUES (?1, ?2, ?3)"),
-      m_value(db, "INSERT INTO event_values VALUES (?1, ?2, ?3)") {}
+      m_value(db, "INSERT INTO event_values VALUES (?1, ?2, ?3)"),
+      m_name(db, "INSERT OR IGNORE INTO elements VALUES (?1, ?2, ?3, ?4)") {}
 
 void EventInserter::Insert(std::int64_t seq, const ZRSEvent::Event& event) {
   const std::string comment = kstringutil::ToUtf8(event.comment);
@@ -62,6 +69,26 @@ void EventInserter::InsertValues(std::int64_t seq, const ZRSEvent::Event::Detail
     }
     m_value.Insert();
   }
+}
+
+void EventInserter::InsertNames(const ZRSEvent::ElementNames& names) {
+  const auto insert = [this](const char* kind, std::int32_t element, const std::u16string& name,
+                             const std::optional<std::u16string>& text) {
+    const std::string nameUtf8 = kstringutil::ToUtf8(name);
+    const std::string textUtf8 = text ? kstringutil::ToUtf8(*text) : std::string();
+    m_name.BindText(1, kind);
+    m_name.BindInt64(2, element);
+    m_name.BindText(3, nameUtf8);
+    if (text) {
+      m_name.BindText(4, textUtf8);
+    } else {
+      m_name.BindNull(4);
+    }
+    m_name.Insert();
+  };
+  for (const auto& [element, name] : names.firstNames) insert(kKindFirst, element, name, {});
+  for (const auto& [element, name] : names.thirdNames) insert(kKindThird, element, name, {});
+  for (const auto& [element, item] : names.items) insert(kKindItem, element, item.name, item.text);
 }
 
 }  // namespace zrsfile

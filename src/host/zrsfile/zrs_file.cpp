@@ -13,19 +13,21 @@ namespace {
 using zrsfile::SqliteDatabase;
 
 void WriteDatabase(const std::u16string& path, const KCGenTime& startTime,
-                   const KCGenTimeDiff& duration, const std::vector<ZRSEvent::Event>& events) {
+                   const KCGenTimeDiff& duration, const std::vector<ZRSEvent::Event>& events,
+                   const ZRSEvent::ElementNames& names) {
   SqliteDatabase db(kstringutil::ToUtf8(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   // No one opens the side file before it is renamed, and a failed write throws it away whole,
   // so its rollback journal need not reach the disk.
   db.Execute("PRAGMA journal_mode = MEMORY");
   db.Execute("BEGIN");
-  db.Execute(zrsfile::kSchemaSql);
+  zrsfile::CreateTables(db);
   zrsfile::SetUserVersion(db, zrsfile::kFormatVersion);
   zrsfile::InsertRecording(db, startTime, duration);
   {
     zrsfile::EventInserter inserter(db);
     std::int64_t seq = 0;
     for (const ZRSEvent::Event& event : events) inserter.Insert(seq++, event);
+    inserter.InsertNames(names);
   }
   db.Execute("COMMIT");
   db.Close();
@@ -53,12 +55,13 @@ void KCZRSZrsFile::SetStartTime(const KCGenTime& startTime) { m_startTime = star
 
 void KCZRSZrsFile::SetDuration(const KCGenTimeDiff& duration) { m_duration = duration; }
 
-bool KCZRSZrsFile::Write(const std::vector<ZRSEvent::Event>& events) noexcept {
+bool KCZRSZrsFile::Write(const std::vector<ZRSEvent::Event>& events,
+                         const ZRSEvent::ElementNames& names) noexcept {
   std::u16string sidePath;
   try {
     m_error.clear();
     sidePath = zrsfile::SidePath(m_path);
-    WriteDatabase(sidePath, m_startTime, m_duration, events);
+    WriteDatabase(sidePath, m_startTime, m_duration, events, names);
     zrsfile::Publish(sidePath, m_path);
     return true;
   } catch (const zrsfile::SqliteError& error) {

@@ -33,7 +33,23 @@ CREATE TABLE event_values (
   PRIMARY KEY (event_seq, element));
 )sql";
 
-// A journal is the file while it is being recorded: the schema above with user_version 0 and
+// The names of the coding-scheme elements that the events name, each written with the first
+// events that name it. Files written before it came have no such table; readers take its
+// absence for "names unknown", and readers older than the table never look at it.
+constexpr const char* kElementsTable = "elements";
+constexpr const char* kElementsTableSql = R"sql(
+CREATE TABLE elements (
+  kind TEXT NOT NULL,               -- 'first', 'third' or 'item': the map the element is of
+  element INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  item_text TEXT,                   -- items only; NULL where the element has no item text
+  PRIMARY KEY (kind, element));
+)sql";
+constexpr const char* kKindFirst = "first";
+constexpr const char* kKindThird = "third";
+constexpr const char* kKindItem = "item";
+
+// A journal is the file while it is being recorded: the tables above with user_version 0 and
 // the table below (one row), in WAL mode, growing by one transaction per mapping pass. It
 // becomes the finished file (user_version 1, no journal table, one recording row) in one
 // transaction when the recording ends, or by recovery after a crash.
@@ -57,5 +73,7 @@ constexpr std::array<TableLayout, 4> kTables = {{
     {"event_items", {"event_seq", "position", "element"}},
     {"event_values", {"event_seq", "element", "value"}},
 }};
+
+constexpr TableLayout kElementsLayout = {"elements", {"kind", "element", "name", "item_text"}};
 
 }  // namespace zrsfile

@@ -81,11 +81,18 @@ std::vector<std::string> SchemaOf(const SqliteDatabase& db) {
   return entries;
 }
 
-std::vector<std::string> ExpectedSchema(FileKind kind) {
+// A file made before the elements table came has all the other tables, and stays without it.
+std::vector<std::string> ExpectedSchema(FileKind kind, bool withElements) {
   SqliteDatabase db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
   db.Execute(zrsfile::kSchemaSql);
+  if (withElements) db.Execute(zrsfile::kElementsTableSql);
   if (kind == FileKind::kJournal) db.Execute(zrsfile::kJournalTableSql);
   return SchemaOf(db);
+}
+
+bool IsSchemaOf(const SqliteDatabase& db, FileKind kind) {
+  const std::vector<std::string> schema = SchemaOf(db);
+  return schema == ExpectedSchema(kind, true) || schema == ExpectedSchema(kind, false);
 }
 
 FileKind CheckKind(const SqliteDatabase& db) {
@@ -96,7 +103,7 @@ FileKind CheckKind(const SqliteDatabase& db) {
   }
   const FileKind kind =
       version == zrsfile::kJournalVersion ? FileKind::kJournal : FileKind::kFinished;
-  if (SchemaOf(db) != ExpectedSchema(kind)) {
+  if (!IsSchemaOf(db, kind)) {
     throw NotRecoverable(kind == FileKind::kJournal ? "not the tables of an event-data journal"
                                                     : "not the tables of an event-data file");
   }
@@ -265,7 +272,7 @@ void KCZRSZrsJournal::MakeJournal() {
   // NORMAL the passes since the last checkpoint could go, up to the system's writeback delay.
   db.Execute("PRAGMA synchronous = FULL");
   db.Execute("BEGIN IMMEDIATE");
-  db.Execute(zrsfile::kSchemaSql);
+  zrsfile::CreateTables(db);
   db.Execute(zrsfile::kJournalTableSql);
   zrsfile::SetUserVersion(db, zrsfile::kJournalVersion);
   SqliteStatement row(db, "INSERT INTO journal VALUES (0, ?1)");
@@ -297,13 +304,15 @@ bool KCZRSZrsJournal::SetStartTime(const KCGenTime& start) noexcept {
   }
 }
 
-bool KCZRSZrsJournal::Append(const std::vector<ZRSEvent::Event>& events) noexcept {
+bool KCZRSZrsJournal::Append(const std::vector<ZRSEvent::Event>& events,
+                             const ZRSEvent::ElementNames& names) noexcept {
   try {
     if (!m_connection) throw std::runtime_error("the journal is not open");
     Connection& connection = *m_connection;
     connection.db.Execute("BEGIN IMMEDIATE");
     auto seq = static_cast<std::int64_t>(m_eventCount);
     for (const ZRSEvent::Event& event : events) connection.inserter->Insert(seq++, event);
+    connection.inserter->InsertNames(names);
     connection.touch->BindInt64(1, KCGenTime::Now().GetMicroseconds());
     connection.touch->Insert();
     connection.db.Execute("COMMIT");

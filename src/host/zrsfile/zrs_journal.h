@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/general/time.h"
+#include "host/zrsfile/element_names.h"
 #include "host/zrsfile/event.h"
 #include "host/zrsfile/export.h"
 
@@ -36,9 +37,12 @@ class ZRSFILEU_EXPORT KCZRSZrsJournal {
   // Stored at once.
   bool SetStartTime(const KCGenTime& start) noexcept;
   // All events in one transaction, or none of them; their seq continues from the events
-  // committed before. Also records the time of the write, which Recover takes for the end of
-  // the recording: an empty list only records that the recording is alive.
-  bool Append(const std::vector<ZRSEvent::Event>& events) noexcept;
+  // committed before. names, of the elements these events name, go in the same transaction,
+  // each element that has no row yet; one that has keeps its row. Also records the time of the
+  // write, which Recover takes for the end of the recording: an empty list only records that
+  // the recording is alive.
+  bool Append(const std::vector<ZRSEvent::Event>& events,
+              const ZRSEvent::ElementNames& names = {}) noexcept;
   // Turns the journal into the finished file in one transaction (one recording row, no
   // journal table, user_version 1), returns it to rollback-journal mode, syncs the file and
   // its folder, and closes. A failure also closes; the file is then a journal, or a finished
@@ -59,7 +63,8 @@ class ZRSFILEU_EXPORT KCZRSZrsJournal {
   // the recording never started. Writes a side file beside target, syncs it, renames it over
   // target and syncs the folder. False with *error "<path>: <reason>" and nothing new at
   // target when the journal is neither, is damaged or cannot be read, or target cannot be
-  // written. *events: the records in the file made.
+  // written. A journal or file from before the elements table is recovered without it.
+  // *events: the records in the file made.
   static bool Recover(const std::u16string& journal, const std::u16string& target,
                       std::uint64_t* events, std::u16string* error) noexcept;
 

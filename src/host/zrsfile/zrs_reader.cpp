@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -90,6 +91,41 @@ double Value(const SqliteStatement& row, int column, const std::string& where) {
     default:
       throw FormatError(where + ", value: not a number");
   }
+}
+
+std::string TextColumn(const SqliteStatement& row, int column, const std::string& where) {
+  if (row.ColumnType(column) != SQLITE_TEXT) throw FormatError(where + ": not a text");
+  return std::string(row.ColumnText(column));
+}
+
+// The rows of the elements table, each checked: a kind of the three, a 32-bit id once per
+// kind, a name, and an item text (or NULL) for items only.
+ZRSEvent::ElementNames ReadElementNames(const SqliteDatabase& db) {
+  SqliteStatement rows(db, "SELECT kind, element, name, item_text FROM elements");
+  ZRSEvent::ElementNames names;
+  while (rows.Step()) {
+    const std::string kind = TextColumn(rows, 0, "elements.kind");
+    const std::string where = "elements row " + kind + " ";
+    const std::int32_t element = Int32Column(rows, 1, where + "element");
+    const std::string place = where + std::to_string(element);
+    const std::u16string name = Text(TextColumn(rows, 2, place + ", name"));
+    const bool hasText = rows.ColumnType(3) != SQLITE_NULL;
+    if (hasText && kind != zrsfile::kKindItem) throw FormatError(place + ": an item text");
+    bool added = false;
+    if (kind == zrsfile::kKindFirst) {
+      added = names.firstNames.emplace(element, name).second;
+    } else if (kind == zrsfile::kKindThird) {
+      added = names.thirdNames.emplace(element, name).second;
+    } else if (kind == zrsfile::kKindItem) {
+      ZRSEvent::ElementNames::Item item{name, std::nullopt};
+      if (hasText) item.text = Text(TextColumn(rows, 3, place + ", item_text"));
+      added = names.items.emplace(element, std::move(item)).second;
+    } else {
+      throw FormatError("elements.kind: '" + kind + "' is no kind of element");
+    }
+    if (!added) throw FormatError(place + ": twice");
+  }
+  return names;
 }
 
 // The records with their items and values, one at a time: the three tables are walked side by
@@ -202,6 +238,12 @@ class KCZRSZrsReader::Loader {
     CheckVersion();
     for (const zrsfile::TableLayout& table : zrsfile::kTables) CheckTable(table);
     ReadRecording();
+    // Files from before the table have no entry of that name; anything else named so is
+    // checked as the table and refused when it is not.
+    if (HasEntry(zrsfile::kElementsTable)) {
+      CheckTable(zrsfile::kElementsLayout);
+      names = ReadElementNames(m_db);
+    }
   }
 
   void ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) {
@@ -213,6 +255,7 @@ class KCZRSZrsReader::Loader {
 
   KCGenTime startTime;
   KCGenTimeDiff duration;
+  std::optional<ZRSEvent::ElementNames> names;
 
  private:
   void CheckVersion() {
@@ -223,6 +266,12 @@ class KCZRSZrsReader::Loader {
       throw FormatError("user_version is " + std::to_string(version) + ", not " +
                         std::to_string(zrsfile::kFormatVersion));
     }
+  }
+
+  bool HasEntry(const char* name) {
+    SqliteStatement entry(m_db, "SELECT 1 FROM sqlite_master WHERE name = ?1");
+    entry.BindText(1, name);
+    return entry.Step();
   }
 
   bool IsTable(const char* name) {
@@ -273,6 +322,7 @@ bool KCZRSZrsReader::Open() noexcept {
     loader->Check();
     m_startTime = loader->startTime;
     m_duration = loader->duration;
+    m_elementNames = std::move(loader->names);
     m_loader = std::move(loader);
     return true;
   } catch (const NeverSaved&) {
@@ -316,6 +366,7 @@ void KCZRSZrsReader::Reset() {
   m_neverSaved = false;
   m_startTime = KCGenTime();
   m_duration = KCGenTimeDiff();
+  m_elementNames.reset();
   m_events.clear();
   m_error.clear();
 }
@@ -326,4 +377,9 @@ bool KCZRSZrsReader::Fail(std::u16string reason) {
   m_neverSaved = neverSaved;
   m_error = std::move(reason);
   return false;
+}
+
+const ZRSEvent::ElementNames& KCZRSZrsReader::GetElementNames() const {
+  static const ZRSEvent::ElementNames kNone;
+  return m_elementNames ? *m_elementNames : kNone;
 }

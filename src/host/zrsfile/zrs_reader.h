@@ -3,15 +3,19 @@
 // complete event-data file of this version (another user_version, a missing table or column, a
 // value of the wrong kind, arbitrary bytes) is refused with a reason, and the journal of a
 // recording that never finished is told apart from it; nothing in a file can make the reader
-// crash, block or run without end.
+// crash, block or run without end. The table elements (the names of the elements that the
+// events name) is checked like the others when the file has it; files from before it came
+// read as before, without names.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/general/time.h"
+#include "host/zrsfile/element_names.h"
 #include "host/zrsfile/event.h"
 #include "host/zrsfile/export.h"
 
@@ -39,6 +43,9 @@ class ZRSFILEU_EXPORT KCZRSZrsReader {
   bool IsNeverSaved() const { return m_neverSaved; }
   const KCGenTime& GetStartTime() const { return m_startTime; }
   const KCGenTimeDiff& GetDuration() const { return m_duration; }
+  // After Open: whether the file carries the names of its elements, and those names.
+  bool HasElementNames() const { return m_elementNames.has_value(); }
+  const ZRSEvent::ElementNames& GetElementNames() const;
   // After Read.
   const std::vector<ZRSEvent::Event>& GetEvents() const { return m_events; }
   // Why the last Open, ReadEvents or Read failed; empty after a successful one.
@@ -56,6 +63,7 @@ class ZRSFILEU_EXPORT KCZRSZrsReader {
   bool m_neverSaved = false;
   KCGenTime m_startTime;
   KCGenTimeDiff m_duration;
+  std::optional<ZRSEvent::ElementNames> m_elementNames;  // none: the file has no elements table
   std::vector<ZRSEvent::Event> m_events;
   std::u16string m_error;
 };
