@@ -1,0 +1,72 @@
+# What `cmake --install` puts in place: the plug-in SDK (the headers a plug-in includes,
+# libPlatform.so, the CMake package LUMPlugin and the pkg-config file lumplugin-plugin) and the
+# test host lumplg with the libraries and the surrogate it needs at run time. Tests,
+# benchmarks and the build's servers stay in the build.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(LUM_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/lumplugin)
+set(LUM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/LUMPlugin)
+
+# What a plug-in includes, with the paths it includes them by.
+set(LUM_PLUGIN_HEADERS
+  com/plugin_interfaces.h
+  host/comutils/datetime.h
+  platform/com_api.h
+  platform/com_ptr.h
+  platform/com_types.h
+  platform/export.h
+  platform/unknown.h)
+foreach(header ${LUM_PLUGIN_HEADERS})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${LUM_INSTALL_INCLUDEDIR}/${folder})
+endforeach()
+
+# Installed, the programs find the libraries from their own folder and the libraries find one
+# another beside themselves, wherever the prefix lies.
+file(RELATIVE_PATH lum_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set(lum_libraries Platform Generalu ComUtilsu ZRSFileu Physfileu LUMPlugin Surrogate)
+set(lum_programs lumplg lumplg-surrogate)
+set_target_properties(${lum_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(${lum_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${lum_bin_to_lib}")
+# libSurrogate.so starts the lumplg-surrogate that lies in bin beside its own folder.
+file(RELATIVE_PATH lum_lib_to_bin /${CMAKE_INSTALL_LIBDIR} /${CMAKE_INSTALL_BINDIR})
+if(NOT lum_lib_to_bin STREQUAL "../bin")
+  message(WARNING "Installed, isolated plug-ins need the programs in bin beside the library "
+                  "folder; here they go to ${CMAKE_INSTALL_BINDIR}, the libraries to "
+                  "${CMAKE_INSTALL_LIBDIR}")
+endif()
+
+# LUMPlugin::Plugin: what a plug-in builds with.
+add_library(lum_plugin_sdk INTERFACE)
+target_include_directories(lum_plugin_sdk INTERFACE $<INSTALL_INTERFACE:${LUM_INSTALL_INCLUDEDIR}>)
+target_link_libraries(lum_plugin_sdk INTERFACE Platform)
+target_compile_features(lum_plugin_sdk INTERFACE cxx_std_20)
+set_target_properties(lum_plugin_sdk PROPERTIES EXPORT_NAME Plugin)
+
+install(TARGETS Platform lum_plugin_sdk EXPORT LUMPluginTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+list(REMOVE_ITEM lum_libraries Platform)
+install(TARGETS ${lum_libraries} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ${lum_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(EXPORT LUMPluginTargets NAMESPACE LUMPlugin:: DESTINATION ${LUM_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/LUMPluginConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/LUMPluginConfig.cmake INSTALL_DESTINATION ${LUM_INSTALL_CMAKEDIR})
+# Before 1.0 a minor version may change the SDK.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/LUMPluginConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/LUMPluginConfig.cmake
+              ${PROJECT_BINARY_DIR}/LUMPluginConfigVersion.cmake
+        DESTINATION ${LUM_INSTALL_CMAKEDIR})
+
+# The .pc file finds the prefix from where it lies, so the prefix given at install time holds.
+file(RELATIVE_PATH LUM_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" LUM_PC_TO_PREFIX "${LUM_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/lumplugin-plugin.pc.in
+               ${PROJECT_BINARY_DIR}/lumplugin-plugin.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/lumplugin-plugin.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/minimal_plugin
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lumplugin/examples)
