@@ -7,6 +7,8 @@
 int main(int argc, char** argv) {
   CLI::App app("lumplg: list, register, configure and record with plug-ins", "lumplg");
   app.require_subcommand(1);
+  app.set_version_flag("--version", "lumplg " LUMPLG_VERSION, "Print the version and exit");
+  lumplg::AddRegistryOption(app);
   lumplg::AddRegisterCommands(app);
   lumplg::AddListCommand(app);
   lumplg::AddStatusCommands(app);

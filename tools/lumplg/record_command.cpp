@@ -11,6 +11,10 @@
 namespace lumplg {
 namespace {
 
+// Bounds that catch a slip of the keyboard; inf records until a signal stops the recording.
+constexpr double kLongestRecording = 30 * 24 * 3600.0;
+constexpr double kLongestWait = 24 * 3600.0;
+
 std::string Limit(DWORD kind) {
   const DWORD ms = CoGetCallTimeLimit(kind);
   if (ms == 0) return "no limit";
@@ -41,9 +45,14 @@ void AddRecordCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "record", "Record with the installed plug-ins (all of them unless --plugin names some)");
   auto options = std::make_shared<RecordOptions>();
-  command->add_option("--seconds", options->seconds, "Length of the recording")
+  command
+      ->add_option("--seconds", options->seconds,
+                   "Length of the recording; inf records until Ctrl-C or another signal")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(SecondsWithin({.least = 0,
+                             .leastExcluded = true,
+                             .most = kLongestRecording,
+                             .infinity = "until stopped"}));
   command
       ->add_option("--out", options->out,
                    "Folder for the files (default: recording-YYYYmmdd-HHMMSS)")
@@ -59,13 +68,13 @@ void AddRecordCommand(CLI::App& app) {
       ->add_option("--wait-limit", options->waitLimit,
                    "Seconds to wait after the stop for the last data")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(SecondsWithin({.least = 0, .most = kLongestWait}));
   command
       ->add_option_function<double>(
           "--call-timeout", [options](double seconds) { options->callTimeout = seconds; },
           "Seconds a call into a plug-in may take (see the call time limits below)")
       ->type_name("S")
-      ->check(CLI::PositiveNumber);
+      ->check(SecondsWithin({.least = 0, .leastExcluded = true, .most = kLongestWait}));
   command->add_flag("--isolate", options->isolate,
                     "Run every plug-in in a surrogate process of its own: a crash or a hang is "
                     "an outage of that plug-in, and the recording goes on with the others");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -369,12 +370,20 @@ class Recorder {
   }
 
   void Acquire() {
-    std::cout << "Recording " << m_options.seconds << " s into " << m_out.string()
-              << " (Ctrl-C stops early)" << std::endl;
+    if (std::isinf(m_options.seconds)) {
+      std::cout << "Recording into " << m_out.string() << " until stopped (Ctrl-C)" << std::endl;
+    } else {
+      std::cout << "Recording " << m_options.seconds << " s into " << m_out.string()
+                << " (Ctrl-C stops early)" << std::endl;
+    }
     StatusLine line;
     const auto length = std::chrono::duration<double>(m_options.seconds);
     while (Clock::now() - m_startedAt < length && InterruptScope::Count() == 0) {
-      line.Show("recording " + Seconds(Clock::now() - m_startedAt) + LiveCounts());
+      const Clock::duration elapsed = Clock::now() - m_startedAt;
+      const std::string counts = LiveCounts();
+      line.Show("recording " + Seconds(elapsed) + counts);
+      line.Log("recording " + Seconds(elapsed) + Remaining(elapsed) + counts + " | " +
+               std::to_string(m_outages.size()) + " outages");
       ReportNewWriteErrors(&line);
       if (CollectOutages(&line)) Report(kStateRecording);
       RefreshReport();
@@ -396,6 +405,12 @@ class Recorder {
     if (scheme == m_reportedScheme) return;
     m_reportedScheme = std::move(scheme);
     Report(kStateRecording);
+  }
+
+  std::string Remaining(Clock::duration elapsed) const {
+    if (std::isinf(m_options.seconds)) return "";
+    const auto left = std::chrono::duration<double>(m_options.seconds) - elapsed;
+    return ", " + Seconds(std::chrono::duration_cast<Clock::duration>(left)) + " left";
   }
 
   std::string LiveCounts() const {
@@ -540,8 +555,10 @@ class Recorder {
         m_waitEnd = "interrupted";
         break;
       }
-      line.Show("waiting " + Seconds(Clock::now() - waitStart) + " for the last data from " +
-                StillDelivering(dataDone));
+      const std::string waiting = "waiting " + Seconds(Clock::now() - waitStart) +
+                                  " for the last data from " + StillDelivering(dataDone);
+      line.Show(waiting);
+      line.Log(waiting);
       RefreshReport();
     }
     line.Finish();
@@ -765,7 +782,7 @@ class Recorder {
               << Seconds(std::chrono::microseconds((m_stop - m_start).GetMicroseconds()))
               << " into " << m_out.string() << "\n";
     for (const PluginRecord* plugin : AllPlugins()) {
-      std::cout << "  " << Utf8(plugin->info.GetDisplayName()) << ":";
+      std::cout << "  " << PrintableText(Utf8(plugin->info.GetDisplayName())) << ":";
       if (plugin->files.empty()) std::cout << " no file";
       for (const fs::path& file : plugin->files) std::cout << " " << FileName(file);
       std::cout << "\n";

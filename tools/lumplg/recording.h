@@ -9,7 +9,7 @@
 namespace lumplg {
 
 struct RecordOptions {
-  double seconds = 10.0;
+  double seconds = 10.0;             // inf: until a signal stops the recording
   std::string out;                   // empty: recording-YYYYmmdd-HHMMSS
   std::vector<std::string> plugins;  // CLSIDs or ProgIDs; empty: every installed plug-in
   std::string codingScheme;          // JSON file; empty: start from an empty scheme

@@ -308,7 +308,7 @@ void AddValidateCommand(CLI::App& app) {
   command->add_option("SERVER", options->server, "The plug-in server (.so)")->required();
   command->add_flag("--json", options->json, "Print the results as JSON");
   command->add_option("--seconds", options->seconds, "Length of the test recording")
-      ->check(CLI::Range(0.1, 3600.0))
+      ->check(SecondsWithin({.least = 0.1, .most = 3600}))
       ->capture_default_str();
   command->callback([options] { Validate(*options); });
 }
