@@ -12,7 +12,9 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
+#include <tuple>
 
 #include "e2e/lumplg_fixture.h"
 #include "host/general/file_lock.h"
@@ -73,7 +75,7 @@ class LumplgReadersTest : public lum_test::LumplgTest {
     return RunWithDeadline("exec " + Lumplg(arguments), dir.Path() / "output.txt");
   }
 
-  // A saved data file of that rate and those values.
+  // A saved data file of that rate and those values; NaN stands for a value-less sample.
   static fs::path WriteData(const fs::path& file, double rate, const std::vector<double>& values,
                             bool save = true) {
     KCPhyPhysfile data(file, Phy::eFileModeCreate);
@@ -81,7 +83,10 @@ class LumplgReadersTest : public lum_test::LumplgTest {
     data.SetField(KCPhyPhysfile::eFieldFirstText, u"Pulse");
     data.SetStartDateTime(KCGenTime::FromMicroseconds(1'700'000'000'000'000));
     data.PrepareRawDataFilling(true, -1);
-    for (double value : values) data.AddSample(KCPhysfileSample(value, KCGenTimeDiff(0)));
+    for (double value : values) {
+      data.AddSample(std::isnan(value) ? KCPhysfileSample(KCGenTimeDiff(0))
+                                       : KCPhysfileSample(value, KCGenTimeDiff(0)));
+    }
     data.Flush();
     if (save) {
       data.CloseRawDataFilling();
@@ -91,10 +96,14 @@ class LumplgReadersTest : public lum_test::LumplgTest {
   }
 
   // A finished event-data file with one event, made as any SQLite client would make it.
-  static fs::path WriteEvents(const fs::path& file) {
+  static fs::path WriteEvents(const fs::path& file,
+                              const std::string& insert =
+                                  "INSERT INTO events VALUES "
+                                  "(0, 1000000, 1, -1, 1, '', 0);",
+                              std::int64_t durationUs = 5'000'000) {
     lum_test::ExecuteSql(file, std::string(zrsfile::kSchemaSql) + "PRAGMA user_version = 1;" +
-                                   "INSERT INTO recording VALUES (1700000000000000, 5000000);"
-                                   "INSERT INTO events VALUES (0, 1000000, 1, -1, 1, '', 0);");
+                                   "INSERT INTO recording VALUES (1700000000000000, " +
+                                   std::to_string(durationUs) + ");" + insert);
     return file;
   }
 
@@ -119,8 +128,17 @@ class LumplgReadersTest : public lum_test::LumplgTest {
   }
 
   std::string Svg() const { return ReadText(dir.Path() / "plot.svg"); }
-  std::string PlotArguments() const {
-    return "plot " + Quote(out.string()) + " -o " + Quote((dir.Path() / "plot.svg").string());
+  std::string PlotArguments(const fs::path& input = {}) const {
+    return "plot " + Quote((input.empty() ? out : input).string()) + " -o " +
+           Quote((dir.Path() / "plot.svg").string());
+  }
+  // An XML parser reads the plot whole.
+  bool SvgParses() const {
+    const Finished parsed = RunWithDeadline(
+        "/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " +
+            Quote((dir.Path() / "plot.svg").string()),
+        dir.Path() / "parse.txt");
+    return parsed.exitCode == 0;
   }
 
   void SetUp() override { fs::create_directories(out); }
@@ -230,6 +248,7 @@ TEST_F(LumplgReadersTest, DamagedFilesAreNamedAndTheOthersShown) {
   EXPECT_TRUE(Has(Svg(), "good.pbi")) << Svg();
   EXPECT_TRUE(Has(Svg(), "1 events")) << Svg();
   EXPECT_FALSE(Has(Svg(), "cut.pbi")) << Svg();
+  EXPECT_TRUE(SvgParses());
 }
 
 TEST_F(LumplgReadersTest, FifosAndDevicesAreRefusedAtOnce) {
@@ -324,6 +343,109 @@ TEST_F(LumplgReadersTest, AFileLargerThanMemoryIsReadInPieces) {
   EXPECT_FALSE(exported.timedOut);
   EXPECT_EQ(exported.output.rfind("time_us,value\n0,0\n1000,0\n", 0), 0u) << exported.output;
   EXPECT_LT(exported.maxRssKib, kMemoryKib);
+}
+
+// One file of a folder and only the time asked for: both axes are those of the window.
+TEST_F(LumplgReadersTest, PlotsOneFileInATimeWindow) {
+  std::vector<double> ramp(100);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i);
+  const fs::path file = WriteData(out / "ramp.pbi", 10, ramp);
+  WriteData(out / "other.pbi", 10, {1, 2});
+
+  const Finished plotted = RunLumplg(PlotArguments(file) + " --from 2 --to 4");
+  EXPECT_EQ(plotted.exitCode, 0) << plotted.output;
+  const std::string svg = Svg();
+  EXPECT_TRUE(Has(svg, "ramp.pbi, 2 s to 4 s")) << svg;
+  EXPECT_FALSE(Has(svg, "other.pbi")) << svg;
+  for (const char* tick : {">20<", ">25<", ">40<", ">3.0<"}) EXPECT_TRUE(Has(svg, tick)) << tick;
+  for (const char* tick : {">60<", ">5.0<"}) EXPECT_FALSE(Has(svg, tick)) << tick;
+
+  const struct {
+    const char* options;
+    const char* told;
+  } refused[] = {
+      {"--from 4 --to 2", "--from 4 is not before --to 2"},
+      {"--from 3 --to 3", "--from 3 is not before --to 3"},
+      {"--from -1", "--from takes seconds since the recording's start, 0 or more, not -1"},
+      {"--to nan", "--to takes seconds"},
+      {"--to inf", "--to takes seconds"},
+      {"--from 10", "--from 10 is not before the recording's end at 10 s"},
+  };
+  for (const auto& c : refused) {
+    fs::remove(dir.Path() / "plot.svg");
+    const Finished finished = RunLumplg(PlotArguments(file) + " " + c.options);
+    EXPECT_EQ(finished.exitCode, 1) << c.options << "\n" << finished.output;
+    EXPECT_TRUE(Has(finished.output, c.told)) << c.options << "\n" << finished.output;
+    EXPECT_FALSE(fs::exists(dir.Path() / "plot.svg")) << c.options;
+  }
+}
+
+// Spans of states on the 5 s axis as {x, width, open}, from the plot's rectangles.
+std::vector<std::tuple<double, double, bool>> StateSpans(const std::string& svg) {
+  static const std::regex kSpan(
+      R"re(<rect x="([0-9.]+)" y="[0-9.]+" width="([0-9.]+)" height="11.0" fill="#8cc4e0" ?)re"
+      R"re((fill-opacity)?)re");
+  std::vector<std::tuple<double, double, bool>> spans;
+  for (std::sregex_iterator m(svg.begin(), svg.end(), kSpan), end; m != end; ++m) {
+    spans.emplace_back(std::stod((*m)[1]), std::stod((*m)[2]), (*m)[3].matched);
+  }
+  return spans;
+}
+
+TEST_F(LumplgReadersTest, StatesAreSpansFromStartToEndAndNamesAreEscaped) {
+  // Walk from 1 s to 3 s, Look at 2 s, an end at 3.5 s that never started, Talk from 4 s on.
+  WriteEvents(out / "scripted.zrs",
+              "INSERT INTO events VALUES (0, 1000000, 1, -1, 2, '', 0), (1, 2000000, 2, -1, 1, "
+              "'', 0), (2, 3000000, 1, -1, 3, '', 0), (3, 3500000, 1, 5, 3, '', 0), (4, "
+              "4000000, 3, -1, 2, '', 0);");
+  json report = GoodReport();
+  report["coding_scheme"]["first_names"] = {
+      {"1", "<Walk & \"run\">"}, {"2", "Look"}, {"3", "Talk"}};
+  std::ofstream(out / "recording.json") << report.dump();
+  WriteData(out / "a&b\xff.pbi", 1, {1, 2});
+
+  const Finished plotted = RunLumplg(PlotArguments());
+  EXPECT_EQ(plotted.exitCode, 0) << plotted.output;
+  const std::string svg = Svg();
+  EXPECT_TRUE(SvgParses()) << svg;
+  EXPECT_TRUE(Has(svg, ">&lt;Walk &amp; &quot;run&quot;&gt;<")) << svg;
+  EXPECT_TRUE(Has(svg, "a&amp;b\xEF\xBF\xBD.pbi")) << svg;
+  // 1080 pixel columns from x = 100 on: 216 a second.
+  const auto spans = StateSpans(svg);
+  ASSERT_EQ(spans.size(), 2u) << svg;
+  const std::tuple<double, double, bool> expected[] = {{316, 433, false}, {964, 216, true}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(std::get<0>(spans[i]), std::get<0>(expected[i]), 2) << i;
+    EXPECT_NEAR(std::get<1>(spans[i]), std::get<1>(expected[i]), 2) << i;
+    EXPECT_EQ(std::get<2>(spans[i]), std::get<2>(expected[i])) << i;
+  }
+  EXPECT_TRUE(std::regex_search(svg, std::regex(R"re(<line x1="532\.5"[^>]*stroke="#246")re")));
+  EXPECT_TRUE(std::regex_search(svg, std::regex(R"re(<line x1="856\.5"[^>]*stroke="#c52")re")));
+}
+
+// An hour at 256 Hz with 2 s of value-less samples each minute, an event every tenth of a
+// second: the plot keeps a pixel's worth of each, so that its size does not grow with them.
+TEST_F(LumplgReadersTest, AnHourLongRecordingGivesAPlotOfBoundedSize) {
+  std::vector<double> values(3600 * 256);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = i % (60 * 256) < 2 * 256 ? std::numeric_limits<double>::quiet_NaN()
+                                         : std::sin(static_cast<double>(i) / 40);
+  }
+  WriteData(out / "Pulse c1.pbi", 256, values);
+  WriteEvents(out / "scripted.zrs",
+              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 35999) "
+              "INSERT INTO events SELECT i, i * 100000, 1, -1, 1 + i % 3, '', 0 FROM n;",
+              3'600'000'000);
+  std::ofstream(out / "recording.json") << GoodReport().dump();
+
+  const Finished plotted = RunLumplg(PlotArguments());
+  EXPECT_EQ(plotted.exitCode, 0) << plotted.output;
+  const std::string svg = Svg();
+  EXPECT_LT(svg.size(), 512u * 1024);
+  EXPECT_TRUE(Has(svg, "36000 events")) << svg.substr(0, 4000);
+  EXPECT_TRUE(Has(svg, "not labelled")) << svg.substr(0, 4000);
+  EXPECT_TRUE(Has(svg, "30720 missing")) << svg.substr(0, 4000);
+  EXPECT_TRUE(SvgParses());
 }
 
 }  // namespace

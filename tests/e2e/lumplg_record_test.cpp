@@ -75,6 +75,9 @@ TEST_F(LumplgRecordTest, RecordsTheSamplePluginsIntoOneFolder) {
   EXPECT_NE(ReadText(dir.Path() / "plot.svg").find("<svg"), std::string::npos);
   const auto shown = lum_test::Run(Lumplg("show " + Quote(out.string())));
   EXPECT_NE(shown.output.find("76 value-less"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("first Step [3]  third Subject A [101]  items Foot (right) [204]"),
+            std::string::npos)
+      << shown.output;
 }
 
 TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
@@ -103,6 +106,14 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
       EXPECT_EQ(report["coding_scheme"]["first_names"]["8"], "Trial start");
       EXPECT_EQ(report["coding_scheme"]["item_texts"]["9"], "outdoor");
       EXPECT_EQ(report["coding_scheme"]["added"][0]["name"], "Trial start");
+      // The file carries the names of the elements added while it was recorded.
+      fs::remove(folder / "recording.json");
+      const auto shown =
+          lum_test::Run(Lumplg("show " + Quote((folder / "Scripted Events.zrs").string())));
+      EXPECT_NE(shown.output.find("first Trial start [8]  third Subject A [7]  items Condition "
+                                  "(outdoor) [9]"),
+                std::string::npos)
+          << shown.output;
     }
   }
 }

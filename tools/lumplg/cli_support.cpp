@@ -1,8 +1,13 @@
 #include "cli_support.h"
 
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 
 #include "host/general/string_util.h"
 #include "platform/com_api.h"
@@ -10,8 +15,44 @@
 namespace lumplg {
 
 namespace {
+
 int g_exitStatus = kExitComplete;
+
+// Longer inputs are cut when a message repeats them: a pasted 300-digit number helps no one.
+constexpr std::size_t kEchoedLength = 24;
+
+std::string Echoed(const std::string& input) {
+  if (input.size() <= kEchoedLength) return input;
+  return input.substr(0, kEchoedLength - 3) + "...";
 }
+
+std::string Number(double value) {
+  std::ostringstream text;
+  text << std::setprecision(10) << value;
+  return text.str();
+}
+
+std::string Allowed(const SecondsRange& range) {
+  std::string text = (range.leastExcluded ? "greater than " : "at least ") + Number(range.least) +
+                     " and at most " + Number(range.most);
+  if (range.infinity != nullptr) text += ", or inf (" + std::string(range.infinity) + ")";
+  return text;
+}
+
+bool IsWithin(const SecondsRange& range, const std::string& input) {
+  if (input.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(input.c_str(), &end);
+  if (end != input.c_str() + input.size()) return false;
+  // Only a spelled-out inf is infinity; 1e400 overflows, and is out of range.
+  if (std::isinf(value) && value > 0 && errno != ERANGE) return range.infinity != nullptr;
+  // NaN fails both comparisons.
+  const bool aboveLeast = range.leastExcluded ? value > range.least : value >= range.least;
+  return aboveLeast && value <= range.most;
+}
+
+}  // namespace
 
 void SetExitStatus(int status) { g_exitStatus = status; }
 int GetExitStatus() { return g_exitStatus; }
@@ -29,12 +70,37 @@ std::string RegistryPath() {
   return Utf8(path);
 }
 
+std::string CsvText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string ExactNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 void AddRegistryOption(CLI::App& command) {
   command
       .add_option_function<std::string>(
           "--registry", [](const std::string& file) { setenv("LUMPLG_REGISTRY", file.c_str(), 1); },
           "Class registry file to use instead of $LUMPLG_REGISTRY")
       ->type_name("FILE");
+}
+
+CLI::Validator SecondsWithin(const SecondsRange& range) {
+  const std::string allowed = Allowed(range);
+  std::string description =
+      (range.leastExcluded ? "(" : "[") + Number(range.least) + ", " + Number(range.most) + "]";
+  if (range.infinity != nullptr) description += " or inf";
+  return CLI::Validator(
+      [range, allowed](std::string& input) {
+        if (IsWithin(range, input)) return std::string();
+        return Echoed(input) + " is not a number of seconds " + allowed;
+      },
+      description);
 }
 
 void AddPluginPathOption(CLI::App& command, std::string* pluginPath) {

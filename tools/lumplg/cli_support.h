@@ -43,11 +43,31 @@ class ComScope {
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);
 
+// text as one CSV field: in quotes, each quote doubled.
+std::string CsvText(const std::string& text);
+// The shortest decimal that reads back as value exactly; "NaN", "inf" and "-inf" for the others.
+std::string ExactNumber(double value);
+
 // The registry file that the platform uses now.
 std::string RegistryPath();
 
-// Adds "--registry FILE" to a command: it overrides LUMPLG_REGISTRY for that run.
+// Adds "--registry FILE" to a command, or to the program before its command: it overrides
+// LUMPLG_REGISTRY for that run. Given both before and after the command, the later one holds,
+// as the program's options are taken in before its command's.
 void AddRegistryOption(CLI::App& command);
+
+// The values an option of seconds takes: from least to most (above least when it is
+// excluded), and inf too when infinity means something for it.
+struct SecondsRange {
+  double least = 0;
+  bool leastExcluded = false;
+  double most = 0;
+  const char* infinity = nullptr;  // what inf means, e.g. "until stopped"; null: refused
+};
+
+// Refuses what is no number, NaN, and what lies outside the range, with a short message that
+// names the range and never echoes a long input whole.
+CLI::Validator SecondsWithin(const SecondsRange& range);
 
 // Adds "--plugin-path DIR", the base folder of the plug-ins' data folders.
 void AddPluginPathOption(CLI::App& command, std::string* pluginPath);

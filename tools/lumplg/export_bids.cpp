@@ -1,10 +1,275 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "event_table.h"
 #include "export_formats.h"
+#include "sample_grid.h"
+#include "staged_files.h"
 
 namespace lumplg {
 
-void ExportBids(RecordingContent&, const std::filesystem::path&, const BidsEntities&,
-                ReadFailures*) {
-  throw CommandError("not yet");
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kBidsVersion = "1.9.0";
+// participants.tsv is read whole to add a subject; a list of people is never this long.
+constexpr std::uintmax_t kMostParticipantsBytes = 16 << 20;
+
+// Labels become parts of paths and names, where BIDS allows letters and digits only.
+void CheckLabel(const std::string& option, const std::string& label) {
+  const auto alphanumeric = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  if (label.empty() || !std::all_of(label.begin(), label.end(), alphanumeric)) {
+    throw CommandError(option + " takes a BIDS label: letters and digits only (A-Z, a-z, 0-9)");
+  }
+}
+
+// A TSV cell has no quoting: tabs and line ends in a text would split it.
+std::string TsvText(std::string text) {
+  if (text.empty()) return "n/a";
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
+// BIDS has no NaN: a NaN value is as missing as a value-less sample.
+std::string TsvNumber(const KCPhysfileSample& sample) {
+  return std::isnan(sample.GetValue()) ? "n/a" : ExactNumber(sample.GetValue());
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  out.close();
+  CheckWritten(out, file);
+}
+
+void WriteJson(const fs::path& file, const json& content) {
+  WriteText(file, content.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+class GzipFile {
+ public:
+  explicit GzipFile(const fs::path& file) : m_file(file), m_gz(gzopen(file.c_str(), "wb")) {
+    if (m_gz == nullptr) throw CommandError("cannot write " + file.string());
+  }
+  ~GzipFile() {
+    if (m_gz != nullptr) gzclose(m_gz);
+  }
+  GzipFile(const GzipFile&) = delete;
+  GzipFile& operator=(const GzipFile&) = delete;
+
+  void Write(const std::string& text) {
+    if (!text.empty() && gzwrite(m_gz, text.data(), static_cast<unsigned>(text.size())) == 0) {
+      throw CommandError("cannot write " + m_file.string());
+    }
+  }
+  void Close() {
+    const int result = gzclose(m_gz);
+    m_gz = nullptr;
+    if (result != Z_OK) throw CommandError("cannot write " + m_file.string());
+  }
+
+ private:
+  fs::path m_file;
+  gzFile m_gz;
+};
+
+struct Run {
+  fs::path folder;     // of the data type, within the dataset
+  std::string prefix;  // sub-<S>[_ses-<N>]_task-<T>
+};
+
+Run RunOf(const BidsEntities& entities) {
+  Run run{fs::path("sub-" + entities.subject), "sub-" + entities.subject};
+  if (!entities.session.empty()) {
+    run.folder /= "ses-" + entities.session;
+    run.prefix += "_ses-" + entities.session;
+  }
+  run.folder /= "beh";
+  run.prefix += "_task-" + entities.task;
+  return run;
+}
+
+json EventColumns() {
+  return {
+      {"onset",
+       {{"Description", "Time of the event from the start of the recording"}, {"Units", "s"}}},
+      {"duration",
+       {{"Description",
+         "For the start of a state, the time until its end (the next end of the same generator "
+         "with the same first and third name); n/a when the end never came. 0 for the others"},
+        {"Units", "s"}}},
+      {"trial_type", {{"Description", "The event's first name"}}},
+      {"state",
+       {{"Description", "What the event marks"},
+        {"Levels",
+         {{"point", "A moment"},
+          {"start", "The start of a state"},
+          {"end", "The end of a state; its extent is on its start's row"},
+          {"none", "A kind of event that the recording does not know"}}}}},
+      {"third", {{"Description", "The event's third name"}}},
+      {"items", {{"Description", "The event's items, separated by \" | \""}}},
+      {"values", {{"Description", "The event's valued items as name=value, separated by \" | \""}}},
+      {"comment", {{"Description", "The event's comment"}}},
+      {"generator", {{"Description", "The plug-in that delivered the event"}}},
+  };
+}
+
+void WriteEvents(const std::vector<TimedEvent>& events, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  out << "onset\tduration\ttrial_type\tstate\tthird\titems\tvalues\tcomment\tgenerator\n";
+  for (const TimedEvent& event : events) {
+    out << ExactNumber(event.seconds) << "\t"
+        << (event.duration ? ExactNumber(*event.duration) : "n/a") << "\t" << TsvText(event.first)
+        << "\t" << StateText(event.state) << "\t" << TsvText(event.third) << "\t"
+        << TsvText(ItemsText(event)) << "\t" << TsvText(ValuesText(event)) << "\t"
+        << TsvText(event.comment) << "\t" << TsvText(event.generator) << "\n";
+  }
+  out.close();
+  CheckWritten(out, file);
+}
+
+void WritePhysio(SampleGrid& grid, const fs::path& file, ReadFailures* failures) {
+  GzipFile out(file);
+  grid.ForEachBlock(failures, [&](std::int64_t, const SampleGrid::Block& block) {
+    std::string rows;
+    for (std::size_t i = 0; i < block.front().size(); ++i) {
+      for (std::size_t c = 0; c < block.size(); ++c) {
+        rows += (c == 0 ? "" : "\t") + TsvNumber(block[c][i]);
+      }
+      rows += "\n";
+    }
+    out.Write(rows);
+  });
+  out.Close();
+}
+
+json PhysioSidecar(const SampleGrid& grid) {
+  json sidecar = {{"SamplingFrequency", grid.Rate()},
+                  {"StartTime", grid.Start()},
+                  {"Columns", grid.ColumnNames()}};
+  const std::vector<std::string> names = grid.ColumnNames();
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    const RecordingContent::Channel& channel = grid.ChannelOf(c);
+    json& column = sidecar[names[c]];
+    column["Description"] = channel.label + (channel.detail.empty() ? "" : ", " + channel.detail) +
+                            " from " + channel.generator + " (" + channel.file.filename().string() +
+                            ")";
+    if (!channel.unit.empty()) column["Units"] = channel.unit;
+  }
+  return sidecar;
+}
+
+std::string ReadSmallText(const fs::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error || size > kMostParticipantsBytes) throw CommandError("cannot read " + file.string());
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw CommandError("cannot read " + file.string());
+  return text.str();
+}
+
+// The participants of an existing dataset keep their columns; a new one has n/a in each.
+void WriteParticipants(const fs::path& root, const std::string& subject, StagedFiles* files) {
+  const fs::path file = root / "participants.tsv";
+  const std::string participant = "sub-" + subject;
+  std::error_code error;
+  if (!fs::exists(file, error)) {
+    return WriteText(files->Stage(file), "participant_id\n" + participant + "\n");
+  }
+  std::string text = ReadSmallText(file);
+  std::istringstream lines(text);
+  std::string line;
+  std::size_t columns = 0;
+  while (std::getline(lines, line)) {
+    if (columns == 0) columns = 1 + std::count(line.begin(), line.end(), '\t');
+    if (line.substr(0, line.find('\t')) == participant) return;
+  }
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  text += participant;
+  for (std::size_t c = 1; c < columns; ++c) text += "\tn/a";
+  WriteText(files->Stage(file), text + "\n");
+}
+
+void WriteDatasetFiles(const RecordingContent& recording, const fs::path& root,
+                       const BidsEntities& entities, StagedFiles* files) {
+  std::error_code error;
+  const std::string recordingName = fs::absolute(recording.Folder()).filename().string();
+  if (!fs::exists(root / "dataset_description.json", error)) {
+    WriteJson(files->Stage(root / "dataset_description.json"),
+              {{"Name", "Recording " + recordingName},
+               {"BIDSVersion", kBidsVersion},
+               {"DatasetType", "raw"},
+               {"GeneratedBy",
+                {{{"Name", "lumplg"},
+                  {"Description", "lumplg export --format bids of a recording folder"}}}}});
+  }
+  if (!fs::exists(root / "README", error)) {
+    WriteText(files->Stage(root / "README"),
+              "Behavioural observations and physiological signals of the recording " +
+                  recordingName +
+                  ", written by lumplg export.\n\n"
+                  "Each run has an events table (onset and duration in seconds from the start "
+                  "of the recording, the names of each event's elements) and one physiological "
+                  "table per sample rate, with its columns named in the sidecar.\n");
+  }
+  WriteParticipants(root, entities.subject, files);
+  if (!fs::exists(root / "participants.json", error)) {
+    WriteJson(files->Stage(root / "participants.json"),
+              {{"participant_id", {{"Description", "The subject's label"}}}});
+  }
+}
+
+void WriteDataset(RecordingContent& recording, const fs::path& root, const BidsEntities& entities,
+                  StagedFiles* files, ReadFailures* failures) {
+  WriteDatasetFiles(recording, root, entities, files);
+  const Run run = RunOf(entities);
+  const fs::path events = root / run.folder / (run.prefix + "_events");
+  WriteEvents(EventsByTime(recording, failures), files->Stage(events.string() + ".tsv"));
+  WriteJson(files->Stage(events.string() + ".json"), EventColumns());
+  for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {
+    std::string rate = grid.RateText();
+    std::replace(rate.begin(), rate.end(), '.', 'p');
+    const fs::path physio = root / run.folder / (run.prefix + "_recording-" + rate + "Hz_physio");
+    WritePhysio(grid, files->Stage(physio.string() + ".tsv.gz"), failures);
+    WriteJson(files->Stage(physio.string() + ".json"), PhysioSidecar(grid));
+  }
+}
+
+}  // namespace
+
+void ExportBids(RecordingContent& recording, const fs::path& path, const BidsEntities& entities,
+                ReadFailures* failures) {
+  CheckLabel("--subject", entities.subject);
+  CheckLabel("--task", entities.task);
+  if (!entities.session.empty()) CheckLabel("--session", entities.session);
+  const fs::path target = path.has_filename() ? path : path.parent_path();
+  StagedFiles files(StagedFiles::MissingFolders::kMake);
+  std::error_code error;
+  if (!fs::exists(target, error)) {
+    // A new dataset appears whole or not at all.
+    WriteDataset(recording, files.StageFolder(target), entities, &files, failures);
+    return files.Commit();
+  }
+  if (!fs::is_directory(target, error)) throw CommandError(target.string() + " is no folder");
+  if (!fs::is_empty(target, error) &&
+      !fs::is_regular_file(target / "dataset_description.json", error)) {
+    throw CommandError(target.string() +
+                       " is neither empty nor a BIDS dataset (it has no dataset_description.json)");
+  }
+  WriteDataset(recording, target, entities, &files, failures);
+  files.Commit();
 }
 
 }  // namespace lumplg

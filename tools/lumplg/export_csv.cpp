@@ -1,9 +1,66 @@
+#include <fstream>
+
+#include "event_table.h"
 #include "export_formats.h"
+#include "sample_grid.h"
+#include "staged_files.h"
 
 namespace lumplg {
 
-void ExportCsvFolder(RecordingContent&, const std::filesystem::path&, ReadFailures*) {
-  throw CommandError("not yet");
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteTable(SampleGrid& grid, const fs::path& file, ReadFailures* failures) {
+  std::ofstream out(file, std::ios::binary);
+  out << "time_s";
+  for (const std::string& name : grid.ColumnNames()) out << "," << CsvText(name);
+  out << "\n";
+  CheckWritten(out, file);
+  grid.ForEachBlock(failures, [&](std::int64_t first, const SampleGrid::Block& block) {
+    std::string rows;
+    for (std::size_t i = 0; i < block.front().size(); ++i) {
+      rows += ExactNumber(grid.Time(first + static_cast<std::int64_t>(i)));
+      for (const std::vector<KCPhysfileSample>& column : block) {
+        rows += ",";
+        if (column[i].HasValue()) rows += ExactNumber(column[i].GetValue());
+      }
+      rows += "\n";
+    }
+    out << rows;
+    CheckWritten(out, file);
+  });
+  out.close();
+  CheckWritten(out, file);
+}
+
+void WriteEvents(const std::vector<TimedEvent>& events, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  out << "time_s,duration_s,state,first,third,items,values,comment,generator\n";
+  for (const TimedEvent& event : events) {
+    out << ExactNumber(event.seconds) << ","
+        << (event.duration ? ExactNumber(*event.duration) : std::string()) << ","
+        << StateText(event.state) << "," << CsvText(event.first) << "," << CsvText(event.third)
+        << "," << CsvText(ItemsText(event)) << "," << CsvText(ValuesText(event)) << ","
+        << CsvText(event.comment) << "," << CsvText(event.generator) << "\n";
+  }
+  out.close();
+  CheckWritten(out, file);
+}
+
+}  // namespace
+
+void ExportCsvFolder(RecordingContent& recording, const fs::path& path, ReadFailures* failures) {
+  std::error_code error;
+  if (fs::exists(path, error) && !fs::is_directory(path, error)) {
+    throw CommandError(path.string() + " is no folder");
+  }
+  StagedFiles files(StagedFiles::MissingFolders::kMake);
+  for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {
+    WriteTable(grid, files.Stage(path / (grid.RateText() + "Hz.csv")), failures);
+  }
+  WriteEvents(EventsByTime(recording, failures), files.Stage(path / "events.csv"));
+  files.Commit();
 }
 
 }  // namespace lumplg

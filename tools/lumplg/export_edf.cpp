@@ -1,9 +1,554 @@
+// EDF+ and BDF+ through EDFlib. EDFlib writes continuous files (EDF+C) only, so a sample
+// without a value, and the padding of a channel outside its own time span, are written as the
+// digital minimum: the physical range reaches one step below the channel's lowest value, so
+// that no value of the channel ever becomes that number, and each value-less stretch is also
+// an annotation "no value: <label>".
+#include <edflib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "event_table.h"
 #include "export_formats.h"
+#include "staged_files.h"
 
 namespace lumplg {
 
-void ExportEdf(RecordingContent&, const std::filesystem::path&, bool, ReadFailures*) {
-  throw CommandError("not yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+// Widths of the header fields, and EDFlib's longest annotation text when it writes one.
+constexpr std::size_t kLabelWidth = 16;
+constexpr std::size_t kUnitWidth = 8;
+constexpr std::size_t kTextWidth = 80;
+constexpr std::size_t kNumberWidth = 8;
+constexpr std::size_t kAnnotationBytes = 40;
+constexpr int kMaxAnnotationSignals = 64;
+// EDFlib's range of data-record durations, in microseconds.
+constexpr std::int64_t kMaxDurationUs = 60'000'000;
+constexpr std::int64_t kMicroDurationsBelowUs = 10'000;
+constexpr std::int64_t kUsualDurationUs = 1'000'000;
+constexpr double kRecordBytes = 1 << 20;
+// A sample count per record is "whole" within this relative distance, so that a rate such as
+// 1000/3 Hz, which a double cannot hold exactly, still finds its duration.
+constexpr double kWholeTolerance = 1e-9;
+
+struct Format {
+  int fileType;
+  int digitalMin;
+  int digitalMax;
+  int sampleBytes;
+};
+
+Format FormatOf(bool bdf) {
+  if (bdf) return {EDFLIB_FILETYPE_BDFPLUS, -8388608, 8388607, 3};
+  return {EDFLIB_FILETYPE_EDFPLUS, -32768, 32767, 2};
+}
+
+struct Annotation {
+  double onset;     // seconds from the recording's start
+  double duration;  // seconds; negative: a point in time
+  std::string text;
+};
+
+struct Signal {
+  const RecordingContent::Channel* channel;
+  std::int64_t perRecord = 0;
+  std::int64_t first = 0;   // the file's sample index of the channel's first sample
+  std::string physicalMin;  // as the header holds them
+  std::string physicalMax;
+  double low = 0;  // the same as numbers
+  double high = 0;
+  std::string label;
+};
+
+// Header text: printable ASCII, anything else one '_' per character, cut to width.
+std::string Ascii(const std::string& utf8, std::size_t width) {
+  std::string text;
+  for (unsigned char c : utf8) {
+    if (text.size() == width) break;
+    if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else if ((c & 0xC0) != 0x80) {
+      text += '_';
+    }
+  }
+  return text;
+}
+
+// At most bytes bytes of utf8, never half a character.
+std::string Utf8Prefix(const std::string& utf8, std::size_t bytes) {
+  if (utf8.size() <= bytes) return utf8;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  return utf8.substr(0, end);
+}
+
+bool IsAllowedDurationUs(std::int64_t us) {
+  if (us >= 1 && us < kMicroDurationsBelowUs) return true;
+  return us >= 1000 && us <= kMaxDurationUs && us % 10 == 0;
+}
+
+bool FitsDuration(double rate, std::int64_t us) {
+  const double samples = rate * static_cast<double>(us) / 1e6;
+  const double whole = std::round(samples);
+  return whole >= 1 && whole <= INT_MAX && std::abs(samples - whole) <= kWholeTolerance * whole;
+}
+
+std::optional<std::int64_t> SmallestWholeDurationUs(const std::vector<double>& rates) {
+  for (std::int64_t us = 1; us <= kMaxDurationUs; us += us < kMicroDurationsBelowUs ? 1 : 10) {
+    if (!IsAllowedDurationUs(us)) continue;
+    if (std::all_of(rates.begin(), rates.end(), [us](double r) { return FitsDuration(r, us); })) {
+      return us;
+    }
+  }
+  return std::nullopt;
+}
+
+// The smallest whole duration lengthened to the longest multiple of it within a second and
+// a megabyte of samples, as a record of a few samples would spend more on its annotation
+// signal than on the samples.
+std::int64_t RecordDurationUs(std::int64_t smallest, const std::vector<double>& rates,
+                              const Format& format) {
+  double bytes = 0;
+  for (double rate : rates) {
+    bytes += std::round(rate * static_cast<double>(smallest) / 1e6) * format.sampleBytes;
+  }
+  const auto most = static_cast<std::int64_t>(std::min<double>(
+      static_cast<double>(kUsualDurationUs / smallest), kRecordBytes / std::max(bytes, 1.0)));
+  for (std::int64_t k = most; k > 1; --k) {
+    if (IsAllowedDurationUs(k * smallest)) return k * smallest;
+  }
+  return smallest;
+}
+
+// The channels that have a rate and share a record duration with those before them; the
+// others are told to failures.
+std::vector<const RecordingContent::Channel*> ChannelsWithDuration(
+    const RecordingContent& recording, const Format& format, std::int64_t* durationUs,
+    ReadFailures* failures) {
+  std::vector<const RecordingContent::Channel*> kept;
+  std::vector<double> rates;
+  std::int64_t smallest = kUsualDurationUs;
+  for (const RecordingContent::Channel& channel : recording.Channels()) {
+    const std::string name = channel.file.string();
+    if (channel.interval <= 0) {
+      failures->Add(name + ": no usable sample rate; left out of the export");
+      continue;
+    }
+    if (kept.size() == EDFLIB_MAXSIGNALS) {
+      failures->Add(name + ": more than " + std::to_string(EDFLIB_MAXSIGNALS) +
+                    " channels; left out of the export");
+      continue;
+    }
+    rates.push_back(channel.rate);
+    const std::optional<std::int64_t> found = SmallestWholeDurationUs(rates);
+    if (!found) {
+      rates.pop_back();
+      std::ostringstream rate;
+      rate << channel.rate;
+      failures->Add(name + ": its rate of " + rate.str() +
+                    " Hz fits no data-record duration of up to 60 s with the other channels; "
+                    "left out of the export");
+      continue;
+    }
+    smallest = *found;
+    kept.push_back(&channel);
+  }
+  *durationUs = RecordDurationUs(smallest, rates, format);
+  return kept;
+}
+
+// x as the longest decimal text of at most eight characters that is not above it (up: not
+// below it), so that the header holds exactly the number that the samples are scaled with.
+std::optional<std::string> HeaderNumber(double x, bool up) {
+  if (!std::isfinite(x) || std::abs(x) >= 1e8) return std::nullopt;
+  for (int decimals = 7; decimals >= 0; --decimals) {
+    const double scale = std::pow(10.0, decimals);
+    const double scaled = up ? std::ceil(x * scale) : std::floor(x * scale);
+    const auto whole = static_cast<std::int64_t>(scaled);
+    const std::int64_t magnitude = whole < 0 ? -whole : whole;
+    std::string digits = std::to_string(magnitude);
+    if (digits.size() <= static_cast<std::size_t>(decimals)) {
+      digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+    }
+    std::string text = digits.substr(0, digits.size() - static_cast<std::size_t>(decimals));
+    std::string fraction = digits.substr(text.size());
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    if (whole < 0) text.insert(0, "-");
+    if (text.size() <= kNumberWidth) return text;
+  }
+  return std::nullopt;
+}
+
+// EDFlib prints a header number by truncating its binary value; pushed a little away from
+// zero, it prints the decimal text it came from.
+double ForEdflibPrinting(const std::string& text) {
+  const double value = std::stod(text);
+  if (value == std::trunc(value)) return value;
+  return value + std::copysign(std::abs(value) * 4e-15 + 1e-12, value);
+}
+
+std::string Label(const RecordingContent::Channel& channel) {
+  const std::string label = Ascii(channel.label, kLabelWidth);
+  return label.empty() ? Ascii(channel.generator, kLabelWidth) : label;
+}
+
+// A label that two channels would share names the generator too, and one that still repeats
+// ends in a number.
+void GiveLabels(std::vector<Signal>* signals) {
+  std::map<std::string, int> uses;
+  for (const Signal& signal : *signals) ++uses[Label(*signal.channel)];
+  std::map<std::string, int> taken;
+  for (Signal& signal : *signals) {
+    const RecordingContent::Channel& channel = *signal.channel;
+    std::string label = Label(channel);
+    if (uses[label] > 1) label = Ascii(channel.label + " " + channel.generator, kLabelWidth);
+    for (int n = 2; taken.count(label) != 0; ++n) {
+      const std::string suffix = "-" + std::to_string(n);
+      label = Label(channel).substr(0, kLabelWidth - suffix.size()) + suffix;
+    }
+    ++taken[label];
+    signal.label = label;
+  }
+}
+
+bool HasNumber(const KCPhysfileSample& sample) {
+  return sample.HasValue() && std::isfinite(sample.GetValue());
+}
+
+// The physical range and the value-less stretches of a channel, in one reading.
+void ScanChannel(const RecordingContent::Channel& channel, const Format& format, Signal* signal,
+                 std::vector<Annotation>* stretches) {
+  double low = INFINITY;
+  double high = -INFINITY;
+  std::int64_t stretchStart = -1;
+  const std::string text = "no value: " + signal->label;
+  const auto endStretch = [&](std::int64_t end) {
+    if (stretchStart < 0) return;
+    stretches->push_back({channel.offset + static_cast<double>(stretchStart) * channel.interval,
+                          static_cast<double>(end - stretchStart) * channel.interval, text});
+    stretchStart = -1;
+  };
+  RecordingContent::ForEachSamplePiece(
+      channel, [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+          const std::int64_t position = first + static_cast<std::int64_t>(i);
+          if (!HasNumber(piece[i])) {
+            if (stretchStart < 0) stretchStart = position;
+            continue;
+          }
+          endStretch(position);
+          low = std::min(low, piece[i].GetValue());
+          high = std::max(high, piece[i].GetValue());
+        }
+      });
+  endStretch(channel.count);
+  if (low > high) low = high = 0;
+  if (low == high) {
+    const double margin = low != 0 ? std::abs(low) * 0.01 : 1.0;
+    low -= margin;
+    high += margin;
+  }
+  // One step below the lowest value is left to the samples without one.
+  low -= (high - low) / (static_cast<double>(format.digitalMax) - format.digitalMin - 1);
+  const std::optional<std::string> min = HeaderNumber(low, false);
+  const std::optional<std::string> max = HeaderNumber(high, true);
+  if (!min || !max) {
+    throw CommandError(channel.file.string() +
+                       ": values beyond the eight characters of a physical range in the header");
+  }
+  signal->physicalMin = *min;
+  signal->physicalMax = *max;
+  signal->low = std::stod(*min);
+  signal->high = std::stod(*max);
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string text;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+std::string Describe(const TimedEvent& event, const std::string& suffix) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : event.values) {
+    std::ostringstream text;
+    text << name << "=" << value;
+    values.push_back(text.str());
+  }
+  return Joined({event.first + suffix, event.third, Joined(event.items, ", "), Joined(values, ", "),
+                 event.comment},
+                "; ");
+}
+
+// Every event as an annotation; a state's start and its end as one with the state's duration.
+std::vector<Annotation> EventAnnotations(const RecordingContent& recording,
+                                         ReadFailures* failures) {
+  std::vector<Annotation> annotations;
+  for (const TimedEvent& event : EventsByTime(recording, failures)) {
+    if (event.closesState) continue;
+    const bool start = event.state == ZRS::eEventStateStart;
+    if (start && event.duration) {
+      annotations.push_back({event.seconds, *event.duration, Describe(event, "")});
+    } else if (start) {
+      annotations.push_back({event.seconds, -1, Describe(event, " (start)")});
+    } else {
+      const bool end = event.state == ZRS::eEventStateEnd;
+      annotations.push_back({event.seconds, -1, Describe(event, end ? " (end)" : "")});
+    }
+  }
+  return annotations;
+}
+
+std::string OpenError(int code) {
+  switch (code) {
+    case EDFLIB_MALLOC_ERROR:
+      return "out of memory";
+    case EDFLIB_NO_SUCH_FILE_OR_DIRECTORY:
+      return "cannot create the file";
+    case EDFLIB_MAXFILES_REACHED:
+      return "too many files open";
+    case EDFLIB_FILE_ALREADY_OPENED:
+      return "the file is already open";
+    case EDFLIB_NUMBER_OF_SIGNALS_INVALID:
+      return "too many channels";
+    case EDFLIB_FILE_CONTAINS_FORMAT_ERRORS:
+      return "the file does not hold what was written (format errors, or cut short)";
+    case EDFLIB_FILE_READ_ERROR:
+      return "the file cannot be read";
+    default:
+      return "error " + std::to_string(code);
+  }
+}
+
+// One file open in EDFlib for writing; closed, whatever it holds, when it goes.
+class EdfWriter {
+ public:
+  EdfWriter(const fs::path& path, const Format& format, int signals)
+      : m_path(path.string()), m_format(format) {
+    m_handle = edfopen_file_writeonly(m_path.c_str(), format.fileType, signals);
+    if (m_handle < 0) Fail(OpenError(m_handle));
+  }
+  ~EdfWriter() {
+    if (m_handle >= 0) edfclose_file(m_handle);
+  }
+  EdfWriter(const EdfWriter&) = delete;
+  EdfWriter& operator=(const EdfWriter&) = delete;
+
+  void SetUp(int index, const Signal& signal) {
+    const RecordingContent::Channel& channel = *signal.channel;
+    const bool filter = channel.detail.starts_with("HP:") || channel.detail.starts_with("LP:") ||
+                        channel.detail.starts_with("N:");
+    const std::string detail = Ascii(channel.detail, kTextWidth);
+    const std::string unit = Ascii(channel.unit, kUnitWidth);
+    const int h = m_handle;
+    Check(edf_set_samplefrequency(h, index, static_cast<int>(signal.perRecord)), "sample count");
+    Check(edf_set_physical_minimum(h, index, ForEdflibPrinting(signal.physicalMin)), "minimum");
+    Check(edf_set_physical_maximum(h, index, ForEdflibPrinting(signal.physicalMax)), "maximum");
+    Check(edf_set_digital_minimum(h, index, m_format.digitalMin), "digital minimum");
+    Check(edf_set_digital_maximum(h, index, m_format.digitalMax), "digital maximum");
+    Check(edf_set_label(h, index, signal.label.c_str()), "label");
+    Check(edf_set_physical_dimension(h, index, unit.c_str()), "physical dimension");
+    Check(filter ? edf_set_prefilter(h, index, detail.c_str())
+                 : edf_set_transducer(h, index, detail.c_str()),
+          "detail text");
+  }
+
+  // EDFlib's start is a whole second and an offset in units of 100 ns.
+  void SetStart(std::int64_t startUs) {
+    using namespace std::chrono;
+    const sys_time<microseconds> start{microseconds(startUs)};
+    const sys_days day = floor<days>(start);
+    const year_month_day date(day);
+    const hh_mm_ss time(floor<seconds>(start - day));
+    Check(edf_set_startdatetime(m_handle, static_cast<int>(date.year()),
+                                static_cast<int>(static_cast<unsigned>(date.month())),
+                                static_cast<int>(static_cast<unsigned>(date.day())),
+                                static_cast<int>(time.hours().count()),
+                                static_cast<int>(time.minutes().count()),
+                                static_cast<int>(time.seconds().count())),
+          "start (EDF holds 1985 to 2084)");
+    m_subsecondUs = (start - floor<seconds>(start)).count();
+    Check(edf_set_subsecond_starttime(m_handle, static_cast<int>(m_subsecondUs * 10)),
+          "start's fraction of a second");
+  }
+
+  void SetRecordDuration(std::int64_t us) {
+    Check(us < kMicroDurationsBelowUs
+              ? edf_set_micro_datarecord_duration(m_handle, static_cast<int>(us))
+              : edf_set_datarecord_duration(m_handle, static_cast<int>(us / 10)),
+          "data-record duration");
+  }
+
+  void SetAnnotationSignals(int count) {
+    Check(edf_set_number_of_annotation_signals(m_handle, count), "annotation signals");
+  }
+
+  void Write(std::vector<int>* digital) {
+    const int written = edfwrite_digital_samples(m_handle, digital->data());
+    if (written == EDFLIB_DATARECORD_SIZE_TOO_BIG) Fail("a data record exceeds EDFlib's 10 MB");
+    Check(written, "samples (write error)");
+  }
+
+  // False when EDFlib refuses it. EDFlib places onsets in units of 100 us after the start's
+  // whole second, adding the start's fraction cut to that unit; the onset here makes up for
+  // the cut, so that the annotation lands on its time to the unit.
+  bool Annotate(const Annotation& annotation) {
+    const std::int64_t fraction = m_subsecondUs / 100;
+    const long long onset =
+        std::llround(annotation.onset * 1e4 + static_cast<double>(m_subsecondUs) / 100.0) -
+        fraction;
+    const long long duration =
+        annotation.duration < 0 ? -1 : std::llround(annotation.duration * 1e4);
+    const std::string text = Utf8Prefix(annotation.text, kAnnotationBytes);
+    return edfwrite_annotation_utf8(m_handle, onset, duration, text.c_str()) == 0;
+  }
+
+  // EDFlib says nothing of a failed write while it closes; reading the file back does.
+  void Close(long long records) {
+    const int handle = m_handle;
+    m_handle = -1;
+    Check(edfclose_file(handle), "closing");
+    auto header = std::make_unique<edf_hdr_struct>();
+    if (edfopen_file_readonly(m_path.c_str(), header.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) < 0) {
+      Fail(OpenError(header->filetype));
+    }
+    edfclose_file(header->handle);
+    if (records > 0 && header->datarecords_in_file != records) Fail("the file was cut short");
+  }
+
+ private:
+  void Check(int result, const std::string& what) const {
+    if (result < 0) Fail("EDFlib refused the " + what);
+  }
+  [[noreturn]] void Fail(const std::string& reason) const {
+    throw CommandError("cannot write " + m_path + ": " + reason);
+  }
+
+  std::string m_path;
+  Format m_format;
+  int m_handle = -1;
+  std::int64_t m_subsecondUs = 0;
+};
+
+int Digital(const KCPhysfileSample& sample, const Signal& signal, const Format& format) {
+  if (!HasNumber(sample)) return format.digitalMin;
+  const double span = static_cast<double>(format.digitalMax) - format.digitalMin;
+  const double digital =
+      std::round((sample.GetValue() - signal.low) / (signal.high - signal.low) * span) +
+      static_cast<double>(format.digitalMin);
+  return static_cast<int>(std::clamp(digital, format.digitalMin + 1.0, 1.0 * format.digitalMax));
+}
+
+// The record's samples of one channel, padded with the digital minimum outside the channel.
+void RecordSamples(const Signal& signal, long long record, const Format& format,
+                   std::vector<int>* digital) {
+  const RecordingContent::Channel& channel = *signal.channel;
+  digital->assign(static_cast<std::size_t>(signal.perRecord), format.digitalMin);
+  const std::int64_t fileFirst = record * signal.perRecord;
+  const std::int64_t from = std::max<std::int64_t>(fileFirst - signal.first, 0);
+  const std::int64_t to = std::min(fileFirst + signal.perRecord - signal.first, channel.count);
+  if (from >= to) return;
+  std::vector<KCPhysfileSample> samples;
+  if (channel.data->ReadSamples(from, to - from, &samples) != to - from) {
+    throw CommandError("cannot read " + channel.file.string() + ": " +
+                       Utf8(channel.data->GetError()));
+  }
+  const std::int64_t place = from + signal.first - fileFirst;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    (*digital)[static_cast<std::size_t>(place) + i] = Digital(samples[i], signal, format);
+  }
+}
+
+}  // namespace
+
+void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
+               ReadFailures* failures) {
+  const Format format = FormatOf(bdf);
+  std::int64_t durationUs = 0;
+  std::vector<Signal> signals;
+  for (const RecordingContent::Channel* channel :
+       ChannelsWithDuration(recording, format, &durationUs, failures)) {
+    const double perRecord = channel->rate * static_cast<double>(durationUs) / 1e6;
+    Signal signal;
+    signal.channel = channel;
+    signal.perRecord = std::llround(perRecord);
+    signal.first = std::llround(channel->offset / channel->interval);
+    signals.push_back(std::move(signal));
+  }
+  GiveLabels(&signals);
+
+  std::vector<Annotation> annotations = EventAnnotations(recording, failures);
+  std::vector<Signal> scanned;
+  for (Signal& signal : signals) {
+    std::vector<Annotation> stretches;
+    if (failures->Try([&] { ScanChannel(*signal.channel, format, &signal, &stretches); })) {
+      scanned.push_back(signal);
+      annotations.insert(annotations.end(), stretches.begin(), stretches.end());
+    }
+  }
+  signals = std::move(scanned);
+  std::stable_sort(annotations.begin(), annotations.end(),
+                   [](const Annotation& a, const Annotation& b) { return a.onset < b.onset; });
+
+  const double duration = static_cast<double>(durationUs) / 1e6;
+  long long records = 0;
+  if (!signals.empty()) {
+    records = std::max<long long>(1, std::llround(std::ceil(recording.Length() / duration)));
+    for (const Signal& signal : signals) {
+      const std::int64_t end = signal.first + signal.channel->count;
+      records = std::max<long long>(records, (end + signal.perRecord - 1) / signal.perRecord);
+    }
+  }
+  // Each annotation signal of a record holds one annotation.
+  const long long slots = std::max<long long>(records, 1);
+  const long long annotationSignals = std::clamp<long long>(
+      (static_cast<long long>(annotations.size()) + slots - 1) / slots, 1, kMaxAnnotationSignals);
+  if (records > 0 && static_cast<long long>(annotations.size()) > annotationSignals * records) {
+    failures->Add("only " + std::to_string(annotationSignals * records) + " of " +
+                  std::to_string(annotations.size()) +
+                  " annotations fit in the file; the latest are left out");
+    annotations.resize(static_cast<std::size_t>(annotationSignals * records));
+  }
+
+  StagedFiles staged(StagedFiles::MissingFolders::kRefuse);
+  EdfWriter writer(staged.Stage(path), format, static_cast<int>(signals.size()));
+  for (std::size_t i = 0; i < signals.size(); ++i) writer.SetUp(static_cast<int>(i), signals[i]);
+  writer.SetStart(recording.StartUs());
+  writer.SetRecordDuration(durationUs);
+  writer.SetAnnotationSignals(static_cast<int>(annotationSignals));
+  std::vector<int> digital;
+  for (long long record = 0; record < records; ++record) {
+    for (const Signal& signal : signals) {
+      RecordSamples(signal, record, format, &digital);
+      writer.Write(&digital);
+    }
+  }
+  for (const Annotation& annotation : annotations) {
+    if (!writer.Annotate(annotation)) {
+      failures->Add("EDFlib refused the annotation \"" + annotation.text + "\" at " +
+                    std::to_string(annotation.onset) + " s");
+    }
+  }
+  writer.Close(records);
+  staged.Commit();
 }
 
 }  // namespace lumplg

@@ -1,9 +1,351 @@
+// XDF 1.0, written by hand: no writer library is packaged. The recording has a single clock, so
+// every time stamp is seconds since the recording's start and no clock offsets are written; the
+// absolute start goes into the file header and into each stream's desc. A data generator gets
+// one double64 stream per rate, its channels on one grid from the earliest of them; an event
+// generator gets one string stream of markers.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event_table.h"
 #include "export_formats.h"
+#include "host/general/time.h"
+#include "sample_grid.h"
+#include "staged_files.h"
 
 namespace lumplg {
 
-void ExportXdf(RecordingContent&, const std::filesystem::path&, ReadFailures*) {
-  throw CommandError("not yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+enum ChunkTag : std::uint16_t {
+  kFileHeader = 1,
+  kStreamHeader = 2,
+  kSamples = 3,
+  kStreamFooter = 6,
+};
+
+// Markers per Samples chunk: what one chunk holds in memory while it is made. A numeric stream
+// writes a chunk per block of its grid.
+constexpr std::int64_t kMarkersPerChunk = 4096;
+constexpr std::uint8_t kTimestampBytes = 8;
+
+void PutInteger(std::string* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+void PutDouble(std::string* out, double value) {
+  PutInteger(out, std::bit_cast<std::uint64_t>(value), 8);
+}
+
+// XDF's variable-length integer: a byte giving the width (1, 4 or 8), then the number.
+void PutLength(std::string* out, std::uint64_t value) {
+  const int bytes = value <= 0xFF ? 1 : value <= 0xFFFFFFFF ? 4 : 8;
+  PutInteger(out, static_cast<std::uint64_t>(bytes), 1);
+  PutInteger(out, value, bytes);
+}
+
+// Control characters other than tab and line breaks are not allowed in XML 1.0 at all.
+std::string XmlText(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        const bool allowed =
+            static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+        escaped += allowed ? c : '?';
+    }
+  }
+  return escaped;
+}
+
+std::string Element(std::string_view name, std::string_view text) {
+  return "<" + std::string(name) + ">" + XmlText(text) + "</" + std::string(name) + ">";
+}
+
+std::string XmlDocument(const std::string& info) {
+  return "<?xml version=\"1.0\"?>\n<info>" + info + "</info>\n";
+}
+
+// The absolute time that the streams' seconds count from.
+std::string RecordingStart(const RecordingContent& recording) {
+  const std::int64_t us = recording.StartUs();
+  return "<recording_start>" + Element("iso8601", KCGenTime::FromMicroseconds(us).ToIso8601()) +
+         Element("unix_us", std::to_string(us)) + "</recording_start>";
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
+  return text;
+}
+
+// "<first>; state=<s>; third=<t>; items=<a, b>; values=<n=v, ...>; comment=<c>", every part
+// there even when empty, names as the coding scheme gives them.
+std::string MarkerText(const RecordingContent::NamedEvent& event) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : event.values) values.push_back(name + "=" + ExactNumber(value));
+  return event.first + "; state=" + StateText(event.record->state) + "; third=" + event.third +
+         "; items=" + Joined(event.items) + "; values=" + Joined(values) +
+         "; comment=" + event.comment;
+}
+
+// The file and its chunks; every write is checked, so that a full disk stops the export.
+class XdfWriter {
+ public:
+  explicit XdfWriter(const fs::path& file) : m_file(file), m_out(file, std::ios::binary) {
+    Write("XDF:");
+  }
+
+  void Chunk(ChunkTag tag, std::string_view content) {
+    std::string head;
+    PutLength(&head, content.size() + 2);
+    PutInteger(&head, tag, 2);
+    Write(head);
+    Write(content);
+  }
+
+  // A chunk whose content starts with the stream's id.
+  void StreamChunk(ChunkTag tag, std::uint32_t stream, std::string_view content) {
+    std::string withId;
+    PutInteger(&withId, stream, 4);
+    withId += content;
+    Chunk(tag, withId);
+  }
+
+  void Close() {
+    m_out.close();
+    CheckWritten(m_out, m_file);
+  }
+
+ private:
+  void Write(std::string_view bytes) {
+    m_out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    CheckWritten(m_out, m_file);
+  }
+
+  fs::path m_file;
+  std::ofstream m_out;
+};
+
+// What a stream's footer says; first and last are left out while count is 0.
+struct StreamTimes {
+  double first = std::numeric_limits<double>::infinity();
+  double last = -std::numeric_limits<double>::infinity();
+  std::int64_t count = 0;
+
+  void Add(double seconds) {
+    first = std::min(first, seconds);
+    last = std::max(last, seconds);
+    ++count;
+  }
+};
+
+std::string Footer(const StreamTimes& times) {
+  std::string info;
+  if (times.count > 0) {
+    info += Element("first_timestamp", ExactNumber(times.first)) +
+            Element("last_timestamp", ExactNumber(times.last));
+  }
+  return XmlDocument(info + Element("sample_count", std::to_string(times.count)) +
+                     "<clock_offsets></clock_offsets>");
+}
+
+// The samples of a Samples chunk, with the count that goes before them.
+class SamplesChunk {
+ public:
+  void Add(double seconds, const std::string& values) {
+    PutInteger(&m_samples, kTimestampBytes, 1);
+    PutDouble(&m_samples, seconds);
+    m_samples += values;
+    ++m_count;
+  }
+  std::int64_t Count() const { return m_count; }
+
+  void WriteTo(XdfWriter* writer, std::uint32_t stream) {
+    if (m_count == 0) return;
+    std::string content;
+    PutLength(&content, static_cast<std::uint64_t>(m_count));
+    content += m_samples;
+    writer->StreamChunk(kSamples, stream, content);
+    m_samples.clear();
+    m_count = 0;
+  }
+
+ private:
+  std::string m_samples;
+  std::int64_t m_count = 0;
+};
+
+std::string SourceId(const RecordingContent& recording, const std::string& generator) {
+  for (const RecordingReport::Plugin& plugin : recording.Report().plugins) {
+    if (plugin.name == generator && !plugin.clsid.empty()) return plugin.clsid;
+  }
+  return generator;
+}
+
+// What a StreamHeader says of its stream; channels is the XML of its <channel> elements.
+struct StreamInfo {
+  std::string name;
+  std::string type;
+  std::string sourceId;
+  std::string format;
+  std::size_t channelCount = 0;
+  double rate = 0;
+  double createdAt = 0;
+  std::string channels;
+};
+
+std::string StreamHeader(const RecordingContent& recording, const StreamInfo& info) {
+  return XmlDocument(Element("name", info.name) + Element("type", info.type) +
+                     Element("channel_count", std::to_string(info.channelCount)) +
+                     Element("nominal_srate", ExactNumber(info.rate)) +
+                     Element("channel_format", info.format) + Element("source_id", info.sourceId) +
+                     Element("created_at", ExactNumber(info.createdAt)) + "<desc><channels>" +
+                     info.channels + "</channels>" + RecordingStart(recording) + "</desc>");
+}
+
+// Its channels are of one generator: the grid groups them so.
+const std::string& GeneratorOf(const SampleGrid& grid) { return grid.ChannelOf(0).generator; }
+
+std::string NumericName(const SampleGrid& grid) {
+  return GeneratorOf(grid) + " " + ExactNumber(grid.Rate()) + " Hz";
+}
+
+std::string NumericHeader(const RecordingContent& recording, const SampleGrid& grid) {
+  std::string channels;
+  for (std::size_t c = 0; c < grid.Columns(); ++c) {
+    const RecordingContent::Channel& channel = grid.ChannelOf(c);
+    channels += "<channel>" + Element("label", channel.label) + Element("unit", channel.unit) +
+                Element("type", channel.detail) +
+                Element("file", channel.file.filename().string()) + "</channel>";
+  }
+  return StreamHeader(recording, {NumericName(grid), "Data",
+                                  SourceId(recording, GeneratorOf(grid)) + " " + NumericName(grid),
+                                  "double64", grid.Columns(), grid.Rate(), grid.Start(), channels});
+}
+
+// A chunk per block of the grid; NaN where a channel has no sample or no value.
+StreamTimes WriteNumericSamples(SampleGrid* grid, std::uint32_t id, XdfWriter* writer,
+                                ReadFailures* failures) {
+  StreamTimes times;
+  SamplesChunk chunk;
+  std::string values;
+  grid->ForEachBlock(failures, [&](std::int64_t first, const SampleGrid::Block& block) {
+    for (std::size_t i = 0; i < block.front().size(); ++i) {
+      values.clear();
+      for (const std::vector<KCPhysfileSample>& column : block) {
+        PutDouble(&values, column[i].GetValue());
+      }
+      const double seconds = grid->Time(first + static_cast<std::int64_t>(i));
+      chunk.Add(seconds, values);
+      times.Add(seconds);
+    }
+    chunk.WriteTo(writer, id);
+  });
+  return times;
+}
+
+struct MarkerStream {
+  std::string generator;
+  std::vector<const RecordingContent::EventFile*> files;
+};
+
+std::vector<MarkerStream> MarkerStreams(const RecordingContent& recording) {
+  std::vector<MarkerStream> streams;
+  for (const RecordingContent::EventFile& file : recording.EventFiles()) {
+    std::size_t s = 0;
+    while (s < streams.size() && streams[s].generator != file.generator) ++s;
+    if (s == streams.size()) streams.push_back({file.generator, {}});
+    streams[s].files.push_back(&file);
+  }
+  return streams;
+}
+
+std::string MarkerHeader(const RecordingContent& recording, const MarkerStream& stream) {
+  return StreamHeader(
+      recording,
+      {stream.generator, "Markers", SourceId(recording, stream.generator), "string", 1, 0,
+       stream.files.front()->offset, "<channel>" + Element("label", "Events") + "</channel>"});
+}
+
+StreamTimes WriteMarkers(const MarkerStream& stream, std::uint32_t id, XdfWriter* writer,
+                         ReadFailures* failures) {
+  StreamTimes times;
+  SamplesChunk chunk;
+  std::string value;
+  for (const RecordingContent::EventFile* file : stream.files) {
+    // Events read before a damaged record are kept.
+    failures->Try([&] {
+      RecordingContent::ForEachEvent(*file, [&](const RecordingContent::NamedEvent& event) {
+        const std::string text = MarkerText(event);
+        value.clear();
+        PutLength(&value, text.size());
+        chunk.Add(event.seconds, value + text);
+        times.Add(event.seconds);
+        if (chunk.Count() == kMarkersPerChunk) chunk.WriteTo(writer, id);
+      });
+    });
+  }
+  chunk.WriteTo(writer, id);
+  return times;
+}
+
+std::string FileHeader(const RecordingContent& recording) {
+  return XmlDocument(
+      Element("version", "1.0") +
+      Element("datetime", KCGenTime::FromMicroseconds(recording.StartUs()).ToIso8601()) +
+      RecordingStart(recording));
+}
+
+}  // namespace
+
+void ExportXdf(RecordingContent& recording, const fs::path& path, ReadFailures* failures) {
+  std::vector<SampleGrid> numeric =
+      SampleGrid::Make(recording, SampleGrid::Grouping::kGeneratorAndRate, failures);
+  const std::vector<MarkerStream> markers = MarkerStreams(recording);
+  StagedFiles staged(StagedFiles::MissingFolders::kRefuse);
+  XdfWriter writer(staged.Stage(path));
+  writer.Chunk(kFileHeader, FileHeader(recording));
+  // Stream ids count from 1: the numeric streams, then the marker streams.
+  const auto idOf = [](std::size_t index) { return static_cast<std::uint32_t>(index + 1); };
+  for (std::size_t s = 0; s < numeric.size(); ++s) {
+    writer.StreamChunk(kStreamHeader, idOf(s), NumericHeader(recording, numeric[s]));
+  }
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    writer.StreamChunk(kStreamHeader, idOf(numeric.size() + m),
+                       MarkerHeader(recording, markers[m]));
+  }
+  std::vector<StreamTimes> times;
+  for (std::size_t s = 0; s < numeric.size(); ++s) {
+    times.push_back(WriteNumericSamples(&numeric[s], idOf(s), &writer, failures));
+  }
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    times.push_back(WriteMarkers(markers[m], idOf(numeric.size() + m), &writer, failures));
+  }
+  for (std::size_t t = 0; t < times.size(); ++t) {
+    writer.StreamChunk(kStreamFooter, idOf(t), Footer(times[t]));
+  }
+  writer.Close();
+  staged.Commit();
 }
 
 }  // namespace lumplg

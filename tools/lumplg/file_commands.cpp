@@ -1,5 +1,6 @@
 // lumplg show / export: what a recording produced, for people and for other programs.
 #include <cmath>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "event_table.h"
 #include "export_formats.h"
 #include "recording_files.h"
 #include "recording_folder.h"
@@ -19,19 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kEventsShown = 20;
-
-const char* StateName(ZRS::EventState state) {
-  switch (state) {
-    case ZRS::eEventStatePoint:
-      return "point";
-    case ZRS::eEventStateStart:
-      return "start";
-    case ZRS::eEventStateEnd:
-      return "end";
-    default:
-      return "none";
-  }
-}
 
 std::string Number(double value) {
   if (std::isnan(value)) return "NaN";
@@ -57,8 +46,58 @@ std::string ValueList(const ZRSEvent::Event& event, char separator) {
   return text;
 }
 
-void ShowEvents(const fs::path& file) {
+// "Walk [2]", or the id alone where the names lack it.
+std::string Labelled(const std::map<std::int32_t, std::string>& names, std::int32_t id) {
+  const auto name = names.find(id);
+  return name == names.end() ? std::to_string(id) : name->second + " [" + std::to_string(id) + "]";
+}
+
+std::string LabelledItems(const ZRSEvent::Event& event, const ElementNames& names) {
+  std::string text;
+  for (std::int32_t id : event.details.itemElements) {
+    text += (text.empty() ? "" : ", ") + Labelled(names.items, id);
+  }
+  return text;
+}
+
+std::string LabelledValues(const ZRSEvent::Event& event, const ElementNames& names) {
+  std::string text;
+  for (const auto& [id, value] : event.details.itemValues) {
+    text += (text.empty() ? "" : ", ") + Labelled(names.items, id) + "=" + Number(value);
+  }
+  return text;
+}
+
+// The name of an element, empty where the names lack it.
+std::string NameOf(const std::map<std::int32_t, std::string>& names, std::int32_t id) {
+  const auto name = names.find(id);
+  return name == names.end() ? std::string() : name->second;
+}
+
+// The names of the elements, joined by ';' as ItemList and ValueList join their ids.
+std::string NameList(const std::vector<std::int32_t>& ids,
+                     const std::map<std::int32_t, std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size(); ++i) text += (i == 0 ? "" : ";") + NameOf(names, ids[i]);
+  return text;
+}
+
+std::vector<std::int32_t> ValueElements(const ZRSEvent::Event& event) {
+  std::vector<std::int32_t> ids;
+  for (const auto& value : event.details.itemValues) ids.push_back(value.first);
+  return ids;
+}
+
+// A file shown or exported on its own takes the names of its folder's recording.json when it
+// carries none.
+ElementNames FolderNames(const fs::path& file, ReadFailures* failures) {
+  return ReadRecordingReport(file.has_parent_path() ? file.parent_path() : fs::path("."), failures)
+      .names;
+}
+
+void ShowEvents(const fs::path& file, const std::function<ElementNames()>& reportNames) {
   const auto events = OpenEventFile(file);
+  const ElementNames names = EventFileNames(*events, reportNames);
   // The first few are shown, and the rest counted, once the whole file has been read.
   std::vector<ZRSEvent::Event> shown;
   std::uint64_t count = 0;
@@ -73,11 +112,11 @@ void ShowEvents(const fs::path& file) {
   for (const ZRSEvent::Event& event : shown) {
     std::cout << "  " << std::fixed << std::setprecision(3) << std::setw(9)
               << event.timeOffset.GetMicroseconds() / 1e6 << " s  " << std::setw(5)
-              << StateName(event.state) << "  first " << event.firstElement << "  third "
-              << event.details.thirdElement;
+              << StateText(event.state) << "  first " << Labelled(names.first, event.firstElement)
+              << "  third " << Labelled(names.third, event.details.thirdElement);
     std::cout.unsetf(std::ios::floatfield);
-    if (!event.details.itemElements.empty()) std::cout << "  items " << ItemList(event, ',');
-    if (!event.details.itemValues.empty()) std::cout << "  values " << ValueList(event, ',');
+    if (!event.details.itemElements.empty()) std::cout << "  items " << LabelledItems(event, names);
+    if (!event.details.itemValues.empty()) std::cout << "  values " << LabelledValues(event, names);
     if (!event.comment.empty()) std::cout << "  \"" << Utf8(event.comment) << "\"";
     std::cout << "\n";
   }
@@ -113,10 +152,11 @@ void ShowSamples(const fs::path& file) {
   if (low <= high) std::cout << "  range:   " << Number(low) << " .. " << Number(high) << "\n";
 }
 
-// What recording.json says of the recording, and whether it still needs recovering.
-void ShowReport(const fs::path& folder, ReadFailures* failures) {
+// What recording.json says of the recording, and whether it still needs recovering; gives the
+// names of its coding scheme.
+ElementNames ShowReport(const fs::path& folder, ReadFailures* failures) {
   const RecordingReport report = ReadRecordingReport(folder, failures);
-  if (!report.found) return;
+  if (!report.found) return {};
   std::cout << folder.string() << ": recording from " << report.start.value_or("?") << " to "
             << report.stop.value_or("?") << "\n";
   if (report.state == kStateRecording && IsRecordingLive(folder)) {
@@ -139,14 +179,24 @@ void ShowReport(const fs::path& folder, ReadFailures* failures) {
       std::cout << "    problem: " << problem << "\n";
     }
   }
+  return report.names;
 }
 
 // Every file that can be read is shown; each one that cannot is told, and the command fails.
 void ShowFolder(const fs::path& folder) {
+  const std::vector<fs::path> eventFiles = FilesIn(folder, ".zrs");
+  const std::vector<fs::path> dataFiles = FilesIn(folder, ".pbi");
+  std::error_code error;
+  if (eventFiles.empty() && dataFiles.empty() && !fs::exists(ReportPath(folder), error)) {
+    throw CommandError(folder.string() +
+                       " holds no recording: no recording.json, .zrs or .pbi file in it");
+  }
   ReadFailures failures;
-  ShowReport(folder, &failures);
-  for (const fs::path& file : FilesIn(folder, ".zrs")) failures.Try([&] { ShowEvents(file); });
-  for (const fs::path& file : FilesIn(folder, ".pbi")) failures.Try([&] { ShowSamples(file); });
+  const ElementNames names = ShowReport(folder, &failures);
+  for (const fs::path& file : eventFiles) {
+    failures.Try([&] { ShowEvents(file, [&names] { return names; }); });
+  }
+  for (const fs::path& file : dataFiles) failures.Try([&] { ShowSamples(file); });
   failures.Finish();
 }
 
@@ -154,16 +204,14 @@ void Show(const std::string& name) {
   const fs::path path(name);
   std::error_code error;
   if (fs::is_directory(path, error)) return ShowFolder(path);
-  if (path.extension() == ".zrs") return ShowEvents(path);
+  if (path.extension() == ".zrs") {
+    ReadFailures failures;
+    ShowEvents(path, [&] { return FolderNames(path, &failures); });
+    return failures.Finish();
+  }
   if (path.extension() == ".pbi") return ShowSamples(path);
   if (!fs::exists(path, error)) throw CommandError("cannot read " + name);
   throw CommandError(name + " is no .zrs file, .pbi file or recording folder");
-}
-
-std::string CsvText(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
 }
 
 // A reader of the output that went away, or a full disk, ends an export instead of letting it
@@ -198,19 +246,29 @@ void ExportSamples(const fs::path& file) {
   CheckOutput();
 }
 
+// The names come after the columns that were there before them, so that readers by position
+// still find theirs; a name the file and recording.json lack is empty.
 void ExportEvents(const fs::path& file) {
   const auto events = OpenEventFile(file);
-  std::cout << "seq,time_offset_us,state,first_element,third_element,items,values,comment\n";
+  ReadFailures failures;
+  const ElementNames names = EventFileNames(*events, [&] { return FolderNames(file, &failures); });
+  std::cout << "seq,time_offset_us,state,first_element,third_element,items,values,comment,"
+               "first_name,third_name,item_names,value_names\n";
   std::uint64_t seq = 0;
-  ForEachEvent(*events, file, [&seq](const ZRSEvent::Event& event) {
+  ForEachEvent(*events, file, [&](const ZRSEvent::Event& event) {
     std::cout << seq++ << "," << event.timeOffset.GetMicroseconds() << ","
               << static_cast<int>(event.state) << "," << event.firstElement << ","
               << event.details.thirdElement << "," << ItemList(event, ';') << ","
-              << ValueList(event, ';') << "," << CsvText(Utf8(event.comment)) << "\n";
+              << ValueList(event, ';') << "," << CsvText(Utf8(event.comment)) << ","
+              << CsvText(NameOf(names.first, event.firstElement)) << ","
+              << CsvText(NameOf(names.third, event.details.thirdElement)) << ","
+              << CsvText(NameList(event.details.itemElements, names.items)) << ","
+              << CsvText(NameList(ValueElements(event), names.items)) << "\n";
     CheckOutput();
   });
   std::cout.flush();
   CheckOutput();
+  failures.Finish();
 }
 
 struct ExportRequest {

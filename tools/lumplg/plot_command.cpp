@@ -1,335 +1,570 @@
-// lumplg plot DIR -o FILE.svg: every channel of a recording on one time axis, value-less
-// stretches shaded as gaps, events as marks on lanes of their own.
+// lumplg plot DIR|FILE -o FILE.svg [--from S] [--to S]: every channel of a recording on one
+// time axis with a value axis of its own, value-less stretches shaded, events on lanes of their
+// own: points as marks, states as spans from their start to their end.
 #include <algorithm>
-#include <bitset>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iomanip>
-#include <limits>
+#include <iostream>
 #include <memory>
+#include <queue>
 #include <sstream>
 #include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
-#include "recording_files.h"
+#include "event_table.h"
+#include "plot_svg.h"
+#include "recording_content.h"
+#include "staged_files.h"
 
 namespace lumplg {
 namespace {
 
 namespace fs = std::filesystem;
+using Channel = RecordingContent::Channel;
+using EventFile = RecordingContent::EventFile;
 
 constexpr double kWidth = 1200;
-constexpr double kLabelWidth = 190;
+constexpr double kLeft = 100;  // the plot's left edge; the value axes' numbers lie before it
 constexpr double kRightMargin = 20;
-constexpr double kTop = 40;
-constexpr double kLaneHeight = 90;
-constexpr double kEventLaneHeight = 50;
-constexpr double kAxisHeight = 40;
-constexpr double kPlotWidth = kWidth - kLabelWidth - kRightMargin;
+constexpr double kPlotWidth = kWidth - kLeft - kRightMargin;
 constexpr int kColumns = static_cast<int>(kPlotWidth);
+constexpr double kTop = 64;  // below the title and the legend
+constexpr double kAxisHeight = 44;
 constexpr int kMaxTicks = 25;
+constexpr double kLabelSize = 10;
 
-std::string Escape(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
+const char* const kSignal = "#1f5fa8";
+const char* const kValueless = "#f4c7c3";
+const char* const kPoint = "#246";
+const char* const kState = "#8cc4e0";
+const char* const kStateEdge = "#2a7ab0";
+const char* const kOrphanEnd = "#c52";
+
+std::string Attribute(const char* name, const std::string& value) {
+  return std::string(name) + "=\"" + value + "\" ";
 }
 
-std::string Fixed(double value, int digits = 1) {
+// Seconds since the recording's start, from the window's start to its end, across the plot.
+class TimeAxis {
+ public:
+  TimeAxis(double from, double to) : m_from(from), m_to(to) {}
+  double From() const { return m_from; }
+  double To() const { return m_to; }
+  double X(double seconds) const {
+    return kLeft + (std::clamp(seconds, m_from, m_to) - m_from) / (m_to - m_from) * kPlotWidth;
+  }
+  // The pixel column of a time in the window, -1 for one outside it.
+  int Column(double seconds) const {
+    if (!(seconds >= m_from && seconds <= m_to)) return -1;
+    return std::min(static_cast<int>((seconds - m_from) / (m_to - m_from) * kColumns),
+                    kColumns - 1);
+  }
+
+ private:
+  double m_from;
+  double m_to;
+};
+
+// Round values 1, 2 or 5 times a power of ten apart between low and high, about wanted of
+// them; long double, so that the span of any two doubles is finite.
+struct Ticks {
+  Ticks(long double low, long double high, int wanted) {
+    const long double raw = (high - low) / wanted;
+    if (!(raw > 0) || !std::isfinite(raw)) return;
+    const long double magnitude = std::pow(10.0L, std::floor(std::log10(raw)));
+    step = raw / magnitude < 2 ? magnitude : raw / magnitude < 5 ? 2 * magnitude : 5 * magnitude;
+    first = std::ceil(low / step) * step;
+    const long double last = std::floor(high / step) * step;
+    count = static_cast<int>(std::clamp((last - first) / step + 1.5L, 0.0L, 1.0L * kMaxTicks));
+  }
+  double At(int i) const { return static_cast<double>(first + i * step); }
+  // With as many decimals as the step needs, and no "-0".
+  std::string Text(int i) const {
+    double value = At(i);
+    if (std::abs(value) < step * 1e-6) value = 0;
+    std::ostringstream text;
+    if (step >= 1e-6 && std::abs(value) < 1e9) {
+      const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step))));
+      text << std::fixed << std::setprecision(decimals) << value;
+    } else {
+      text << std::setprecision(3) << value;
+    }
+    return text.str();
+  }
+
+  long double first = 0;
+  long double step = 1;
+  int count = 0;
+};
+
+// Calls run(begin, end, kind) for each stretch of columns of one kind other than 0.
+template <typename KindAt, typename Run>
+void ForEachRun(KindAt&& kindAt, Run&& run) {
+  for (int begin = 0; begin < kColumns;) {
+    const int kind = kindAt(begin);
+    int end = begin + 1;
+    while (end < kColumns && kindAt(end) == kind) ++end;
+    if (kind != 0) run(begin, end, kind);
+    begin = end;
+  }
+}
+
+// Where labels of a lane lie, per row and pixel column, so that a label never overprints one
+// placed before it whatever the order of the events.
+class LabelRows {
+ public:
+  explicit LabelRows(int rows) : m_taken(rows, std::vector<bool>(kColumns)) {}
+  // The first row with room for width pixels from x on, taken for it; -1 when none has room.
+  int Place(double x, double width) {
+    const int begin = std::clamp(static_cast<int>(x - kLeft), 0, kColumns);
+    const int end = std::clamp(static_cast<int>(std::ceil(x - kLeft + width)), begin, kColumns);
+    for (std::size_t row = 0; row < m_taken.size(); ++row) {
+      std::vector<bool>& taken = m_taken[row];
+      if (std::any_of(taken.begin() + begin, taken.begin() + end, [](bool t) { return t; })) {
+        continue;
+      }
+      std::fill(taken.begin() + begin, taken.begin() + end, true);
+      return static_cast<int>(row);
+    }
+    return -1;
+  }
+
+ private:
+  std::vector<std::vector<bool>> m_taken;
+};
+
+std::string RateText(double rate) {
   std::ostringstream text;
-  text << std::fixed << std::setprecision(digits) << value;
+  text << std::setprecision(6) << rate << " Hz";
   return text.str();
 }
 
-// Per pixel column the lowest and highest value, and whether value-less samples fell there.
-struct Column {
-  double low = std::numeric_limits<double>::infinity();
-  double high = -std::numeric_limits<double>::infinity();
-  bool valueless = false;
-  bool HasValue() const { return low <= high; }
-};
-
-struct Channel {
-  Channel(fs::path path, std::unique_ptr<KCPhyPhysfileReader> reader)
-      : file(std::move(path)), data(std::move(reader)) {}
-
-  fs::path file;
-  std::unique_ptr<KCPhyPhysfileReader> data;
-  double offset = 0;    // seconds from the time origin to the file's first sample
-  double interval = 0;  // seconds between samples; 0 when the file has no usable rate
-  std::vector<Column> columns;
-  std::int64_t valueless = 0;
-};
-
-struct EventMark {
-  double seconds;
-  std::int32_t firstElement;
-  ZRS::EventState state;
-};
-
-struct EventLane {
-  EventLane(fs::path path, std::unique_ptr<KCZRSZrsReader> reader)
-      : file(std::move(path)), events(std::move(reader)) {}
-
-  fs::path file;
-  std::unique_ptr<KCZRSZrsReader> events;
-  double offset = 0;
-  std::uint64_t count = 0;
-  std::vector<EventMark> marks;  // per pixel column the first event of each state, in file order
-};
-
-// The time axis: seconds since the origin mapped onto the plot's columns.
-class TimeAxis {
+// A channel as drawn: per pixel column of the window its lowest and highest value and whether
+// value-less samples fell there, so that memory stays the same whatever the file's length.
+class ChannelLane {
  public:
-  TimeAxis(double origin, double length) : m_origin(origin), m_length(std::max(length, 1e-3)) {}
-  double X(double seconds) const { return kLabelWidth + seconds / m_length * kPlotWidth; }
-  // Times off the axis fall into its first or last column.
-  int Column(double seconds) const {
-    const double column = seconds / m_length * kColumns;
-    if (!(column >= 0)) return 0;
-    return column < kColumns ? static_cast<int>(column) : kColumns - 1;
-  }
-  double Length() const { return m_length; }
-  double Origin() const { return m_origin; }
+  static constexpr double kHeight = 110;
 
- private:
-  double m_origin;
-  double m_length;
-};
-
-// Reads every file piece by piece into what is drawn (a value range per pixel column, a few
-// event marks per column), so that the plot's memory stays the same whatever the files' size.
-class Plot {
- public:
-  Plot(const fs::path& folder, ReadFailures* failures)
-      : m_report(ReadRecordingReport(folder, failures)) {
-    for (const fs::path& file : FilesIn(folder, ".pbi")) {
-      failures->Try([&] { m_channels.emplace_back(file, OpenDataFile(file)); });
-    }
-    for (const fs::path& file : FilesIn(folder, ".zrs")) {
-      failures->Try([&] { m_lanes.emplace_back(file, OpenEventFile(file)); });
-    }
-    if (m_channels.empty() && m_lanes.empty()) {
-      throw CommandError(folder.string() + " holds no .pbi or .zrs file to plot");
-    }
-    m_axis = MakeAxis();
-    std::erase_if(m_channels, [&](Channel& c) { return !failures->Try([&] { Sample(c); }); });
-    std::erase_if(m_lanes, [&](EventLane& l) { return !failures->Try([&] { MarkEvents(l); }); });
-  }
-
-  std::string Svg() const {
-    const double height =
-        kTop + m_lanes.size() * kEventLaneHeight + m_channels.size() * kLaneHeight + kAxisHeight;
-    std::ostringstream svg;
-    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
-        << height << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"10\" y=\"24\" font-size=\"16\">" << Escape(Title()) << "</text>\n";
-    double top = kTop;
-    for (const EventLane& lane : m_lanes) {
-      DrawEvents(svg, lane, top);
-      top += kEventLaneHeight;
-    }
-    for (const Channel& channel : m_channels) {
-      DrawChannel(svg, channel, top);
-      top += kLaneHeight;
-    }
-    DrawAxis(svg, top);
-    svg << "</svg>\n";
-    return svg.str();
-  }
-
- private:
-  std::string Title() const {
-    if (m_report.found) return "Recording of " + m_report.start.value_or("?");
-    return "Recording";
-  }
-
-  // The origin is the recording's start when its report says it, else the earliest file.
-  TimeAxis MakeAxis() {
-    double origin = std::numeric_limits<double>::infinity();
-    if (m_report.startUs.has_value()) {
-      origin = static_cast<double>(*m_report.startUs) / 1e6;
-    } else {
-      for (const Channel& c : m_channels)
-        origin = std::min(origin, Seconds(c.data->GetStartDateTime()));
-      for (const EventLane& l : m_lanes)
-        origin = std::min(origin, Seconds(l.events->GetStartTime()));
-    }
-    double end = 0;
-    for (Channel& c : m_channels) {
-      c.offset = Seconds(c.data->GetStartDateTime()) - origin;
-      if (c.data->GetSampleInterval(&c.interval)) {
-        end = std::max(end, c.offset + static_cast<double>(c.data->GetNrOfSamples()) * c.interval);
-      }
-    }
-    for (EventLane& l : m_lanes) {
-      l.offset = Seconds(l.events->GetStartTime()) - origin;
-      end = std::max(end, l.offset + l.events->GetDuration().GetMicroseconds() / 1e6);
-    }
-    return TimeAxis(origin, end);
-  }
-
-  static double Seconds(const KCGenTime& time) { return time.GetMicroseconds() / 1e6; }
+  ChannelLane(const Channel& channel, const TimeAxis& axis)
+      : m_channel(channel), m_axis(axis), m_columns(kColumns) {}
 
   // A file without a usable rate has no place on the axis for its samples.
-  void Sample(Channel& channel) const {
-    channel.columns.assign(kColumns, Column());
-    if (channel.interval == 0) return;
-    ForEachSamplePiece(
-        *channel.data, channel.file,
-        [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
-          for (std::size_t i = 0; i < piece.size(); ++i) {
-            const auto k = static_cast<double>(first + static_cast<std::int64_t>(i));
-            Column& column = channel.columns[m_axis.Column(channel.offset + k * channel.interval)];
-            if (!piece[i].HasValue()) {
-              column.valueless = true;
-              ++channel.valueless;
-            } else if (!std::isnan(piece[i].GetValue())) {
-              column.low = std::min(column.low, piece[i].GetValue());
-              column.high = std::max(column.high, piece[i].GetValue());
+  void Read(ReadFailures* failures) {
+    if (m_channel.interval == 0) return;
+    m_complete = failures->Try([&] {
+      RecordingContent::ForEachSamplePiece(
+          m_channel, [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+              const auto k = static_cast<double>(first + static_cast<std::int64_t>(i));
+              Add(m_channel.offset + k * m_channel.interval, piece[i]);
             }
-          }
-        });
-  }
-
-  // Marks drawn in one column over each other would not be seen apart: one per state is kept.
-  void MarkEvents(EventLane& lane) const {
-    std::vector<std::bitset<ZRS::eEventStateEnd + 1>> taken(kColumns);
-    ForEachEvent(*lane.events, lane.file, [&](const ZRSEvent::Event& event) {
-      ++lane.count;
-      const double seconds = lane.offset + event.timeOffset.GetMicroseconds() / 1e6;
-      auto& states = taken[m_axis.Column(seconds)];
-      if (states.test(event.state)) return;
-      states.set(event.state);
-      lane.marks.push_back({seconds, event.firstElement, event.state});
+          });
     });
   }
 
-  std::string FirstName(std::int32_t id) const {
-    const auto name = m_report.names.first.find(id);
-    return name != m_report.names.first.end() ? name->second : std::to_string(id);
-  }
-
-  void DrawLabel(std::ostringstream& svg, double top, const std::string& name,
-                 const std::string& detail) const {
-    svg << "<text x=\"10\" y=\"" << top + 20 << "\">" << Escape(name) << "</text>\n"
-        << "<text x=\"10\" y=\"" << top + 36 << "\" fill=\"#666\" font-size=\"10\">"
-        << Escape(detail) << "</text>\n"
-        << "<line x1=\"" << kLabelWidth << "\" x2=\"" << kWidth - kRightMargin << "\" y1=\"" << top
-        << "\" y2=\"" << top << "\" stroke=\"#ddd\"/>\n";
-  }
-
-  void DrawEvents(std::ostringstream& svg, const EventLane& lane, double top) const {
-    DrawLabel(svg, top, lane.file.stem().string(), std::to_string(lane.count) + " events");
-    for (const EventMark& mark : lane.marks) {
-      const double x = m_axis.X(mark.seconds);
-      const char* colour = mark.state == ZRS::eEventStateStart ? "#2a7"
-                           : mark.state == ZRS::eEventStateEnd ? "#c52"
-                                                               : "#246";
-      svg << "<line x1=\"" << Fixed(x) << "\" x2=\"" << Fixed(x) << "\" y1=\"" << top + 8
-          << "\" y2=\"" << top + kEventLaneHeight - 8 << "\" stroke=\"" << colour
-          << "\" stroke-width=\"2\"/>\n"
-          << "<text x=\"" << Fixed(x + 3) << "\" y=\"" << top + 18 << "\" font-size=\"10\" fill=\""
-          << colour << "\">" << Escape(FirstName(mark.firstElement)) << "</text>\n";
+  void Draw(SvgWriter& svg, double top) const {
+    svg.Heading(kLeft, top + 14, Title(), Detail());
+    svg.Text(kLeft - 6, top + 14, m_channel.unit, "text-anchor=\"end\" fill=\"#666\"");
+    svg.Line(kLeft, top + 20, kLeft, top + kHeight - 6, "stroke=\"#999\"");
+    long double low = INFINITY;
+    long double high = -INFINITY;
+    for (const Column& c : m_columns) {
+      if (c.HasValue())
+        low = std::min<long double>(low, c.low), high = std::max<long double>(high, c.high);
     }
-  }
-
-  void DrawChannel(std::ostringstream& svg, const Channel& channel, double top) const {
-    const KCPhyPhysfileReader& data = *channel.data;
-    const std::string rate = Fixed(data.GetSampleRate(), 0) + " Hz";
-    DrawLabel(
-        svg, top,
-        Utf8(data.GetField(KCPhyPhysfile::eFieldFirstText)) + " [" +
-            Utf8(data.GetField(KCPhyPhysfile::eFieldSecondText)) + "]",
-        channel.file.filename().string() + ", " +
-            (channel.interval == 0 ? rate + ", no usable sample rate"
-                                   : rate + ", " + std::to_string(channel.valueless) + " missing"));
-    const std::vector<Column>& columns = channel.columns;
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
-    for (const Column& c : columns) {
-      if (c.HasValue()) low = std::min(low, c.low), high = std::max(high, c.high);
+    if (low > high) {
+      DrawGaps(svg, top);
+      svg.Text(kLeft + 6, top + kHeight / 2 + 8, "no values in this time", "fill=\"#999\"");
+      return;
     }
-    const double span = high > low ? high - low : 1.0;
-    auto y = [&](double value) {
-      return top + kLaneHeight - 8 - (value - low) / span * (kLaneHeight - 16);
+    if (low == high) {
+      const long double margin = low != 0 ? std::abs(low) / 10 : 1;
+      low -= margin, high += margin;
+    }
+    const auto y = [&](long double value) {
+      const long double bottom = top + kHeight - 8;
+      return static_cast<double>(bottom - (value - low) / (high - low) * (kHeight - 30));
     };
+    DrawValueAxis(svg, Ticks(low, high, 4), y);
+    DrawGaps(svg, top);
+    DrawSignal(svg, y);
+  }
+
+ private:
+  struct Column {
+    double low = INFINITY;
+    double high = -INFINITY;
+    bool valueless = false;
+    bool HasValue() const { return low <= high; }
+  };
+
+  // Values that are no finite number have no place on a value axis.
+  void Add(double seconds, const KCPhysfileSample& sample) {
+    const int column = m_axis.Column(seconds);
+    if (column < 0) return;
+    Column& c = m_columns[column];
+    if (!sample.HasValue()) {
+      c.valueless = true;
+      ++m_valueless;
+    } else if (std::isfinite(sample.GetValue())) {
+      c.low = std::min(c.low, sample.GetValue());
+      c.high = std::max(c.high, sample.GetValue());
+    }
+  }
+
+  std::string Title() const {
+    return m_channel.label + (m_channel.unit.empty() ? "" : " [" + m_channel.unit + "]");
+  }
+
+  std::string Detail() const {
+    std::string detail = m_channel.file.filename().string() + ", " + RateText(m_channel.rate);
+    if (m_channel.interval == 0) return detail + ", no usable sample rate";
+    detail += ", " + std::to_string(m_valueless) + " missing";
+    return m_complete ? detail : detail + ", cannot be read to its end";
+  }
+
+  // Columns with value-less samples, and those without any sample between two of them: zoomed
+  // in beyond the rate a stretch stays one stretch, zoomed out a short one still shows.
+  std::vector<bool> GapColumns() const {
+    std::vector<bool> gap(kColumns);
+    int lastValueless = -1;
+    for (int i = 0; i < kColumns; ++i) {
+      const Column& c = m_columns[i];
+      if (!c.valueless) {
+        if (c.HasValue()) lastValueless = -1;
+        continue;
+      }
+      std::fill(gap.begin() + (lastValueless < 0 ? i : lastValueless), gap.begin() + i + 1, true);
+      lastValueless = i;
+    }
+    return gap;
+  }
+
+  void DrawGaps(SvgWriter& svg, double top) const {
+    const std::vector<bool> gap = GapColumns();
+    ForEachRun([&](int i) { return gap[i]; },
+               [&](int begin, int end, int) {
+                 svg.Rect(kLeft + begin, top + 20, end - begin, kHeight - 26,
+                          Attribute("fill", kValueless));
+               });
+  }
+
+  template <typename Y>
+  void DrawValueAxis(SvgWriter& svg, const Ticks& ticks, const Y& y) const {
+    for (int i = 0; i < ticks.count; ++i) {
+      const double at = y(ticks.At(i));
+      svg.Line(kLeft - 3, at, kWidth - kRightMargin, at, "stroke=\"#eee\"");
+      svg.Text(kLeft - 6, at + 4, ticks.Text(i), "text-anchor=\"end\" font-size=\"10\"");
+    }
+  }
+
+  // Only value-less samples break the line; a column between two sparse samples does not.
+  template <typename Y>
+  void DrawSignal(SvgWriter& svg, const Y& y) const {
     std::ostringstream path;
     bool drawing = false;
     for (int i = 0; i < kColumns; ++i) {
-      const double x = kLabelWidth + i;
-      if (columns[i].valueless && !columns[i].HasValue()) {
-        svg << "<rect x=\"" << x << "\" y=\"" << top + 4 << "\" width=\"1\" height=\""
-            << kLaneHeight - 8 << "\" fill=\"#f4c7c3\"/>\n";
-      }
-      // Only value-less samples break the line; a column between two sparse samples does not.
-      if (!columns[i].HasValue()) {
-        if (columns[i].valueless) drawing = false;
+      const Column& c = m_columns[i];
+      if (!c.HasValue()) {
+        if (c.valueless) drawing = false;
         continue;
       }
-      path << (drawing ? " L" : " M") << x << "," << Fixed(y(columns[i].high)) << " L" << x << ","
-           << Fixed(y(columns[i].low));
+      const double x = kLeft + i + 0.5;
+      path << (drawing ? "L" : "M") << SvgWriter::Number(x) << "," << SvgWriter::Number(y(c.high))
+           << "L" << SvgWriter::Number(x) << "," << SvgWriter::Number(y(c.low));
       drawing = true;
     }
-    svg << "<path d=\"" << path.str()
-        << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>\n";
+    svg.Path(path.str(), Attribute("fill", "none") + Attribute("stroke", kSignal));
   }
 
-  void DrawAxis(std::ostringstream& svg, double top) const {
-    svg << "<line x1=\"" << kLabelWidth << "\" x2=\"" << kWidth - kRightMargin << "\" y1=\"" << top
-        << "\" y2=\"" << top << "\" stroke=\"#333\"/>\n";
-    const double raw = m_axis.Length() / 10;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-    const double step = raw / magnitude < 2   ? magnitude
-                        : raw / magnitude < 5 ? 2 * magnitude
-                                              : 5 * magnitude;
-    // The steps give at most 21 ticks; the count bounds the loop whatever the arithmetic does.
-    int ticks = 0;
-    for (double t = 0; t <= m_axis.Length() + 1e-9 && ticks < kMaxTicks; t += step, ++ticks) {
-      const double x = m_axis.X(t);
-      svg << "<line x1=\"" << Fixed(x) << "\" x2=\"" << Fixed(x) << "\" y1=\"" << top << "\" y2=\""
-          << top + 5 << "\" stroke=\"#333\"/>\n"
-          << "<text x=\"" << Fixed(x) << "\" y=\"" << top + 18 << "\" text-anchor=\"middle\">"
-          << Fixed(t, step < 1 ? 2 : 0) << "</text>\n";
-    }
-    svg << "<text x=\"" << kLabelWidth + kPlotWidth / 2 << "\" y=\"" << top + 34
-        << "\" text-anchor=\"middle\">seconds since the start</text>\n";
-  }
-
-  RecordingReport m_report;
-  std::vector<Channel> m_channels;
-  std::vector<EventLane> m_lanes;
-  TimeAxis m_axis{0, 0};
+  const Channel& m_channel;
+  const TimeAxis& m_axis;
+  std::vector<Column> m_columns;
+  std::int64_t m_valueless = 0;  // in the window
+  bool m_complete = true;
 };
 
-void PlotFolder(const std::string& folder, const std::string& output) {
+// An event file as drawn: per pixel column whether points (or ends without a start) lie there,
+// per state row which columns a state covers, and the labels that found room.
+class EventLane {
+ public:
+  static constexpr int kStateRows = 3;
+  static constexpr double kHeight = 62 + kStateRows * 14;
+
+  EventLane(const EventFile& file, bool complete, const TimeAxis& axis)
+      : m_file(file),
+        m_axis(axis),
+        m_marks(kColumns),
+        m_spans(kStateRows, std::vector<std::uint8_t>(kColumns)),
+        m_starts(kStateRows, std::vector<bool>(kColumns)),
+        m_rowEnds(kStateRows),
+        m_complete(complete) {}
+
+  // In the order of time, so that a state's row is free of the states that ended before it.
+  void Add(const TimedEvent& event) {
+    ++m_count;
+    if (event.closesState) return;  // its start shows it
+    if (event.state == ZRS::eEventStateStart) return AddState(event);
+    AddMark(event.seconds, event.state == ZRS::eEventStateEnd ? kOrphanEndMark : kPointMark,
+            NameOf(event));
+  }
+
+  void Draw(SvgWriter& svg, double top) const {
+    std::string detail = m_file.generator + ", " + std::to_string(m_count) + " events";
+    if (m_unlabelled > 0) detail += ", " + std::to_string(m_unlabelled) + " not labelled";
+    if (!m_complete) detail += ", cannot be read to its end";
+    svg.Heading(kLeft, top + 14, m_file.file.filename().string(), detail);
+    ForEachRun([&](int i) { return m_marks[i]; },
+               [&](int begin, int end, int kind) {
+                 for (int i = begin; i < end; ++i) {
+                   svg.Line(kLeft + i + 0.5, MarksTop(top), kLeft + i + 0.5, MarksTop(top) + 12,
+                            Attribute("stroke", kind == kPointMark ? kPoint : kOrphanEnd));
+                 }
+               });
+    for (int row = 0; row < kStateRows; ++row) DrawStateRow(svg, row, StateTop(top, row));
+    for (const Label& label : m_labels) {
+      const double y = label.stateRow >= 0 ? StateTop(top, label.stateRow) + 9
+                                           : MarksTop(top) - 4 - label.row * 12;
+      svg.Text(label.x + 2, y, label.text, "font-size=\"10\"");
+    }
+  }
+
+ private:
+  enum Mark : std::uint8_t { kNoMark = 0, kPointMark = 1, kOrphanEndMark = 2 };
+  enum Span : std::uint8_t { kNoSpan = 0, kClosedSpan = 1, kOpenSpan = 2 };
+
+  using Ends = std::priority_queue<double, std::vector<double>, std::greater<>>;
+  struct Label {
+    double x;
+    int row;       // of the point labels
+    int stateRow;  // -1 for a point label
+    std::string text;
+  };
+
+  static double MarksTop(double top) { return top + 46; }
+  static double StateTop(double top, int row) { return top + 62 + row * 14; }
+
+  static std::string NameOf(const TimedEvent& event) {
+    return event.third.empty() ? event.first : event.first + " (" + event.third + ")";
+  }
+
+  // A state takes the first row that no state still on holds, else the least held one. An end
+  // recorded before its start closes the state at its start.
+  void AddState(const TimedEvent& start) {
+    const double end = start.duration ? start.seconds + std::max(*start.duration, 0.0) : INFINITY;
+    for (Ends& ends : m_rowEnds) {
+      while (!ends.empty() && ends.top() <= start.seconds) ends.pop();
+    }
+    const auto row = static_cast<int>(
+        std::min_element(m_rowEnds.begin(), m_rowEnds.end(),
+                         [](const Ends& a, const Ends& b) { return a.size() < b.size(); }) -
+        m_rowEnds.begin());
+    m_rowEnds[row].push(end);
+    AddSpan(start.seconds, end, row, start.duration ? kClosedSpan : kOpenSpan, NameOf(start));
+  }
+
+  void AddMark(double seconds, Mark kind, const std::string& name) {
+    const int column = m_axis.Column(seconds);
+    if (column < 0) return;
+    if (m_marks[column] == kNoMark) m_marks[column] = kind;
+    // A label that would run past the plot's right edge ends at its mark instead.
+    const double width = SvgWriter::Width(name, kLabelSize) + 4;
+    const double x = std::min(m_axis.X(seconds), kWidth - kRightMargin - width);
+    const int row = m_pointLabels.Place(x, width);
+    if (row < 0) return void(++m_unlabelled);
+    m_labels.push_back({x, row, -1, name});
+  }
+
+  void AddSpan(double start, double end, int stateRow, Span kind, const std::string& name) {
+    if (end < m_axis.From() || start > m_axis.To()) return;
+    const int begin = m_axis.Column(std::max(start, m_axis.From()));
+    const int last = m_axis.Column(std::min(end, m_axis.To()));
+    std::vector<std::uint8_t>& row = m_spans[stateRow];
+    for (int i = begin; i <= last; ++i) row[i] = std::max<std::uint8_t>(row[i], kind);
+    if (start >= m_axis.From()) m_starts[stateRow][begin] = true;
+    const double x = m_axis.X(start);
+    if (m_stateLabels[stateRow].Place(x, SvgWriter::Width(name, kLabelSize) + 4) < 0) {
+      return void(++m_unlabelled);
+    }
+    m_labels.push_back({x, 0, stateRow, name});
+  }
+
+  void DrawStateRow(SvgWriter& svg, int row, double y) const {
+    ForEachRun([&](int i) { return m_spans[row][i]; },
+               [&](int begin, int end, int kind) {
+                 svg.Rect(kLeft + begin, y, end - begin, 11,
+                          Attribute("fill", kState) +
+                              (kind == kOpenSpan ? Attribute("fill-opacity", "0.45") +
+                                                       Attribute("stroke", kStateEdge) +
+                                                       Attribute("stroke-dasharray", "3,2")
+                                                 : ""));
+               });
+    for (int i = 0; i < kColumns; ++i) {
+      if (m_starts[row][i]) {
+        svg.Line(kLeft + i + 0.5, y, kLeft + i + 0.5, y + 11, Attribute("stroke", kStateEdge));
+      }
+    }
+  }
+
+  const EventFile& m_file;
+  const TimeAxis& m_axis;
+  std::vector<std::uint8_t> m_marks;               // a Mark per column
+  std::vector<std::vector<std::uint8_t>> m_spans;  // per state row a Span per column
+  std::vector<std::vector<bool>> m_starts;         // per state row the columns where states start
+  std::vector<Ends> m_rowEnds;                     // per state row the ends of its states still on
+  LabelRows m_pointLabels{2};
+  std::vector<LabelRows> m_stateLabels{kStateRows, LabelRows(1)};
+  std::vector<Label> m_labels;
+  std::int64_t m_count = 0;
+  std::int64_t m_unlabelled = 0;
+  bool m_complete;
+};
+
+void DrawLegend(SvgWriter& svg, double y) {
+  double x = kLeft;
+  const auto entry = [&](const std::string& text) {
+    svg.Text(x + 16, y + 10, text, "font-size=\"11\"");
+    x += 16 + SvgWriter::Width(text, 11) + 18;
+  };
+  svg.Line(x + 6, y, x + 6, y + 12, Attribute("stroke", kPoint));
+  entry("point");
+  svg.Rect(x, y + 1, 12, 10, Attribute("fill", kState));
+  entry("state, start to end");
+  svg.Rect(x, y + 1, 12, 10,
+           Attribute("fill", kState) + Attribute("fill-opacity", "0.45") +
+               Attribute("stroke", kStateEdge) + Attribute("stroke-dasharray", "3,2"));
+  entry("state without an end");
+  svg.Line(x + 6, y, x + 6, y + 12, Attribute("stroke", kOrphanEnd));
+  entry("end without a start");
+  svg.Line(x, y + 6, x + 12, y + 6, Attribute("stroke", kSignal));
+  entry("signal, lowest to highest per pixel");
+  svg.Rect(x, y + 1, 12, 10, Attribute("fill", kValueless));
+  entry("value-less samples");
+}
+
+void DrawTimeAxis(SvgWriter& svg, const TimeAxis& axis, double plotTop, double top) {
+  svg.Line(kLeft, top, kWidth - kRightMargin, top, "stroke=\"#333\"");
+  const Ticks ticks(axis.From(), axis.To(), 10);
+  for (int i = 0; i < ticks.count; ++i) {
+    const double x = axis.X(ticks.At(i));
+    svg.Line(x, plotTop, x, top, "stroke=\"#eee\"");
+    svg.Line(x, top, x, top + 5, "stroke=\"#333\"");
+    svg.Text(x, top + 18, ticks.Text(i), "text-anchor=\"middle\"");
+  }
+  svg.Text(kLeft + kPlotWidth / 2, top + 36, "seconds since the recording's start",
+           "text-anchor=\"middle\"");
+}
+
+struct PlotRequest {
+  std::string input;
+  std::string output;
+  double from = 0;
+  double to = 0;
+  bool hasFrom = false;
+  bool hasTo = false;
+};
+
+std::string SecondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+void CheckSeconds(const char* option, double seconds) {
+  if (!(seconds >= 0) || !std::isfinite(seconds)) {
+    throw CommandError(std::string(option) + " takes seconds since the recording's start, 0 or " +
+                       "more, not " + SecondsText(seconds));
+  }
+}
+
+// Before any file is read, so that a mistyped option is told at once.
+void CheckWindow(const PlotRequest& request) {
+  if (request.hasFrom) CheckSeconds("--from", request.from);
+  if (request.hasTo) CheckSeconds("--to", request.to);
+  if (request.hasFrom && request.hasTo && request.from >= request.to) {
+    throw CommandError("--from " + SecondsText(request.from) + " is not before --to " +
+                       SecondsText(request.to));
+  }
+}
+
+// The whole recording unless the options say otherwise; a recording without length gets a
+// second, so that the axis has one.
+TimeAxis WindowOf(const PlotRequest& request, double length) {
+  const double to = request.hasTo ? request.to : length > 0 ? length : 1;
+  if (request.from >= to) {
+    throw CommandError("--from " + SecondsText(request.from) +
+                       " is not before the recording's end at " + SecondsText(to) + " s");
+  }
+  return TimeAxis(request.from, to);
+}
+
+RecordingContent OpenInput(const fs::path& input, ReadFailures* failures) {
   std::error_code error;
-  if (!fs::is_directory(folder, error)) throw CommandError(folder + " is no recording folder");
+  if (fs::is_directory(input, error)) return RecordingContent(input, failures);
+  if (input.extension() != ".pbi" && input.extension() != ".zrs") {
+    throw CommandError(input.string() + " is no recording folder, .pbi or .zrs file");
+  }
+  return RecordingContent::OfFile(input, failures);
+}
+
+std::string Title(const RecordingContent& content, const fs::path& input, const TimeAxis& axis) {
+  std::error_code error;
+  std::string title = fs::is_directory(input, error) ? "Recording" : input.filename().string();
+  if (content.Report().start.has_value()) title += " of " + *content.Report().start;
+  return title + ", " + SecondsText(axis.From()) + " s to " + SecondsText(axis.To()) + " s";
+}
+
+// The time axis first, so that its grid lies beneath the lanes; event lanes above the channels; a
+// file that cannot be read to its end is drawn as far as it was read.
+std::string PlotSvg(const RecordingContent& content, const std::string& title, const TimeAxis& axis,
+                    ReadFailures* failures) {
+  SvgWriter svg;
+  svg.Text(10, 24, title, "font-size=\"16\"");
+  DrawLegend(svg, 36);
+  const double bottom = kTop + content.EventFiles().size() * EventLane::kHeight +
+                        content.Channels().size() * ChannelLane::kHeight;
+  DrawTimeAxis(svg, axis, kTop, bottom);
+  double top = kTop;
+  std::vector<bool> complete;
+  const std::vector<TimedEvent> events = EventsByTime(content, failures, &complete);
+  for (std::size_t i = 0; i < content.EventFiles().size(); ++i) {
+    EventLane lane(content.EventFiles()[i], complete[i], axis);
+    for (const TimedEvent& event : events) {
+      if (event.file == i) lane.Add(event);
+    }
+    lane.Draw(svg, top);
+    top += EventLane::kHeight;
+  }
+  for (const Channel& channel : content.Channels()) {
+    ChannelLane lane(channel, axis);
+    lane.Read(failures);
+    lane.Draw(svg, top);
+    top += ChannelLane::kHeight;
+  }
+  return svg.Document(kWidth, bottom + kAxisHeight);
+}
+
+// Through a side file renamed over the target, so that a failed write never leaves a half
+// plot that looks whole.
+void WriteFile(const fs::path& output, const std::string& text) {
+  StagedFiles staged(StagedFiles::MissingFolders::kRefuse);
+  std::ofstream out(staged.Stage(output), std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  CheckWritten(out, output);
+  staged.Commit();
+}
+
+void Plot(const PlotRequest& request) {
+  CheckWindow(request);
   ReadFailures failures;
-  Plot plot(folder, &failures);
-  std::ofstream out(output);
-  out << plot.Svg();
-  if (!out) throw CommandError("cannot write " + output);
-  std::cout << "Wrote " << output << "\n";
+  const RecordingContent content = OpenInput(request.input, &failures);
+  const TimeAxis axis = WindowOf(request, content.Length());
+  WriteFile(request.output, PlotSvg(content, Title(content, request.input, axis), axis, &failures));
+  std::cout << "Wrote " << request.output << "\n";
   failures.Finish();
 }
 
@@ -337,12 +572,21 @@ void PlotFolder(const std::string& folder, const std::string& output) {
 
 void AddPlotCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand("plot", "Draw a recording's channels and events as SVG");
-  auto folder = std::make_shared<std::string>();
-  auto output = std::make_shared<std::string>();
-  command->add_option("DIR", *folder, "A recording folder")->required();
-  command->add_option("-o,--output", *output, "The SVG file to write")->required();
+  auto request = std::make_shared<PlotRequest>();
+  command->add_option("INPUT", request->input, "A recording folder, or one .pbi or .zrs file")
+      ->required();
+  command->add_option("-o,--output", request->output, "The SVG file to write")->required();
+  CLI::Option* from = command->add_option("--from", request->from,
+                                          "Start of the time shown, in seconds since "
+                                          "the recording's start (default 0)");
+  CLI::Option* to = command->add_option(
+      "--to", request->to, "End of the time shown, in seconds (default: the recording's end)");
   AddRegistryOption(*command);
-  command->callback([folder, output] { PlotFolder(*folder, *output); });
+  command->callback([request, from, to] {
+    request->hasFrom = from->count() > 0;
+    request->hasTo = to->count() > 0;
+    Plot(*request);
+  });
 }
 
 }  // namespace lumplg

@@ -17,39 +17,58 @@ RecordingContent::RecordingContent(const fs::path& folder, ReadFailures* failure
   }
   m_report = ReadRecordingReport(folder, failures);
   for (const fs::path& file : FilesIn(folder, ".pbi")) {
-    failures->Try([&] {
-      Channel channel;
-      channel.data = OpenDataFile(file);
-      const KCPhyPhysfileReader& data = *channel.data;
-      channel.file = file;
-      channel.generator = GeneratorOf(file);
-      channel.label = Utf8(data.GetField(KCPhyPhysfile::eFieldFirstText));
-      channel.unit = Utf8(data.GetField(KCPhyPhysfile::eFieldSecondText));
-      channel.detail = Utf8(data.GetField(KCPhyPhysfile::eFieldThirdText));
-      channel.rate = data.GetSampleRate();
-      if (!data.GetSampleInterval(&channel.interval)) channel.interval = 0;
-      channel.startUs = data.GetStartDateTime().GetMicroseconds();
-      channel.count = data.GetNrOfSamples();
-      channel.saved = !data.IsNeverSaved();
-      m_channels.push_back(std::move(channel));
-    });
+    failures->Try([&] { m_channels.push_back(OpenChannel(file)); });
   }
   for (const fs::path& file : FilesIn(folder, ".zrs")) {
-    failures->Try([&] {
-      EventFile events;
-      events.events = OpenEventFile(file);
-      events.file = file;
-      events.generator = GeneratorOf(file);
-      events.startUs = events.events->GetStartTime().GetMicroseconds();
-      events.duration = static_cast<double>(events.events->GetDuration().GetMicroseconds()) / 1e6;
-      events.names = m_report.names;
-      m_eventFiles.push_back(std::move(events));
-    });
+    failures->Try([&] { m_eventFiles.push_back(OpenEvents(file)); });
   }
   if (m_channels.empty() && m_eventFiles.empty()) {
     throw CommandError(folder.string() + " holds no .pbi or .zrs file that can be read");
   }
   PlaceOnAxis();
+}
+
+RecordingContent RecordingContent::OfFile(const fs::path& file, ReadFailures* failures) {
+  RecordingContent content;
+  content.m_folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  content.m_report = ReadRecordingReport(content.m_folder, failures);
+  if (file.extension() == ".pbi") {
+    content.m_channels.push_back(content.OpenChannel(file));
+  } else if (file.extension() == ".zrs") {
+    content.m_eventFiles.push_back(content.OpenEvents(file));
+  } else {
+    throw CommandError(file.string() + " is no .pbi or .zrs file");
+  }
+  content.PlaceOnAxis();
+  return content;
+}
+
+RecordingContent::Channel RecordingContent::OpenChannel(const fs::path& file) const {
+  Channel channel;
+  channel.data = OpenDataFile(file);
+  const KCPhyPhysfileReader& data = *channel.data;
+  channel.file = file;
+  channel.generator = GeneratorOf(file);
+  channel.label = Utf8(data.GetField(KCPhyPhysfile::eFieldFirstText));
+  channel.unit = Utf8(data.GetField(KCPhyPhysfile::eFieldSecondText));
+  channel.detail = Utf8(data.GetField(KCPhyPhysfile::eFieldThirdText));
+  channel.rate = data.GetSampleRate();
+  if (!data.GetSampleInterval(&channel.interval)) channel.interval = 0;
+  channel.startUs = data.GetStartDateTime().GetMicroseconds();
+  channel.count = data.GetNrOfSamples();
+  channel.saved = !data.IsNeverSaved();
+  return channel;
+}
+
+RecordingContent::EventFile RecordingContent::OpenEvents(const fs::path& file) const {
+  EventFile events;
+  events.events = OpenEventFile(file);
+  events.file = file;
+  events.generator = GeneratorOf(file);
+  events.startUs = events.events->GetStartTime().GetMicroseconds();
+  events.duration = static_cast<double>(events.events->GetDuration().GetMicroseconds()) / 1e6;
+  events.names = EventFileNames(*events.events, [this] { return m_report.names; });
+  return events;
 }
 
 std::string RecordingContent::GeneratorOf(const fs::path& file) const {

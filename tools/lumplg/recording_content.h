@@ -51,12 +51,15 @@ class RecordingContent {
     std::int64_t startUs = 0;
     double offset = 0;    // seconds from the recording's start to the file's start
     double duration = 0;  // seconds
-    ElementNames names;
+    ElementNames names;   // the file's own, else those of recording.json
   };
 
   // Opens every .pbi and .zrs file of folder; one that does not open is told to failures.
   // Throws CommandError when folder is no folder or none of its files opens.
   RecordingContent(const std::filesystem::path& folder, ReadFailures* failures);
+  // Only file, a .pbi or .zrs, placed and named by the recording.json of its folder; throws
+  // CommandError when it does not open.
+  static RecordingContent OfFile(const std::filesystem::path& file, ReadFailures* failures);
 
   const std::filesystem::path& Folder() const { return m_folder; }
   const RecordingReport& Report() const { return m_report; }
@@ -83,6 +86,9 @@ class RecordingContent {
   static std::string Name(const std::map<std::int32_t, std::string>& names, std::int32_t id);
 
  private:
+  RecordingContent() = default;
+  Channel OpenChannel(const std::filesystem::path& file) const;
+  EventFile OpenEvents(const std::filesystem::path& file) const;
   std::string GeneratorOf(const std::filesystem::path& file) const;
   void PlaceOnAxis();
 

@@ -161,11 +161,21 @@ std::map<std::int32_t, std::string> ReadNames(const json& scheme, const char* ke
   return names;
 }
 
+std::string ItemName(const std::string& name, const std::string& text) {
+  return text.empty() ? name : name + " (" + text + ")";
+}
+
 ElementNames ReadElementNames(const json& report, ReportValues* values) {
   const json* scheme = values->Object(report, "coding_scheme", "");
   if (scheme == nullptr) return {};
-  return {ReadNames(*scheme, "first_names", values), ReadNames(*scheme, "third_names", values),
-          ReadNames(*scheme, "items", values)};
+  ElementNames names{ReadNames(*scheme, "first_names", values),
+                     ReadNames(*scheme, "third_names", values),
+                     ReadNames(*scheme, "items", values)};
+  for (const auto& [element, text] : ReadNames(*scheme, "item_texts", values)) {
+    const auto item = names.items.find(element);
+    if (item != names.items.end()) item->second = ItemName(item->second, text);
+  }
+  return names;
 }
 
 // recording.json parsed, or null (told to failures when it is there and cannot be read).
@@ -212,6 +222,19 @@ std::unique_ptr<KCZRSZrsReader> OpenEventFile(const fs::path& file) {
     throw CommandError("cannot read " + file.string() + ": " + Utf8(reader->GetError()));
   }
   return reader;
+}
+
+ElementNames EventFileNames(const KCZRSZrsReader& events,
+                            const std::function<ElementNames()>& fallback) {
+  if (!events.HasElementNames()) return fallback();
+  const ZRSEvent::ElementNames& own = events.GetElementNames();
+  ElementNames names;
+  for (const auto& [element, name] : own.firstNames) names.first.emplace(element, Utf8(name));
+  for (const auto& [element, name] : own.thirdNames) names.third.emplace(element, Utf8(name));
+  for (const auto& [element, item] : own.items) {
+    names.items.emplace(element, ItemName(Utf8(item.name), Utf8(item.text.value_or(u""))));
+  }
+  return names;
 }
 
 std::unique_ptr<KCPhyPhysfileReader> OpenDataFile(const fs::path& file) {

@@ -69,12 +69,18 @@ void ForEachSamplePiece(KCPhyPhysfileReader& data, const std::filesystem::path& 
 void ForEachEvent(KCZRSZrsReader& events, const std::filesystem::path& file,
                   const std::function<void(const ZRSEvent::Event&)>& visit);
 
-// The names of a coding scheme's elements by element id, as far as they are known.
+// The names of a coding scheme's elements by element id, as far as they are known; an item
+// with a text of its own reads "name (text)".
 struct ElementNames {
   std::map<std::int32_t, std::string> first;
   std::map<std::int32_t, std::string> third;
   std::map<std::int32_t, std::string> items;
 };
+
+// The names that an open event-data file carries, or, for a file from before it carried
+// them, what fallback gives (its folder's recording.json), asked only then.
+ElementNames EventFileNames(const KCZRSZrsReader& events,
+                            const std::function<ElementNames()>& fallback);
 
 // recording.json as far as it can be read: a value of the wrong kind is told to failures and
 // taken as missing, so that a hand-edited file never keeps the rest from being shown.

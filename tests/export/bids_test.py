@@ -1,0 +1,142 @@
+"""The BIDS export, checked by bids-validator and against lumplugin_reader: events with their
+names and state durations, one physiological table per rate, refusals of what it must not
+write over."""
+import csv
+import gzip
+import json
+import math
+import os
+import subprocess
+import unittest
+
+import numpy as np
+
+import lumplugin_reader
+from export_fixture import RecordingTest, lumplg
+from state_durations import state_durations
+
+VALIDATOR = os.environ.get("LUM_BIDS_VALIDATOR", "")
+STATES = {"point": "point", "state start": "start", "state end": "end", "unknown": "none"}
+
+
+def n_a(text):
+    return text or "n/a"
+
+
+class BidsExportTest(RecordingTest):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.truth = lumplugin_reader.load(cls.folder)
+
+    def export(self, root, *entities, check=True):
+        return lumplg("export", self.folder, "--format", "bids", "-o", root, *entities,
+                      env=self.env, check=check)
+
+    def validate(self, root):
+        """Fails on any error of bids-validator; returns its warnings' keys."""
+        self.assertTrue(os.access(VALIDATOR, os.X_OK),
+                        f"bids-validator missing at {VALIDATOR!r}: run scripts/setup")
+        done = subprocess.run([VALIDATOR, str(root), "--json"], capture_output=True, text=True)
+        issues = json.loads(done.stdout)["issues"]
+        errors = [(issue["key"], issue["reason"], [f["file"]["relativePath"] for f in
+                                                   issue["files"] if f.get("file")])
+                  for issue in issues["errors"]]
+        self.assertEqual(errors, [])
+        return sorted(issue["key"] for issue in issues["warnings"])
+
+    def check_events(self, tsv):
+        with open(tsv, newline="") as file:
+            rows = list(csv.DictReader(file, delimiter="\t"))
+        events = self.truth.events
+        self.assertEqual(len(rows), len(events["time"]))
+        durations = state_durations(events)
+        self.assertIn(None, durations)  # a state whose end never came
+        for i, row in enumerate(rows):
+            self.assertAlmostEqual(float(row["onset"]), events["time"][i], places=6)
+            if durations[i] is None:
+                self.assertEqual(row["duration"], "n/a")
+            else:
+                self.assertAlmostEqual(float(row["duration"]), durations[i], places=6)
+            self.assertEqual(row["trial_type"], n_a(events["first_name"][i]))
+            self.assertEqual(row["state"], STATES[events["state"][i]])
+            self.assertEqual(row["third"], n_a(events["third_name"][i]))
+            self.assertEqual(row["items"], n_a(events["items"][i]))
+            self.assertEqual(row["comment"], n_a(events["comment"][i]))
+            self.assertEqual(row["generator"], "Scripted Events")
+            ours = [v.split("=") for v in row["values"].split(" | ")] if row["values"] != "n/a" \
+                else []
+            theirs = [v.split("=") for v in events["values"][i].split(" | ")] \
+                if events["values"][i] else []
+            self.assertEqual([n for n, _ in ours], [n for n, _ in theirs])
+            for (_, a), (_, b) in zip(ours, theirs):
+                self.assertTrue(math.isclose(float(a), float(b), rel_tol=1e-5))
+
+    def check_physio(self, folder, prefix):
+        self.assertTrue(any(c.valueless.any() for c in self.truth.channels))
+        for channel in self.truth.channels:
+            stem = folder / f"{prefix}_recording-{channel.rate:g}Hz_physio"
+            sidecar = json.loads(stem.with_suffix(".json").read_text())
+            self.assertEqual(sidecar["SamplingFrequency"], channel.rate)
+            label = channel.texts[0]
+            columns = [i for i, name in enumerate(sidecar["Columns"]) if f": {label} (" in name]
+            self.assertEqual(len(columns), 1, sidecar["Columns"])
+            with gzip.open(stem.with_suffix(".tsv.gz"), "rt") as file:
+                cells = [line.rstrip("\n").split("\t") for line in file]
+            self.assertTrue(all(len(row) == len(sidecar["Columns"]) for row in cells))
+            first = round((channel.time[0] - sidecar["StartTime"]) * channel.rate)
+            column = [row[columns[0]] for row in cells]
+            ours = column[first:first + len(channel.values)]
+            self.assertEqual(len(ours), len(channel.values))
+            self.assertTrue(all(cell == "n/a" for cell in column[:first] +
+                                column[first + len(channel.values):]))
+            self.assertEqual([cell == "n/a" for cell in ours], list(channel.valueless))
+            values = np.array([math.nan if cell == "n/a" else float(cell) for cell in ours])
+            np.testing.assert_array_equal(values, channel.values)
+
+    def test_a_dataset_and_a_second_subject_with_a_session_pass_the_validator(self):
+        root = self.scratch / "dataset"
+        runs = (("01", [], "sub-01/beh", "sub-01_task-observation"),
+                ("02", ["--session", "2"], "sub-02/ses-2/beh", "sub-02_ses-2_task-observation"))
+        for subject, session, folder, prefix in runs:
+            with self.subTest(subject=subject):
+                self.export(root, "--subject", subject, "--task", "observation", *session)
+                print("bids-validator warnings:", self.validate(root))
+                self.check_events(root / folder / f"{prefix}_events.tsv")
+                self.check_physio(root / folder, prefix)
+        with open(root / "participants.tsv") as file:
+            self.assertEqual([row[0] for row in csv.reader(file, delimiter="\t")],
+                             ["participant_id", "sub-01", "sub-02"])
+        self.assertEqual(json.loads((root / "dataset_description.json").read_text())
+                         ["DatasetType"], "raw")
+        self.assertEqual([p.name for p in self.scratch.iterdir() if p.name.startswith(".")], [])
+
+    def test_refuses_what_it_must_not_write(self):
+        not_dataset = self.scratch / "holiday photos"
+        not_dataset.mkdir()
+        (not_dataset / "beach.jpg").write_text("keep me")
+        blocker = self.scratch / "a file"
+        blocker.write_text("keep me")
+        cases = (
+            (self.scratch / "bad1", ["--subject", "0_1", "--task", "x"], "--subject"),
+            (self.scratch / "bad2", ["--subject", "01", "--task", "../up"], "--task"),
+            (self.scratch / "bad3", ["--subject", "01", "--task", "x", "--session", "a b"],
+             "--session"),
+            (not_dataset, ["--subject", "01", "--task", "x"], "dataset_description.json"),
+            (blocker / "dataset", ["--subject", "01", "--task", "x"], "cannot"),
+        )
+        for root, entities, message in cases:
+            with self.subTest(root=root.name, entities=entities):
+                done = self.export(root, *entities, check=False)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr)
+        for root, _, _ in cases[:3]:
+            self.assertFalse(root.exists())
+        self.assertEqual(sorted(p.name for p in not_dataset.iterdir()), ["beach.jpg"])
+        self.assertEqual(blocker.read_text(), "keep me")
+        self.assertEqual([p.name for p in self.scratch.iterdir() if p.name.startswith(".")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

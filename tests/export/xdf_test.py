@@ -1,0 +1,169 @@
+"""lumplg export --format xdf, read back by Debian's libxdf (through xdf_dump) and checked
+against lumplugin_reader: one stream per data generator and rate, one marker stream per event
+generator, seconds since the recording's start."""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+
+import numpy as np
+
+import export_fixture
+import lumplugin_reader
+
+MARKER = re.compile(r"(.*); state=(.*); third=(.*); items=(.*); values=(.*); comment=(.*)", re.S)
+STATES = {"point": "point", "state start": "start", "state end": "end", "unknown": "none"}
+
+
+def dump(xdf, scratch):
+    """What libxdf reads from xdf, as xdf_dump prints it."""
+    out = scratch / (xdf.name + ".json")
+    done = subprocess.run([os.environ["LUM_XDF_DUMP"], str(xdf), str(out)], capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"xdf_dump {xdf} exited {done.returncode}:\n{done.stdout}"
+                             f"{done.stderr}")
+    return json.loads(out.read_text())
+
+
+def write_pbi(path, start_us, rate, values, texts):
+    """A saved physiological-data file; None in values is a value-less sample."""
+    fields = b"".join(struct.pack("<I", len(t.encode())) + t.encode() for t in texts)
+    header_size = (48 + len(fields) + 7) // 8 * 8
+    end_us = start_us + (round(len(values) * 1e6 / rate) if rate > 0 else 0)
+    header = b"LUMPBI\r\n" + struct.pack("<IIqqdq", 1, header_size, start_us, end_us, rate,
+                                         len(values)) + fields
+    samples = b"".join(struct.pack("<Q", lumplugin_reader.VALUELESS_BITS) if v is None else
+                       struct.pack("<d", v) for v in values)
+    path.write_bytes(header.ljust(header_size, b"\0") + samples)
+
+
+def values_of(stream):
+    """libxdf's values (float32), NaN for JSON's null, one row per channel."""
+    return [np.array([np.nan if v is None else v for v in row]) for row in stream["values"]]
+
+
+class XdfExportTest(export_fixture.RecordingTest):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.output = cls.scratch / "recording.xdf"
+        export_fixture.lumplg("export", cls.folder, "--format", "xdf", "-o", cls.output)
+        cls.xdf = dump(cls.output, cls.scratch)
+        cls.truth = lumplugin_reader.load(cls.folder)
+        cls.report = json.loads((cls.folder / "recording.json").read_text())
+        # The export counts from recording.json's start, the reader from the earliest file's.
+        cls.shift = (cls.truth.start_us - cls.report["start_us"]) / 1e6
+
+    def stream(self, label):
+        return next(s for s in self.xdf["streams"] if label in s["labels"])
+
+    def test_each_channel_is_a_stream_of_its_generator_and_rate_with_its_samples(self):
+        numeric = [s for s in self.xdf["streams"] if s["channel_format"] == "double64"]
+        self.assertEqual(len(numeric), len(self.truth.channels))
+        self.assertTrue(any(c.valueless.any() for c in self.truth.channels))
+        for channel in self.truth.channels:
+            label, unit, detail = channel.texts
+            with self.subTest(label=label):
+                stream = self.stream(label)
+                self.assertEqual(stream["name"], f"Synthetic Signals {channel.rate:g} Hz")
+                self.assertEqual(stream["nominal_srate"], channel.rate)
+                self.assertEqual((stream["labels"], stream["units"], stream["types"]),
+                                 ([label], [unit], [detail]))
+                values = values_of(stream)[0]
+                np.testing.assert_array_equal(np.isnan(values), np.isnan(channel.values))
+                np.testing.assert_allclose(values, channel.values, rtol=1e-6, atol=1e-7)
+                np.testing.assert_allclose(stream["time_stamps"], channel.time + self.shift,
+                                           atol=1e-9)
+                footer = ET.fromstring(stream["footer"])
+                self.assertEqual(int(footer.findtext("sample_count")), len(channel.values))
+                self.assertAlmostEqual(float(footer.findtext("last_timestamp")),
+                                       channel.time[-1] + self.shift, places=9)
+                self.assertEqual(len(footer.find("clock_offsets")), 0)
+
+    def test_the_events_are_markers_with_their_names_at_their_times(self):
+        markers = [s for s in self.xdf["streams"] if s["channel_format"] == "string"]
+        self.assertEqual([(s["name"], s["type"], s["nominal_srate"], s["channel_count"])
+                          for s in markers], [("Scripted Events", "Markers", 0, 1)])
+        found = markers[0]["markers"]
+        events = self.truth.events
+        self.assertEqual(len(found), len(events["time"]))
+        for (time, text), i in zip(found, range(len(found))):
+            with self.subTest(text=text):
+                self.assertAlmostEqual(time, events["time"][i] + self.shift, places=9)
+                first, state, third, items, values, comment = MARKER.fullmatch(text).groups()
+                self.assertEqual((first, state, third, comment),
+                                 (events["first_name"][i], STATES[events["state"][i]],
+                                  events["third_name"][i], events["comment"][i]))
+                self.assertEqual(items, events["items"][i].replace(" | ", ", "))
+                expected = dict(v.split("=") for v in events["values"][i].split(" | ") if v)
+                written = dict(v.split("=") for v in values.split(", ") if v)
+                self.assertEqual(written.keys(), expected.keys())
+                for name, value in written.items():
+                    self.assertAlmostEqual(float(value), float(expected[name]), places=5)
+        self.assertTrue(any(STATES[s] == "start" for s in events["state"]))
+
+    def test_the_recording_start_is_in_the_file_header_and_every_stream(self):
+        iso = self.report["start"]
+        headers = [ET.fromstring(self.xdf["file_header"])]
+        headers += [ET.fromstring(s["header"]).find("desc") for s in self.xdf["streams"]]
+        self.assertEqual(self.xdf["version"], 1.0)
+        self.assertEqual(headers[0].findtext("datetime"), iso)
+        for header in headers:
+            self.assertEqual(header.findtext("recording_start/iso8601"), iso)
+            self.assertEqual(int(header.findtext("recording_start/unix_us")),
+                             self.report["start_us"])
+
+    def test_channels_of_a_generator_and_rate_share_one_grid(self):
+        folder = self.scratch / "grid"
+        shutil.copytree(self.folder, folder)
+        ecg = next(c for c in self.truth.channels if c.texts[0] == "ECG")
+        # Three samples after the ECG's first; 1e6 * 3 / 256 is not whole.
+        extra = [10.0, None, 12.0, 13.0]
+        write_pbi(folder / "Synthetic Signals c4.pbi", ecg.start_us + round(3e6 / ecg.rate),
+                  ecg.rate, extra, ("Extra", "V", "second lead"))
+        write_pbi(folder / "Synthetic Signals c5.pbi", ecg.start_us, 0.0, [1.0], ("Rateless",
+                                                                                "", ""))
+        report = json.loads((folder / "recording.json").read_text())
+        plugin = next(p for p in report["plugins"] if p["name"] == "Synthetic Signals")
+        plugin["files"] += ["Synthetic Signals c4.pbi", "Synthetic Signals c5.pbi"]
+        (folder / "recording.json").write_text(json.dumps(report))
+        output = self.scratch / "grid.xdf"
+        done = export_fixture.lumplg("export", folder, "--format", "xdf", "-o", output,
+                                     check=False)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("c5.pbi: no usable sample rate", done.stderr)
+        xdf = dump(output, self.scratch)
+        self.assertFalse(any("Rateless" in s["labels"] for s in xdf["streams"]))
+        stream = next(s for s in xdf["streams"] if "ECG" in s["labels"])
+        self.assertEqual((stream["labels"], stream["units"], stream["types"]),
+                         (["ECG", "Extra"], ["mV", "V"], ["Lead II", "second lead"]))
+        ecg_values, extra_values = values_of(stream)
+        np.testing.assert_allclose(ecg_values, ecg.values, rtol=1e-6, atol=1e-7)
+        expected = np.full(len(ecg.values), np.nan)
+        expected[3:3 + len(extra)] = [np.nan if v is None else v for v in extra]
+        np.testing.assert_array_equal(extra_values, expected)
+        np.testing.assert_allclose(stream["time_stamps"], ecg.time + self.shift, atol=1e-9)
+
+    def test_an_output_that_cannot_be_written_fails_and_leaves_nothing(self):
+        folder = self.scratch / "a-folder"
+        folder.mkdir()
+        for output in (self.scratch / "missing" / "out.xdf", folder):
+            with self.subTest(output=output):
+                done = export_fixture.lumplg("export", self.folder, "--format", "xdf", "-o",
+                                             output, check=False)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("cannot write", done.stderr)
+                self.assertFalse((self.scratch / "missing").exists())
+                self.assertEqual(list(folder.iterdir()), [])
+                self.assertEqual(
+                    [p.name for p in self.scratch.iterdir() if p.name.startswith(".")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

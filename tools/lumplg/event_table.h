@@ -1,0 +1,47 @@
+// The events of a whole recording as the exports show them: every event of every event file in
+// one list by time, each state's start with the seconds until its end.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recording_content.h"
+
+namespace lumplg {
+
+struct TimedEvent {
+  double seconds;  // since the recording's start
+  // For a start, until the next end of the same file with the same first and third element;
+  // none when that end never came. 0 for the others, which mark a moment.
+  std::optional<double> duration;
+  // An end that gave a start its duration: where a state is shown by its start, it needs no
+  // mark of its own.
+  bool closesState = false;
+  ZRS::EventState state;
+  std::string first;
+  std::string third;  // empty when the event names none
+  std::vector<std::string> items;
+  std::vector<std::pair<std::string, double>> values;  // NaN allowed
+  std::string comment;
+  std::string generator;
+  std::size_t file;  // its file's place in the recording's EventFiles()
+};
+
+// Sorted by time, ties in the order of the files and of their records. Events are few beside
+// samples, so they are held whole; a file that cannot be read to its end is told to failures
+// and gives the events before the fault. complete, when given, gets per event file whether it
+// was read to its end.
+std::vector<TimedEvent> EventsByTime(const RecordingContent& recording, ReadFailures* failures,
+                                     std::vector<bool>* complete = nullptr);
+
+// The items, and the values as name=value, each list joined by " | ".
+std::string ItemsText(const TimedEvent& event);
+std::string ValuesText(const TimedEvent& event);
+
+// "point", "start", "end" or "none".
+const char* StateText(ZRS::EventState state);
+
+}  // namespace lumplg
