@@ -13,8 +13,12 @@
 
 // libxdf takes each XML chunk with strlen over a buffer that it never ends with a zero: a
 // read past the buffer inside the library (Xml below cuts what it brings in), not one of ours.
+// Each sanitizer reads only its own hook.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_suppressions() {
   return "interceptor_via_lib:libxdf.so\n";
+}
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libxdf.so\n";
 }
 
 namespace {
