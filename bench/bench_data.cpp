@@ -1,6 +1,6 @@
-// The data generator thread's ingest: AddData throughput against a plain copy, peak memory of
-// recordings of growing length, and a recording of 384 channels x 30 kHz in real time against
-// the least any host must do.
+// The data generator thread's ingest: AddData throughput against a memcpy of the records,
+// peak memory of recordings of growing length, and a recording of 384 channels x 30 kHz in
+// real time against the least any host must do.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -106,17 +107,22 @@ struct Recording {
   std::unique_ptr<BenchThread> thread;
 };
 
-// The reference: each delivered record's value copied into one float64 buffer.
-double PlainCopyNsPerSample(const std::vector<Plg::KACPluginData>& batch) {
-  std::vector<double> buffer(batch.size());
+// The reference: a memcpy of the records the plug-in hands over, into a buffer of their size.
+double MemcpyNsPerSample(const std::vector<Plg::KACPluginData>& batch) {
+  std::vector<KACPlgDataRecord> records;
+  records.reserve(batch.size());
+  for (const Plg::KACPluginData& sample : batch) {
+    records.push_back({sample.channelId, sample.time, sample.value});
+  }
+  std::vector<KACPlgDataRecord> copy(records.size());
   double best = 1e300;
   for (int round = 0; round < 20; ++round) {
     const auto begin = Clock::now();
-    for (std::size_t i = 0; i < batch.size(); ++i) buffer[i] = batch[i].value;
-    benchmark::DoNotOptimize(buffer.data());
+    std::memcpy(copy.data(), records.data(), records.size() * sizeof(KACPlgDataRecord));
+    benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
-    best = std::min(best, ns / static_cast<double>(batch.size()));
+    best = std::min(best, ns / static_cast<double>(records.size()));
   }
   return best;
 }
@@ -174,7 +180,7 @@ void BM_AddData(benchmark::State& state) {
   constexpr std::int64_t kStepUs = 33;  // 30 kHz in whole microseconds
   const std::int64_t steps = kSamplesPerFetch / channels;
   Recording recording(channels, 30000.0);
-  const double copyNs = PlainCopyNsPerSample(Batch(channels, 0, steps, kStepUs, gaps));
+  const double memcpyNs = MemcpyNsPerSample(Batch(channels, 0, steps, kStepUs, gaps));
   std::int64_t first = 0;
   std::int64_t delivered = 0;
   double addDataNs = 0;
@@ -192,8 +198,8 @@ void BM_AddData(benchmark::State& state) {
   state.SetItemsProcessed(delivered);
   const double nsPerSample = addDataNs / static_cast<double>(delivered);
   state.counters["ns_per_sample"] = nsPerSample;
-  state.counters["copy_ns_per_sample"] = copyNs;
-  state.counters["x_plain_copy"] = nsPerSample / copyNs;
+  state.counters["memcpy_ns_per_sample"] = memcpyNs;
+  state.counters["x_memcpy"] = nsPerSample / memcpyNs;
 }
 BENCHMARK(BM_AddData)
     ->ArgsProduct({{1, 16, 256, 384}, {0, 1}})

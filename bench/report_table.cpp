@@ -146,8 +146,8 @@ void AddSamples(const std::map<std::string, Json>& runs, Table* table) {
       const bool goal =
           gaps[0] == '0' && (channels == std::string("1") || channels == std::string("384"));
       table->Add(figure, Rate(Get(*run, "items_per_second")),
-                 "plain copy " + Rate(1e9 / Get(*run, "copy_ns_per_sample")),
-                 Number(Get(*run, "x_plain_copy"), "%.1fx time"), goal ? "<= 2x time" : "");
+                 "memcpy of the records " + Rate(1e9 / Get(*run, "memcpy_ns_per_sample")),
+                 Number(Get(*run, "x_memcpy"), "%.1fx time"), goal ? "<= 2x time" : "");
     }
   }
 }
