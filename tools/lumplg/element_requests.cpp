@@ -1,31 +1,47 @@
 #include "element_requests.h"
 
+#include <utility>
+
+#include "cli_support.h"
 #include "platform/messages.h"
 
 namespace lumplg {
 
 namespace {
-constexpr DWORD kCheckForStopMs = 100;
-}
+constexpr UINT kRequestMessage = KACPlgExternalEventGeneratorThread::kElementRequestMessage;
+// Ends the window thread. Queued behind every request posted before it, so none is lost.
+constexpr UINT kStopMessage = WM_USER + 1;
+}  // namespace
 
 ElementRequests::ElementRequests(
-    HWND window, const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& threads,
+    const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& threads,
     CodingScheme& scheme)
-    : m_window(window), m_threads(threads), m_scheme(scheme), m_thread([this] { Serve(); }) {}
+    : m_threads(threads), m_scheme(scheme) {
+  std::promise<HWND> made;
+  std::future<HWND> window = made.get_future();
+  // The promise lives on the window thread, so it is never destroyed while it is set.
+  m_thread = std::thread([this, made = std::move(made)]() mutable { Serve(std::move(made)); });
+  m_window = window.get();
+  if (m_window != nullptr) return;
+  m_thread.join();
+  throw CommandError("cannot make the message window for the event generators");
+}
 
 ElementRequests::~ElementRequests() {
-  m_stop = true;
+  PostMessageW(m_window, kStopMessage, 0, 0);
   m_thread.join();
 }
 
-void ElementRequests::Serve() {
-  constexpr UINT request = KACPlgExternalEventGeneratorThread::kElementRequestMessage;
-  while (!m_stop) {
-    MSG message;
-    const BOOL got = GetMessageW(&message, m_window, request, request, kCheckForStopMs);
-    if (got == TRUE) Answer(static_cast<std::uint32_t>(message.wParam));
-    if (got == -1) return;  // the window is gone
+void ElementRequests::Serve(std::promise<HWND> made) {
+  const HWND window = CreateMessageWindow();
+  made.set_value(window);
+  if (window == nullptr) return;
+  MSG message;
+  while (GetMessageW(&message, window, 0, 0) == TRUE && message.message != kStopMessage) {
+    if (message.message == kRequestMessage) Answer(static_cast<std::uint32_t>(message.wParam));
   }
+  // A worker left behind that still posts finds the window gone, which is safe.
+  DestroyWindow(window);
 }
 
 void ElementRequests::Answer(std::uint32_t threadId) {

@@ -1,9 +1,10 @@
-// Answers the event generator threads' element requests on a thread of its own, as the host
-// application does on its window thread: the request names the worker by its thread id, and
-// the answer gives the coding scheme's elements for the waiting events.
+// Answers the event generator threads' element requests, as the host application does on its
+// window thread: a thread of its own makes the message window, reads it and destroys it, since
+// a window's messages reach only the thread that made it. The request names the worker by its
+// thread id, and the answer gives the coding scheme's elements for the waiting events.
 #pragma once
 
-#include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,22 +17,26 @@ namespace lumplg {
 
 class ElementRequests {
  public:
-  // threads and scheme must outlive the object; the thread list stays as it is meanwhile.
-  ElementRequests(HWND window,
-                  const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& threads,
+  // threads and scheme must outlive the object. Threads may be added until the first of them
+  // is started, as only a started worker posts requests; then the list stays as it is.
+  // Throws CommandError when the window cannot be made.
+  ElementRequests(const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& threads,
                   CodingScheme& scheme);
+  // Answers every request posted before, then destroys the window.
   ~ElementRequests();
   ElementRequests(const ElementRequests&) = delete;
   ElementRequests& operator=(const ElementRequests&) = delete;
 
+  // The window that the threads post to; gone once the object is.
+  HWND Window() const { return m_window; }
+
  private:
-  void Serve();
+  void Serve(std::promise<HWND> made);
   void Answer(std::uint32_t threadId);
 
-  HWND m_window;
   const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& m_threads;
   CodingScheme& m_scheme;
-  std::atomic<bool> m_stop{false};
+  HWND m_window = nullptr;  // (RO) once the constructor returns
   std::thread m_thread;
 };
 

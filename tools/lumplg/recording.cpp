@@ -23,11 +23,10 @@
 #include "element_requests.h"
 #include "events/event_generator_thread.h"
 #include "host/dialogs/wait_dialog.h"
+#include "host/general/console_interrupt.h"
 #include "host/general/durable_file.h"
 #include "host/physfile/physfile.h"
 #include "host/zrsfile/zrs_journal.h"
-#include "interrupts.h"
-#include "platform/messages.h"
 #include "platform/surrogate_api.h"
 #include "plugin_caller.h"
 #include "plugin_lookup.h"
@@ -184,15 +183,13 @@ class Recorder {
     std::error_code error;
     fs::create_directory(m_eventFolder, error);
     if (error) throw CommandError("cannot make " + m_eventFolder.string() + ": " + error.message());
-    m_window = CreateMessageWindow();
-    MakeEventThreads();
-    Report(kStateRecording);
     {
-      ElementRequests requests(m_window, m_eventThreads, m_scheme);
+      const ElementRequests requests(m_eventThreads, m_scheme);
+      m_window = requests.Window();
+      MakeEventThreads();
+      Report(kStateRecording);
       Drive();
     }
-    // A worker left behind that still posts finds the window gone, which is safe.
-    DestroyWindow(m_window);
     CollectEventFiles();
     CollectDataFiles();
     CollectOutages(nullptr);
@@ -220,7 +217,7 @@ class Recorder {
   std::unique_ptr<PluginCaller> MakeCaller(bool isolated) const {
     // A second interrupt gives up a call that hangs, as it ends the wait for the last data.
     return std::make_unique<PluginCaller>(isolated ? m_isolatedLimit : m_inProcessLimit,
-                                          [] { return InterruptScope::Count() >= 2; });
+                                          [] { return KCGenConsoleInterrupt::Count() >= 2; });
   }
 
   // Every selected plug-in must open: a recording without one that was asked for is refused.
@@ -299,7 +296,7 @@ class Recorder {
   }
 
   void LeftBehind(PluginRecord* plugin, const char* step, Clock::duration limit) {
-    const std::string why = InterruptScope::Count() >= 2
+    const std::string why = KCGenConsoleInterrupt::Count() >= 2
                                 ? "was given up in " + std::string(step) + " (interrupted)"
                                 : "did not return from " + std::string(step) + " within " +
                                       Seconds(limit) + "; left behind";
@@ -378,7 +375,7 @@ class Recorder {
     }
     StatusLine line;
     const auto length = std::chrono::duration<double>(m_options.seconds);
-    while (Clock::now() - m_startedAt < length && InterruptScope::Count() == 0) {
+    while (Clock::now() - m_startedAt < length && KCGenConsoleInterrupt::Count() == 0) {
       const Clock::duration elapsed = Clock::now() - m_startedAt;
       const std::string counts = LiveCounts();
       line.Show("recording " + Seconds(elapsed) + counts);
@@ -389,9 +386,9 @@ class Recorder {
       RefreshReport();
       std::this_thread::sleep_for(kScreenPace);
     }
-    if (InterruptScope::Count() > 0) {
+    if (KCGenConsoleInterrupt::Count() > 0) {
       line.Finish();
-      std::cout << "Interrupted (" << InterruptScope::FirstName()
+      std::cout << "Interrupted (" << KCGenConsoleInterrupt::FirstName()
                 << "): stopping the recording (once more ends the wait)" << std::endl;
     }
   }
@@ -551,7 +548,7 @@ class Recorder {
         m_waitEnd = "time limit";
         break;
       }
-      if (InterruptScope::Count() >= 2) {
+      if (KCGenConsoleInterrupt::Count() >= 2) {
         m_waitEnd = "interrupted";
         break;
       }
@@ -751,7 +748,7 @@ class Recorder {
         {"problems", stopped ? AllProblems() : std::vector<std::string>{}},
         {"outages", OutagesJson()},
         {"coding_scheme", scheme}};
-    if (InterruptScope::FirstName() != nullptr) report["stopped_by"] = InterruptScope::FirstName();
+    if (const char* signal = KCGenConsoleInterrupt::FirstName()) report["stopped_by"] = signal;
     std::string error;
     if (!WriteReport(m_out, report, &error) && m_reportError.empty()) {
       m_reportError = error;
@@ -795,7 +792,7 @@ class Recorder {
 
   int ExitStatus() const {
     if (!AllProblems().empty()) return kExitLost;
-    return InterruptScope::Count() > 0 ? kExitStoppedEarly : kExitComplete;
+    return KCGenConsoleInterrupt::Count() > 0 ? kExitStoppedEarly : kExitComplete;
   }
 
   const RecordOptions& m_options;
@@ -806,7 +803,7 @@ class Recorder {
   std::unique_ptr<RecordingFolder> m_folder;
   fs::path m_out;
   fs::path m_eventFolder;
-  HWND m_window = nullptr;
+  HWND m_window = nullptr;  // while the element requests are served
   std::vector<EventPlugin> m_eventPlugins;
   std::vector<std::unique_ptr<EventThread>> m_eventThreads;  // beside m_eventPlugins
   std::vector<KACPlgPluginInfo> m_dataDescriptors;
@@ -842,7 +839,9 @@ int Record(const RecordOptions& options) {
     CoSetCallTimeLimit(CoCallKindLifecycle, ms);
   }
   const ComScope com;
-  const InterruptScope interrupts;
+  // The first interrupt stops the recording and saves everything; a second one also ends the
+  // wait for the last data and gives up a plug-in call that has not returned.
+  const KCGenConsoleInterrupt interrupts;
   auto recorder = std::make_unique<Recorder>(options);
   int status = kExitComplete;
   try {
