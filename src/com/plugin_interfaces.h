@@ -64,12 +64,20 @@ constexpr std::int32_t kPlgNotifyPostStop = 7;
 constexpr std::int32_t kPlgNotifyPreClose = 8;
 constexpr std::int32_t kPlgNotifyClose = 9;
 
+// The types of the contract: on Windows the SDK's, elsewhere the platform's of the same names.
+static_assert(sizeof(LONG) == 4 && alignof(LONG) == 4);
+static_assert(sizeof(WCHAR) == 2 && alignof(WCHAR) == 2);
+static_assert(sizeof(boolean) == 1);
+static_assert(sizeof(HRESULT) == 4);
+static_assert(sizeof(GUID) == 16);
+static_assert(sizeof(void*) == 8);
+
 // The plug-in's description, filled into a zeroed block of the host's.
 struct KACPlgDescription {
-  char16_t displayName[kPlgTextLength];
-  char16_t company[kPlgTextLength];
-  char16_t copyright[kPlgTextLength];
-  char16_t version[kPlgTextLength];
+  WCHAR displayName[kPlgTextLength];
+  WCHAR company[kPlgTextLength];
+  WCHAR copyright[kPlgTextLength];
+  WCHAR version[kPlgTextLength];
 };
 static_assert(sizeof(KACPlgDescription) == 2048);
 static_assert(offsetof(KACPlgDescription, displayName) == 0);
@@ -80,10 +88,10 @@ static_assert(offsetof(KACPlgDescription, version) == 1536);
 // One item of an event. Type 0: a plain item; 1: a value for the matched element;
 // 2: a value for the element that the matched element's item text names.
 struct KACPlgEventItemRecord {
-  char16_t name[kPlgTextLength];
+  WCHAR name[kPlgTextLength];
   double value;
-  std::int32_t type;
-  char16_t text[kPlgTextLength];
+  LONG type;
+  WCHAR text[kPlgTextLength];
 };
 static_assert(sizeof(KACPlgEventItemRecord) == 1040);
 static_assert(alignof(KACPlgEventItemRecord) == 8);
@@ -95,14 +103,14 @@ static_assert(offsetof(KACPlgEventItemRecord, text) == 524);
 // One event. Type 0, 1 or 2; time in microseconds since the start of the recording. items is
 // an array of itemCount records from CoTaskMemAlloc, or null when itemCount is 0.
 struct KACPlgEventRecord {
-  std::int32_t type;
+  LONG type;
   std::int64_t time;
-  char16_t firstName[kPlgTextLength];
-  char16_t secondName[kPlgTextLength];
-  char16_t thirdName[kPlgTextLength];
-  std::int32_t itemCount;
+  WCHAR firstName[kPlgTextLength];
+  WCHAR secondName[kPlgTextLength];
+  WCHAR thirdName[kPlgTextLength];
+  LONG itemCount;
   KACPlgEventItemRecord* items;
-  char16_t comment[kPlgCommentLength];
+  WCHAR comment[kPlgCommentLength];
 };
 static_assert(sizeof(KACPlgEventRecord) == 5664);
 static_assert(alignof(KACPlgEventRecord) == 8);
@@ -117,11 +125,11 @@ static_assert(offsetof(KACPlgEventRecord, comment) == 1568);
 
 // One data channel; sampleRate in samples per second.
 struct KACPlgChannelRecord {
-  std::int32_t channelId;
+  LONG channelId;
   double sampleRate;
-  char16_t firstText[kPlgTextLength];
-  char16_t secondText[kPlgTextLength];
-  char16_t thirdText[kPlgTextLength];
+  WCHAR firstText[kPlgTextLength];
+  WCHAR secondText[kPlgTextLength];
+  WCHAR thirdText[kPlgTextLength];
 };
 static_assert(sizeof(KACPlgChannelRecord) == 1552);
 static_assert(alignof(KACPlgChannelRecord) == 8);
@@ -133,7 +141,7 @@ static_assert(offsetof(KACPlgChannelRecord, thirdText) == 1040);
 
 // One sample; time in microseconds since the start of the recording.
 struct KACPlgDataRecord {
-  std::int32_t channelId;
+  LONG channelId;
   std::int64_t time;
   double value;
 };
@@ -155,18 +163,18 @@ struct IExternalGenerator : IUnknown {
   // Slot 4. Never called; keeps the later slots in place.
   virtual HRESULT Reserved() = 0;
   // Slot 5. [host thread, any time] *status: kPlgStatus*; read only after success.
-  virtual HRESULT GetStatus(std::int32_t* status) = 0;
+  virtual HRESULT GetStatus(LONG* status) = 0;
   // Slot 6. [host thread] kPlgModeRecord before a recording, kPlgModeConfigure before the
   // settings dialog.
-  virtual HRESULT SetMode(std::int32_t mode) = 0;
+  virtual HRESULT SetMode(LONG mode) = 0;
   // Slot 7. [host thread] folder: the plug-in's own data folder.
-  virtual HRESULT LoadSettings(const char16_t* folder) = 0;
+  virtual HRESULT LoadSettings(LPCWSTR folder) = 0;
   // Slot 8. [host thread, after the settings dialog succeeded]
-  virtual HRESULT SaveSettings(const char16_t* folder) = 0;
+  virtual HRESULT SaveSettings(LPCWSTR folder) = 0;
   // Slot 9. [host thread, configure mode, after LoadSettings] Failure means cancelled.
   virtual HRESULT ShowSettingsDialog(boolean flag) = 0;
   // Slot 10. [host thread, every lifecycle step] code: kPlgNotify*.
-  virtual HRESULT Notify(std::int32_t code) = 0;
+  virtual HRESULT Notify(LONG code) = 0;
   // Slot 11. [host thread, right after a successful Notify(kPlgNotifyStart)]
   virtual HRESULT Start(tagKCIdtDateTime start) = 0;
   // Slot 12. [host thread, right after Notify(kPlgNotifyStop)]
@@ -178,17 +186,17 @@ struct IExternalEventGenerator : IExternalGenerator {
   // Slot 13. [worker thread, from PreStart until PostStop, every 300 ms while polling]
   // The events collected since the last call; *complete non-zero once everything of the
   // recording has been delivered. Preset: 0, null, 0.
-  virtual HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events, boolean* complete) = 0;
+  virtual HRESULT GetEvents(LONG* count, KACPlgEventRecord** events, boolean* complete) = 0;
 };
 
 // Requested from the classes of CATID_LumExternalDataGenerators.
 struct IExternalDataGenerator : IExternalGenerator {
   // Slot 13. [host thread, after Notify(kPlgNotifyPreStart) and after Start; whenever the
   // host asks] Preset: 0, null.
-  virtual HRESULT GetChannels(std::int32_t* count, KACPlgChannelRecord** channels) = 0;
+  virtual HRESULT GetChannels(LONG* count, KACPlgChannelRecord** channels) = 0;
   // Slot 14. [worker thread, every 300 ms from Start until the transfer is complete]
   // The samples collected since the last call. Preset: 0, null, 0.
-  virtual HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) = 0;
+  virtual HRESULT GetData(LONG* count, KACPlgDataRecord** data, boolean* complete) = 0;
 };
 
 #if defined(__GNUC__) && !defined(__clang__)

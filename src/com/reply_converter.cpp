@@ -19,8 +19,8 @@ bool FitsBlock(std::int32_t count, const Record* block) {
          (block != nullptr && static_cast<std::size_t>(count) <= RecordsInBlock(block));
 }
 
-std::u16string Text(const char16_t* array, std::size_t length) {
-  return KCCuUtils::ConvertC2NString(array, length);
+std::u16string Text(const WCHAR* array, std::size_t length) {
+  return KCCuUtils::ConvertC2NString(AsUtf16(array), length);
 }
 
 // Frees the blocks of one reply when it goes: each distinct block once, in the order given,

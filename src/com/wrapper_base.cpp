@@ -51,7 +51,7 @@ std::int32_t KACPlgComWrapperBase::PluginCode(Plg::ENotification notification) {
 }
 
 Plg::EStatus KACPlgComWrapperBase::GetStatus() const noexcept {
-  std::int32_t code = -1;
+  LONG code = -1;
   IExternalGenerator* plugin = Plugin();
   if (!Succeeds(plugin, [&] { return plugin->GetStatus(&code); })) return Plg::eStatusError;
   return StatusFromCode(code);
@@ -64,10 +64,11 @@ bool KACPlgComWrapperBase::GetPlugInInfo(KACPlgPluginInfo* info) const noexcept 
   std::memset(&description, 0, sizeof description);
   if (!Succeeds(plugin, [&] { return plugin->GetInfo(&description); })) return false;
   try {
-    info->SetDisplayName(KCCuUtils::ConvertC2NString(description.displayName, kPlgTextLength));
-    info->SetCompany(KCCuUtils::ConvertC2NString(description.company, kPlgTextLength));
-    info->SetCopyright(KCCuUtils::ConvertC2NString(description.copyright, kPlgTextLength));
-    info->SetVersion(KCCuUtils::ConvertC2NString(description.version, kPlgTextLength));
+    info->SetDisplayName(
+        KCCuUtils::ConvertC2NString(AsUtf16(description.displayName), kPlgTextLength));
+    info->SetCompany(KCCuUtils::ConvertC2NString(AsUtf16(description.company), kPlgTextLength));
+    info->SetCopyright(KCCuUtils::ConvertC2NString(AsUtf16(description.copyright), kPlgTextLength));
+    info->SetVersion(KCCuUtils::ConvertC2NString(AsUtf16(description.version), kPlgTextLength));
   } catch (...) {
     return false;
   }
@@ -87,12 +88,12 @@ bool KACPlgComWrapperBase::ShowSettingsDialog(bool flag) noexcept {
 
 bool KACPlgComWrapperBase::LoadSettings(const std::u16string& folder) noexcept {
   IExternalGenerator* plugin = Plugin();
-  return Succeeds(plugin, [&] { return plugin->LoadSettings(folder.c_str()); });
+  return Succeeds(plugin, [&] { return plugin->LoadSettings(AsWideText(folder.c_str())); });
 }
 
 bool KACPlgComWrapperBase::SaveSettings(const std::u16string& folder) noexcept {
   IExternalGenerator* plugin = Plugin();
-  return Succeeds(plugin, [&] { return plugin->SaveSettings(folder.c_str()); });
+  return Succeeds(plugin, [&] { return plugin->SaveSettings(AsWideText(folder.c_str())); });
 }
 
 bool KACPlgComWrapperBase::Notify(Plg::ENotification notification) noexcept {

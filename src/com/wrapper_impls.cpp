@@ -25,7 +25,7 @@ bool FetchReply(bool valid, Fetch&& fetch, Convert&& convert) noexcept {
 template <typename Convert>
 bool FetchData(IExternalDataGenerator* plugin, bool valid, bool* complete,
                Convert&& convert) noexcept {
-  std::int32_t count = 0;
+  LONG count = 0;
   KACPlgDataRecord* records = nullptr;
   boolean done = 0;
   const bool ok = FetchReply(
@@ -46,7 +46,7 @@ KACPlgComWrapperEegImpl::~KACPlgComWrapperEegImpl() = default;
 bool KACPlgComWrapperEegImpl::GetEvents(std::vector<Plg::KACPluginEvent>* events,
                                         bool* complete) noexcept {
   auto* plugin = static_cast<IExternalEventGenerator*>(Plugin());
-  std::int32_t count = 0;
+  LONG count = 0;
   KACPlgEventRecord* records = nullptr;
   boolean done = 0;
   const bool ok = FetchReply(
@@ -64,7 +64,7 @@ KACPlgComWrapperEdgImpl::~KACPlgComWrapperEdgImpl() = default;
 
 bool KACPlgComWrapperEdgImpl::GetChannels(std::vector<Plg::KACPlgChannelInfo>* channels) noexcept {
   auto* plugin = static_cast<IExternalDataGenerator*>(Plugin());
-  std::int32_t count = 0;
+  LONG count = 0;
   KACPlgChannelRecord* records = nullptr;
   return FetchReply(
       plugin != nullptr && channels != nullptr,

@@ -1,7 +1,7 @@
 #include "data/data_generator_controller.h"
 
-#include <boost/thread/thread.hpp>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "data/data_generator_thread.h"
@@ -265,7 +265,7 @@ void KACPlgExternalDataGeneratorController::ClaimFinishFromHost() {
 // go by m_bFinishing instead.
 void KACPlgExternalDataGeneratorController::StartFinishingThread() {
   try {
-    boost::thread([this] { SaveFilesAndEndWait(); }).detach();
+    std::thread([this] { SaveFilesAndEndWait(); }).detach();
   } catch (const std::exception&) {
     // Without a thread of its own the tick ends the wait, rather than leave it claimed and
     // never ended.

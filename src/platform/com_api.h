@@ -11,6 +11,8 @@
 
 extern "C" {
 
+// On Windows, the SDK declares the functions that Windows has; the platform adds the others.
+#if !defined(_WIN32)
 // Counted per thread: the first call on a thread gives S_OK, later ones S_FALSE; each call
 // that succeeded needs one CoUninitialize.
 PLATFORM_API HRESULT CoInitializeEx(void* reserved, DWORD coInit);
@@ -21,7 +23,9 @@ PLATFORM_API void CoUninitialize();
 PLATFORM_API void* CoTaskMemAlloc(std::size_t size);
 PLATFORM_API void* CoTaskMemRealloc(void* block, std::size_t size);
 PLATFORM_API void CoTaskMemFree(void* block);
+#endif
 // The size of a live block, as IMalloc::GetSize; 0 for null or a pointer that is no block.
+// On Windows: 0 too for a pointer the task allocator disowns (IMalloc::DidAlloc).
 PLATFORM_API std::size_t CoTaskMemSize(const void* block);
 
 // Counters of the task allocator, for tests that check who frees what.
@@ -33,11 +37,13 @@ struct CoTaskMemStats {
 };
 PLATFORM_API void CoTaskMemGetStats(CoTaskMemStats* stats);
 
+#if !defined(_WIN32)
 // Creates an object of a registered in-process server. The calling thread must have COM.
 // A failure leaves *object null and says why in CoGetLastErrorText: the class that is not
 // registered, the loader's message for a server that cannot be loaded, the server's result.
 PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                                       void** object);
+#endif
 
 // Self-registration, called by a server's DllRegisterServer / DllUnregisterServer.
 // serverPath may be null while CoRegisterServer runs: the server being registered is meant.
@@ -83,9 +89,11 @@ PLATFORM_API HRESULT CoGetVersionIndependentProgId(REFCLSID clsid, char16_t** pr
 // The name a category was registered with, allocated with CoTaskMemAlloc.
 PLATFORM_API HRESULT CoGetCategoryName(const CATID& catid, char16_t** name);
 
+#if !defined(_WIN32)
 // The class registered under a ProgID or a version-independent ProgID; CO_E_CLASSSTRING when
 // none is.
 PLATFORM_API HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid);
+#endif
 
 // The registry file in use now, allocated with CoTaskMemAlloc.
 PLATFORM_API HRESULT CoGetRegistryPath(char16_t** path);
@@ -97,6 +105,13 @@ PLATFORM_API HRESULT CoGetRegistryPath(char16_t** path);
 PLATFORM_API HRESULT CoGetLastErrorText(char16_t** text);
 
 }  // extern "C"
+
+#if defined(_WIN32)
+// The library's texts are char16_t, the SDK's wchar_t: both UTF-16 on Windows.
+inline HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* clsid) {
+  return ::CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId), clsid);
+}
+#endif
 
 // Exported by every in-process server.
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);

@@ -5,6 +5,18 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(_WIN32)
+// On Windows the SDK defines all of it; the platform adds nothing the SDK has.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <comcat.h>
+#include <objbase.h>
+#include <windows.h>
+
+// A result from its hexadecimal form: MakeHResult(0x80004005u) is E_FAIL.
+constexpr HRESULT MakeHResult(std::uint32_t value) { return static_cast<HRESULT>(value); }
+#else
 using HRESULT = std::int32_t;
 using DWORD = std::uint32_t;
 using ULONG = std::uint32_t;
@@ -13,6 +25,11 @@ using BOOL = std::int32_t;
 using boolean = std::uint8_t;  // one byte, as MIDL's boolean
 using WPARAM = std::uint64_t;
 using LPARAM = std::int64_t;
+// The SDK's names of the plug-in contract's types, so that one declaration of the contract
+// serves both platforms; on Windows they are the SDK's own (long, wchar_t), of these sizes.
+using LONG = std::int32_t;
+using WCHAR = char16_t;
+using LPCWSTR = const WCHAR*;
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -20,6 +37,7 @@ constexpr BOOL FALSE = 0;
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
+// A result from its hexadecimal form: MakeHResult(0x80004005u) is E_FAIL.
 constexpr HRESULT MakeHResult(std::uint32_t value) { return static_cast<HRESULT>(value); }
 
 constexpr HRESULT S_OK = 0;
@@ -95,3 +113,11 @@ constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 // Opaque handle of a message queue that the host makes (see messages.h).
 struct HWND__;
 using HWND = HWND__*;
+#endif  // _WIN32
+
+// The contract's texts (WCHAR) as the library's (char16_t) and back: the same UTF-16 units,
+// wchar_t on Windows.
+inline const char16_t* AsUtf16(const WCHAR* text) {
+  return reinterpret_cast<const char16_t*>(text);
+}
+inline LPCWSTR AsWideText(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }

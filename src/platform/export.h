@@ -2,7 +2,11 @@
 #pragma once
 
 #if defined(_WIN32)
-#define PLATFORM_API
+#if defined(Platform_EXPORTS)
+#define PLATFORM_API __declspec(dllexport)
+#else
+#define PLATFORM_API __declspec(dllimport)
+#endif
 #else
 #define PLATFORM_API __attribute__((visibility("default")))
 #endif

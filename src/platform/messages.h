@@ -5,14 +5,28 @@
 #include "platform/com_types.h"
 #include "platform/export.h"
 
+#if !defined(_WIN32)  // the SDK's <winuser.h> has them
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
+#endif
 // GetMessageW's result when its time-out passed without a message.
 constexpr BOOL GETMESSAGE_TIMEOUT = -2;
 
+#if defined(_WIN32)
+extern "C" {
+
+// A message-only window of the calling thread, which alone reads and destroys it.
+PLATFORM_API HWND CreateMessageWindow();
+
+}  // extern "C"
+
+// GetMessageW with a time-out, as below; the SDK's GetMessageW without one blocks.
+PLATFORM_API BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax,
+                              DWORD timeoutMs);
+#else
 struct MSG {
   HWND hwnd;
   UINT message;
@@ -37,3 +51,4 @@ PLATFORM_API BOOL PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filte
                                UINT removeFlag);
 
 }  // extern "C"
+#endif  // _WIN32

@@ -3,6 +3,8 @@
 
 #include "platform/com_types.h"
 
+#if !defined(_WIN32)  // the SDK's <unknwn.h> has them
+
 constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID IID_IClassFactory = {
@@ -27,3 +29,5 @@ struct IClassFactory : IUnknown {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+#endif  // !_WIN32

@@ -13,11 +13,11 @@ namespace {
 class RawEventGenerator : public fake::FakeEventGenerator {
  public:
   HRESULT result = S_OK;
-  std::int32_t count = 0;
+  LONG count = 0;
   KACPlgEventRecord* records = nullptr;
   boolean done = 0;
 
-  HRESULT GetEvents(std::int32_t* c, KACPlgEventRecord** r, boolean* d) override {
+  HRESULT GetEvents(LONG* c, KACPlgEventRecord** r, boolean* d) override {
     *c = count;
     *r = records;
     *d = done;
@@ -28,20 +28,20 @@ class RawEventGenerator : public fake::FakeEventGenerator {
 class RawDataGenerator : public fake::FakeDataGenerator {
  public:
   HRESULT result = S_OK;
-  std::int32_t count = 0;
+  LONG count = 0;
   KACPlgDataRecord* records = nullptr;
   KACPlgChannelRecord* channels = nullptr;
   boolean done = 0;
   int fetches = 0;
 
-  HRESULT GetData(std::int32_t* c, KACPlgDataRecord** r, boolean* d) override {
+  HRESULT GetData(LONG* c, KACPlgDataRecord** r, boolean* d) override {
     ++fetches;
     *c = count;
     *r = records;
     *d = done;
     return result;
   }
-  HRESULT GetChannels(std::int32_t* c, KACPlgChannelRecord** r) override {
+  HRESULT GetChannels(LONG* c, KACPlgChannelRecord** r) override {
     *c = count;
     *r = channels;
     return result;
@@ -55,7 +55,7 @@ Record* Allocate(std::size_t n) {
   return block;
 }
 
-void Fill(char16_t* array, std::size_t length, char16_t c) { std::fill_n(array, length, c); }
+void Fill(WCHAR* array, std::size_t length, char16_t c) { std::fill_n(array, length, c); }
 
 // Counts what the allocator saw between construction and the call of Delta.
 class AllocatorWatch {

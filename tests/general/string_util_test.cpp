@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -34,7 +35,9 @@ TEST(KStringUtilFormatTest, FormatsLikeSwprintf) {
   ExpectFormat(u"[   42|42   |-0042|+5| 5|7]", u"[%5d|%-5d|%05d|%+d|% d|%i]", 42, 42, -42, 5, 5, 7);
   ExpectFormat(u"4294967295 ff 0XFF 17", u"%u %x %#X %o", 4294967295u, 255u, 255u, 15u);
   ExpectFormat(u"-2147483648", u"%d", INT_MIN);
-  ExpectFormat(u"-9223372036854775808 18446744073709551615", u"%ld %lu", LONG_MIN, ULONG_MAX);
+  // long is 64 bits on Linux, 32 on Windows.
+  ExpectFormat(FromUtf8(std::to_string(LONG_MIN) + " " + std::to_string(ULONG_MAX)), u"%ld %lu",
+               LONG_MIN, ULONG_MAX);
   ExpectFormat(u"-9223372036854775808 18446744073709551615", u"%lld %llu", LLONG_MIN, ULLONG_MAX);
   ExpectFormat(u"1 -1 123", u"%hhd %hd %zu", 257, 65535, std::size_t{123});
   ExpectFormat(u"0003.142|1.234568e+04|0.0001|1E+20", u"%08.3f|%e|%g|%G", 3.14159, 12345.678,

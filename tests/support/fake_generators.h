@@ -89,7 +89,7 @@ class FakeEventGenerator : public FakePlugin<IExternalEventGenerator> {
   PollCounter polls;
   PollGate gate;
 
-  HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events, boolean* done) override {
+  HRESULT GetEvents(LONG* count, KACPlgEventRecord** events, boolean* done) override {
     gate.Pass();
     const HRESULT hr = Answer("GetEvents", [&] {
       std::vector<Plg::KACPluginEvent> batch;
@@ -152,7 +152,7 @@ class FakeDataGenerator : public FakePlugin<IExternalDataGenerator> {
   std::atomic<bool> complete{false};
   PollCounter polls;
 
-  HRESULT GetChannels(std::int32_t* count, KACPlgChannelRecord** channels) override {
+  HRESULT GetChannels(LONG* count, KACPlgChannelRecord** channels) override {
     return Answer("GetChannels", [&] {
       std::lock_guard lock(m_queueMutex);
       *count = static_cast<std::int32_t>(m_channels.size());
@@ -160,7 +160,7 @@ class FakeDataGenerator : public FakePlugin<IExternalDataGenerator> {
     });
   }
 
-  HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* done) override {
+  HRESULT GetData(LONG* count, KACPlgDataRecord** data, boolean* done) override {
     const HRESULT hr = Answer("GetData", [&] {
       std::vector<Plg::KACPluginData> batch;
       {

@@ -80,24 +80,24 @@ class FakePlugin : public Interface {
   HRESULT Reserved() override {
     return Answer("Reserved", [] {});
   }
-  HRESULT GetStatus(std::int32_t* status) override {
+  HRESULT GetStatus(LONG* status) override {
     return Answer("GetStatus", [&] { *status = statusCode.load(); });
   }
-  HRESULT SetMode(std::int32_t mode) override {
+  HRESULT SetMode(LONG mode) override {
     return Answer("SetMode(" + std::to_string(mode) + ")", "SetMode", [] {});
   }
-  HRESULT LoadSettings(const char16_t* folder) override {
+  HRESULT LoadSettings(LPCWSTR folder) override {
     Remember(folder);
     return Answer("LoadSettings", [] {});
   }
-  HRESULT SaveSettings(const char16_t* folder) override {
+  HRESULT SaveSettings(LPCWSTR folder) override {
     Remember(folder);
     return Answer("SaveSettings", [] {});
   }
   HRESULT ShowSettingsDialog(boolean flag) override {
     return Answer("ShowSettingsDialog(" + std::to_string(flag) + ")", "ShowSettingsDialog", [] {});
   }
-  HRESULT Notify(std::int32_t code) override {
+  HRESULT Notify(LONG code) override {
     {
       std::lock_guard lock(m_mutex);
       m_notifications.push_back(code);
@@ -135,17 +135,16 @@ class FakePlugin : public Interface {
     return Answer(method, method, std::forward<Body>(body));
   }
 
-  static void Copy(const std::u16string& text, char16_t* target,
-                   std::size_t length = kPlgTextLength) {
+  static void Copy(const std::u16string& text, WCHAR* target, std::size_t length = kPlgTextLength) {
     const std::size_t n = std::min(text.size(), length - 1);
     std::memcpy(target, text.data(), n * sizeof(char16_t));
-    target[n] = u'\0';
+    target[n] = 0;
   }
 
  private:
-  void Remember(const char16_t* folder) {
+  void Remember(LPCWSTR folder) {
     std::lock_guard lock(m_mutex);
-    m_lastFolder = folder != nullptr ? folder : u"";
+    m_lastFolder = folder != nullptr ? AsUtf16(folder) : u"";
   }
 
   mutable std::mutex m_mutex;

@@ -2,6 +2,7 @@
 // The system drops it with the process, so a crash never leaves it held.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "host/general/export.h"
@@ -24,5 +25,9 @@ class GENERALU_EXPORT KCGenFileLock {
   static bool IsHeld(const std::filesystem::path& path);
 
  private:
+#if defined(_WIN32)
+  std::intptr_t m_fd = -1;  // the HANDLE; -1 is INVALID_HANDLE_VALUE
+#else
   int m_fd = -1;
+#endif
 };

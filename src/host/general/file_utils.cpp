@@ -1,7 +1,11 @@
 #include "host/general/file_utils.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -99,6 +103,19 @@ std::u16string Utf8Prefix(std::u16string_view text, std::size_t maxBytes) {
 
 enum class EReserve { eReserved, eTaken, eImpossible };
 
+#if defined(_WIN32)
+EReserve Reserve(const std::u16string& path) {
+  HANDLE file = CreateFileW(ToPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return EReserve::eReserved;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EReserve::eTaken
+                                                                     : EReserve::eImpossible;
+}
+#else
 EReserve Reserve(const std::u16string& path) {
   const int fd = ::open(ToPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
@@ -107,6 +124,7 @@ EReserve Reserve(const std::u16string& path) {
   }
   return errno == EEXIST ? EReserve::eTaken : EReserve::eImpossible;
 }
+#endif
 
 }  // namespace
 

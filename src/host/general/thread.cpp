@@ -1,6 +1,8 @@
 #include "host/general/thread.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +21,11 @@ constexpr auto kRunHandshakeDeadline = std::chrono::seconds(30);
 // The exit code of a body that left by an exception.
 constexpr std::uint32_t kExitCodeException = 0xFFFFFFFFu;
 
+#if defined(_WIN32)
+std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+#else
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+#endif
 
 }  // namespace
 

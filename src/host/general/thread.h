@@ -12,6 +12,11 @@
 
 #include "host/general/export.h"
 
+#if defined(_WIN32)
+// <windows.h> renames GetMessage to GetMessageW; seen first everywhere, it renames every use.
+#include <windows.h>
+#endif
+
 class GENERALU_EXPORT KCGenThreadException {
  public:
   explicit KCGenThreadException(std::string message) : m_message(std::move(message)) {}
