@@ -1,13 +1,11 @@
-// LUMPLUGIN_EXPORT: marks the classes that the plug-in layer exports. CMake defines LUMPlugin_EXPORTS
-// while it builds the library.
+// LUMPLUGIN_EXPORT: marks the classes that the plug-in layer exports. CMake defines
+// LUMPlugin_EXPORTS while it builds the library.
 #pragma once
 
-#if defined(_WIN32)
+#include "platform/export.h"
+
 #if defined(LUMPlugin_EXPORTS)
-#define LUMPLUGIN_EXPORT __declspec(dllexport)
+#define LUMPLUGIN_EXPORT LUM_SYMBOL_EXPORT
 #else
-#define LUMPLUGIN_EXPORT __declspec(dllimport)
-#endif
-#else
-#define LUMPLUGIN_EXPORT __attribute__((visibility("default")))
+#define LUMPLUGIN_EXPORT LUM_SYMBOL_IMPORT
 #endif

@@ -1,13 +1,11 @@
-// COMUTILSU_EXPORT: marks the classes that the host's COM utilities library exports. CMake defines ComUtilsu_EXPORTS
-// while it builds the library.
+// COMUTILSU_EXPORT: marks the classes that the host's COM utilities library exports. CMake defines
+// ComUtilsu_EXPORTS while it builds the library.
 #pragma once
 
-#if defined(_WIN32)
+#include "platform/export.h"
+
 #if defined(ComUtilsu_EXPORTS)
-#define COMUTILSU_EXPORT __declspec(dllexport)
+#define COMUTILSU_EXPORT LUM_SYMBOL_EXPORT
 #else
-#define COMUTILSU_EXPORT __declspec(dllimport)
-#endif
-#else
-#define COMUTILSU_EXPORT __attribute__((visibility("default")))
+#define COMUTILSU_EXPORT LUM_SYMBOL_IMPORT
 #endif

@@ -1,13 +1,11 @@
-// GENERALU_EXPORT: marks the classes that the host's general library exports. CMake defines Generalu_EXPORTS
-// while it builds the library.
+// GENERALU_EXPORT: marks the classes that the host's general library exports. CMake defines
+// Generalu_EXPORTS while it builds the library.
 #pragma once
 
-#if defined(_WIN32)
+#include "platform/export.h"
+
 #if defined(Generalu_EXPORTS)
-#define GENERALU_EXPORT __declspec(dllexport)
+#define GENERALU_EXPORT LUM_SYMBOL_EXPORT
 #else
-#define GENERALU_EXPORT __declspec(dllimport)
-#endif
-#else
-#define GENERALU_EXPORT __attribute__((visibility("default")))
+#define GENERALU_EXPORT LUM_SYMBOL_IMPORT
 #endif

@@ -1,13 +1,11 @@
-// PHYSFILEU_EXPORT: marks the classes that the host's physiological-data file library exports. CMake defines Physfileu_EXPORTS
-// while it builds the library.
+// PHYSFILEU_EXPORT: marks the classes that the host's physiological-data file library exports.
+// CMake defines Physfileu_EXPORTS while it builds the library.
 #pragma once
 
-#if defined(_WIN32)
+#include "platform/export.h"
+
 #if defined(Physfileu_EXPORTS)
-#define PHYSFILEU_EXPORT __declspec(dllexport)
+#define PHYSFILEU_EXPORT LUM_SYMBOL_EXPORT
 #else
-#define PHYSFILEU_EXPORT __declspec(dllimport)
-#endif
-#else
-#define PHYSFILEU_EXPORT __attribute__((visibility("default")))
+#define PHYSFILEU_EXPORT LUM_SYMBOL_IMPORT
 #endif

@@ -2,12 +2,10 @@
 // ZRSFileu_EXPORTS while it builds the library.
 #pragma once
 
-#if defined(_WIN32)
+#include "platform/export.h"
+
 #if defined(ZRSFileu_EXPORTS)
-#define ZRSFILEU_EXPORT __declspec(dllexport)
+#define ZRSFILEU_EXPORT LUM_SYMBOL_EXPORT
 #else
-#define ZRSFILEU_EXPORT __declspec(dllimport)
-#endif
-#else
-#define ZRSFILEU_EXPORT __attribute__((visibility("default")))
+#define ZRSFILEU_EXPORT LUM_SYMBOL_IMPORT
 #endif
