@@ -16,6 +16,21 @@ endforeach()
 get_filename_component(LUM_MINGW_GCC_DLL_DIR ${lum_libstdcxx_dll} DIRECTORY)
 get_filename_component(LUM_MINGW_SYSTEM_DLL_DIR ${lum_winpthread_dll} DIRECTORY)
 
+# Debian's header-only packages: the Windows compiler sees each one's own folder, through a
+# link in the build tree, and never the rest of the Linux headers beside it.
+function(lum_header_only_package target folder)
+  set(include_dir ${CMAKE_BINARY_DIR}/_deps/${folder}/include)
+  file(MAKE_DIRECTORY ${include_dir})
+  file(CREATE_LINK /usr/include/${folder} ${include_dir}/${folder} SYMBOLIC)
+  string(REPLACE "::" "_" library lum_${target})
+  add_library(${library} INTERFACE)
+  target_include_directories(${library} SYSTEM INTERFACE ${include_dir})
+  add_library(${target} ALIAS ${library})
+endfunction()
+lum_header_only_package(nlohmann_json::nlohmann_json nlohmann)
+# CLI11 (lumplg's command line).
+lum_header_only_package(CLI11::CLI11 CLI)
+
 set(LUM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 get_filename_component(LUM_WINE_DIR ${LUM_WINE} DIRECTORY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine_run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY

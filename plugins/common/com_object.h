@@ -6,10 +6,11 @@
 #include <new>
 
 #include "platform/com_api.h"
+#include "platform/export.h"
 #include "platform/unknown.h"
 
 // What a server exports; everything else stays hidden.
-#define LUM_SAMPLE_EXPORT extern "C" __attribute__((visibility("default")))
+#define LUM_SAMPLE_EXPORT extern "C" LUM_SYMBOL_EXPORT
 
 namespace lum_samples {
 
@@ -67,7 +68,7 @@ inline HRESULT HandOut(IUnknown* made, REFIID riid, void** object) {
 
 // Makes objects of Object, which must be default-constructible.
 template <typename Object>
-class ClassFactory final : public ComObject<IClassFactory, IID_IClassFactory> {
+class ClassFactory final : public ComObject<IClassFactory, kIidClassFactory> {
  public:
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;

@@ -1,11 +1,8 @@
 #include "plugins/common/editor.h"
 
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+
+#include "plugins/common/system_calls.h"
 
 namespace lum_samples {
 namespace {
@@ -19,31 +16,9 @@ std::optional<std::string> NonEmptyVariable(const char* name) {
 }  // namespace
 
 std::optional<std::string> TerminalEditor() {
-  if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) return std::nullopt;
+  if (!StdioIsTerminal()) return std::nullopt;
   if (auto visual = NonEmptyVariable("VISUAL")) return visual;
   return NonEmptyVariable("EDITOR");
-}
-
-bool RunEditor(const std::string& editor, const std::filesystem::path& file) {
-  // Everything the child needs is made before fork: after it only exec and _exit are safe.
-  std::string shell = "/bin/sh";
-  std::string dashC = "-c";
-  std::string command = editor + " \"$1\"";
-  std::string argumentZero = "sh";
-  std::string fileName = file.string();
-  char* const argv[] = {shell.data(),        dashC.data(),    command.data(),
-                        argumentZero.data(), fileName.data(), nullptr};
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    execv(argv[0], argv);
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace lum_samples

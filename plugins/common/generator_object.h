@@ -49,20 +49,20 @@ class GeneratorObject : public ComObject<Interface, kIid> {
 
   HRESULT Reserved() override { return E_NOTIMPL; }
 
-  HRESULT GetStatus(std::int32_t* status) override {
+  HRESULT GetStatus(LONG* status) override {
     if (status == nullptr) return E_POINTER;
     std::lock_guard lock(mutex_);
     *status = StatusCode();
     return S_OK;
   }
 
-  HRESULT SetMode(std::int32_t mode) override {
+  HRESULT SetMode(LONG mode) override {
     return mode == kPlgModeConfigure || mode == kPlgModeRecord ? S_OK : E_INVALIDARG;
   }
 
   // A missing settings file means the defaults; one that exists but does not parse fails,
   // and the settings stay as they were.
-  HRESULT LoadSettings(const char16_t* folder) override {
+  HRESULT LoadSettings(LPCWSTR folder) override {
     return Guarded([&] {
       std::u16string name;
       if (!ReadHostText(folder, kMaxFolderLength, &name)) return E_INVALIDARG;
@@ -73,7 +73,7 @@ class GeneratorObject : public ComObject<Interface, kIid> {
   }
 
   // The dialog edits the file in place, so an existing file already holds the settings.
-  HRESULT SaveSettings(const char16_t* folder) override {
+  HRESULT SaveSettings(LPCWSTR folder) override {
     return Guarded([&] {
       std::u16string name;
       if (!ReadHostText(folder, kMaxFolderLength, &name)) return E_INVALIDARG;
@@ -95,7 +95,7 @@ class GeneratorObject : public ComObject<Interface, kIid> {
     });
   }
 
-  HRESULT Notify(std::int32_t) override { return S_OK; }
+  HRESULT Notify(LONG) override { return S_OK; }
 
   HRESULT Start(tagKCIdtDateTime start) override {
     return Guarded([&] {
@@ -124,7 +124,7 @@ class GeneratorObject : public ComObject<Interface, kIid> {
       : texts_(texts), fileName_(settingsFileName) {}
 
   // The status code to report.
-  virtual std::int32_t StatusCode() const = 0;
+  virtual LONG StatusCode() const = 0;
   // Takes over a settings document, or throws SettingsError and changes nothing.
   virtual void ApplySettings(const Json& document) = 0;
   // The settings file written when there is none.

@@ -1,12 +1,11 @@
 #include "plugins/common/settings_file.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "plugins/common/system_calls.h"
 #include "plugins/common/utf16_text.h"
 
 namespace lum_samples {
@@ -17,7 +16,11 @@ constexpr std::uintmax_t kMaxSettingsBytes = 16u << 20;
 }  // namespace
 
 std::filesystem::path SettingsPath(std::u16string_view folder, std::string_view fileName) {
-  return std::filesystem::path(Utf16ToUtf8(folder)) / std::filesystem::path(fileName);
+  // As UTF-8 on every platform: a path made from a plain string is in the ANSI code page on
+  // Windows.
+  const std::string utf8 = Utf16ToUtf8(folder);
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())) /
+         std::filesystem::path(fileName);
 }
 
 FileRead ReadSettingsFile(const std::filesystem::path& file, std::string* contents) {
@@ -38,7 +41,7 @@ bool WriteSettingsFile(const std::filesystem::path& file, std::string_view conte
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return false;
   auto side = file;
-  side += ".new-" + std::to_string(getpid());
+  side += ".new-" + std::to_string(CurrentProcessId());
   {
     std::ofstream out(side, std::ios::binary | std::ios::trunc);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));

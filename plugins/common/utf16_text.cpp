@@ -96,7 +96,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
-void CopyText(std::u16string_view text, char16_t* target, std::size_t capacity) {
+void CopyText(std::u16string_view text, WCHAR* target, std::size_t capacity) {
   if (capacity == 0) return;
   std::size_t length = std::min(text.size(), capacity - 1);
   if (length > 0 && length < text.size() && IsHighSurrogate(text[length - 1])) --length;
@@ -104,12 +104,12 @@ void CopyText(std::u16string_view text, char16_t* target, std::size_t capacity) 
   std::fill(target + length, target + capacity, u'\0');
 }
 
-bool ReadHostText(const char16_t* text, std::size_t maxLength, std::u16string* result) {
+bool ReadHostText(LPCWSTR text, std::size_t maxLength, std::u16string* result) {
   if (text == nullptr) return false;
   std::size_t length = 0;
-  while (length <= maxLength && text[length] != u'\0') ++length;
+  while (length <= maxLength && text[length] != 0) ++length;
   if (length > maxLength) return false;
-  result->assign(text, length);
+  result->assign(AsUtf16(text), length);
   return true;
 }
 

@@ -32,7 +32,7 @@ bool FillRecord(const ScriptEvent& event, KACPlgEventRecord* record) {
   CopyText(event.comment, record->comment);
   record->items = AllocateRecords<KACPlgEventItemRecord>(event.items.size());
   if (record->items == nullptr && !event.items.empty()) return false;
-  record->itemCount = static_cast<std::int32_t>(event.items.size());
+  record->itemCount = static_cast<LONG>(event.items.size());
   for (std::size_t i = 0; i < event.items.size(); ++i) {
     const ScriptItem& item = event.items[i];
     KACPlgEventItemRecord& target = record->items[i];
@@ -67,8 +67,7 @@ KACPlgEventRecord* MakeRecords(std::span<const ScriptEvent> due) {
 ScriptedEvents::ScriptedEvents()
     : GeneratorObject(kTexts, "script.json"), playing_(std::make_shared<const Script>()) {}
 
-HRESULT ScriptedEvents::GetEvents(std::int32_t* count, KACPlgEventRecord** events,
-                                  boolean* complete) {
+HRESULT ScriptedEvents::GetEvents(LONG* count, KACPlgEventRecord** events, boolean* complete) {
   if (count == nullptr || events == nullptr || complete == nullptr) return E_POINTER;
   *count = 0;
   *events = nullptr;
@@ -83,7 +82,7 @@ HRESULT ScriptedEvents::GetEvents(std::int32_t* count, KACPlgEventRecord** event
       KACPlgEventRecord* records = MakeRecords(due);
       if (records == nullptr) return E_OUTOFMEMORY;
       *events = records;
-      *count = static_cast<std::int32_t>(due.size());
+      *count = static_cast<LONG>(due.size());
       next_ = end;
     }
     *complete = CurrentPhase() == Phase::kStopped && PlayedOut() ? 1 : 0;
@@ -91,7 +90,7 @@ HRESULT ScriptedEvents::GetEvents(std::int32_t* count, KACPlgEventRecord** event
   });
 }
 
-std::int32_t ScriptedEvents::StatusCode() const {
+LONG ScriptedEvents::StatusCode() const {
   return SettingsLoaded() ? kPlgStatusReady : kPlgStatusNotReady;
 }
 

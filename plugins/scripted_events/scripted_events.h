@@ -40,12 +40,12 @@ class ScriptedEvents final
  public:
   ScriptedEvents();
 
-  HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events, boolean* complete) override;
+  HRESULT GetEvents(LONG* count, KACPlgEventRecord** events, boolean* complete) override;
 
  private:
   using Script = std::vector<ScriptEvent>;
 
-  std::int32_t StatusCode() const override;
+  LONG StatusCode() const override;
   void ApplySettings(const Json& document) override;
   Json DefaultSettings() const override;
   void OnStart() override;

@@ -19,6 +19,9 @@ LUM_SAMPLE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
                                                                     riid, object);
 }
 
+// Servers stay loaded until the process ends: objects may outlive any count kept here.
+LUM_SAMPLE_EXPORT HRESULT DllCanUnloadNow() { return S_FALSE; }
+
 LUM_SAMPLE_EXPORT HRESULT DllRegisterServer() {
   return lum_samples::RegisterServerClass(kRegistration);
 }

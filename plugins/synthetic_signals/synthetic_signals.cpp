@@ -29,7 +29,7 @@ SyntheticSignals::SyntheticSignals()
       settings_(
           std::make_shared<const SignalSettings>(ParseSignalSettings(DefaultSignalSettings()))) {}
 
-HRESULT SyntheticSignals::GetChannels(std::int32_t* count, KACPlgChannelRecord** channels) {
+HRESULT SyntheticSignals::GetChannels(LONG* count, KACPlgChannelRecord** channels) {
   if (count == nullptr || channels == nullptr) return E_POINTER;
   *count = 0;
   *channels = nullptr;
@@ -46,12 +46,12 @@ HRESULT SyntheticSignals::GetChannels(std::int32_t* count, KACPlgChannelRecord**
       CopyText(configured[i].thirdText, records[i].thirdText);
     }
     *channels = records;
-    *count = static_cast<std::int32_t>(configured.size());
+    *count = static_cast<LONG>(configured.size());
     return S_OK;
   });
 }
 
-HRESULT SyntheticSignals::GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) {
+HRESULT SyntheticSignals::GetData(LONG* count, KACPlgDataRecord** data, boolean* complete) {
   if (count == nullptr || data == nullptr || complete == nullptr) return E_POINTER;
   *count = 0;
   *data = nullptr;
@@ -71,7 +71,7 @@ HRESULT SyntheticSignals::GetData(std::int32_t* count, KACPlgDataRecord** data, 
         records[i].value = samples[i].value;
       }
       *data = records;
-      *count = static_cast<std::int32_t>(samples.size());
+      *count = static_cast<LONG>(samples.size());
     }
     stream_ = std::move(next);
     *complete = stream_.Complete() ? 1 : 0;
@@ -79,7 +79,7 @@ HRESULT SyntheticSignals::GetData(std::int32_t* count, KACPlgDataRecord** data, 
   });
 }
 
-std::int32_t SyntheticSignals::StatusCode() const { return kPlgStatusReady; }
+LONG SyntheticSignals::StatusCode() const { return kPlgStatusReady; }
 
 void SyntheticSignals::ApplySettings(const Json& document) {
   settings_ = std::make_shared<const SignalSettings>(ParseSignalSettings(document));

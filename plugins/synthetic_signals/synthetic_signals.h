@@ -31,11 +31,11 @@ class SyntheticSignals final
  public:
   SyntheticSignals();
 
-  HRESULT GetChannels(std::int32_t* count, KACPlgChannelRecord** channels) override;
-  HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override;
+  HRESULT GetChannels(LONG* count, KACPlgChannelRecord** channels) override;
+  HRESULT GetData(LONG* count, KACPlgDataRecord** data, boolean* complete) override;
 
  private:
-  std::int32_t StatusCode() const override;
+  LONG StatusCode() const override;
   void ApplySettings(const Json& document) override;
   Json DefaultSettings() const override;
   void OnStart() override;

@@ -329,6 +329,8 @@ Reaper& TheReaper() {
 
 extern "C" {
 
+boolean CoSurrogatesAvailable() { return 1; }
+
 void CoSetIsolateAll(boolean isolateAll) { g_isolateAll.store(isolateAll != 0); }
 
 boolean CoGetIsolateAll() { return g_isolateAll.load() ? 1 : 0; }

@@ -13,6 +13,10 @@
 
 extern "C" {
 
+// Whether this build has surrogates at all: 0 on Windows, where classes are only created in
+// process, no class is marked, and the isolation and restart settings do not take.
+PLATFORM_API boolean CoSurrogatesAvailable();
+
 // Marks every class registered to the server at serverPath (absolute, as registered) to be
 // created in a surrogate when the caller's context includes CLSCTX_LOCAL_SERVER, as an AppID's
 // DllSurrogate entry does in COM; isolated 0 clears the mark. A class registered again keeps

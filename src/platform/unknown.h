@@ -31,3 +31,8 @@ struct IClassFactory : IUnknown {
 #endif
 
 #endif  // !_WIN32
+
+// IID_IClassFactory as a constant expression, for a template argument: the SDK declares its
+// IIDs as extern objects.
+inline constexpr IID kIidClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

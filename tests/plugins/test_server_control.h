@@ -13,8 +13,6 @@
 // hands out the very library the platform loaded, globals included.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -25,8 +23,10 @@
 
 #include "com/plugin_interfaces.h"
 #include "platform/com_api.h"
+#include "platform/export.h"
+#include "support/server_library.h"
 
-#define LUM_TEST_SERVER_API __attribute__((visibility("default")))
+#define LUM_TEST_SERVER_API LUM_SYMBOL_EXPORT
 
 // Exported by both servers; reached through TestServer.
 extern "C" {
@@ -120,17 +120,12 @@ inline HRESULT RegisterTestClass(TestServerKind kind, std::uint8_t index, const 
 class TestServer {
  public:
   explicit TestServer(const std::string& serverPath)
-      : handle_(dlopen(serverPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
-    if (handle_ == nullptr) throw std::runtime_error("cannot load " + serverPath);
-    configure_ = Find<TestServerConfigureFn>("TestServerConfigure");
-    reset_ = Find<TestServerResetFn>("TestServerReset");
-    callLog_ = Find<TestServerCallLogFn>("TestServerCallLog");
-    liveObjects_ = Find<TestServerLiveObjectsFn>("TestServerLiveObjects");
-    delivered_ = Find<TestServerDeliveredFn>("TestServerDelivered");
-  }
-  ~TestServer() { dlclose(handle_); }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+      : library_(serverPath),
+        configure_(Find<TestServerConfigureFn>("TestServerConfigure")),
+        reset_(Find<TestServerResetFn>("TestServerReset")),
+        callLog_(Find<TestServerCallLogFn>("TestServerCallLog")),
+        liveObjects_(Find<TestServerLiveObjectsFn>("TestServerLiveObjects")),
+        delivered_(Find<TestServerDeliveredFn>("TestServerDelivered")) {}
 
   // Throws std::invalid_argument for a malformed behaviour.
   void Configure(int index, const std::string& behaviour) const {
@@ -152,15 +147,12 @@ class TestServer {
  private:
   template <typename Function>
   Function Find(const char* name) const {
-    auto function = reinterpret_cast<Function>(dlsym(handle_, name));
-    if (function == nullptr) {
-      dlclose(handle_);
-      throw std::runtime_error(std::string("test server lacks ") + name);
-    }
+    const auto function = library_.Find<Function>(name);
+    if (function == nullptr) throw std::runtime_error(std::string("test server lacks ") + name);
     return function;
   }
 
-  void* handle_;
+  lum_test::ServerLibrary library_;
   TestServerConfigureFn configure_;
   TestServerResetFn reset_;
   TestServerCallLogFn callLog_;

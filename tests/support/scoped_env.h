@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "support/environment.h"
+
 namespace lum_test {
 
 class ScopedEnv {
@@ -20,13 +22,7 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
+  void Set(const std::optional<std::string>& value) { SetEnvironmentValue(name_, value); }
 
  private:
   std::string name_;

@@ -10,12 +10,19 @@
 
 namespace lum_test {
 
+// SQLite takes file names in UTF-8 on every platform.
+inline std::string SqliteFileName(const std::filesystem::path& file) {
+  const std::u8string name = file.u8string();
+  return std::string(name.begin(), name.end());
+}
+
 // Each row of the query as its columns' texts joined by '|', NULL as "NULL", as the sqlite3
 // shell prints them.
 inline std::vector<std::string> QueryRows(const std::filesystem::path& file,
                                           const std::string& sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(SqliteFileName(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + file.string());
   }
@@ -43,7 +50,7 @@ inline std::vector<std::string> QueryRows(const std::filesystem::path& file,
 // Runs statements on the file, making it when it is missing.
 inline void ExecuteSql(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
+  sqlite3_open(SqliteFileName(file).c_str(), &db);
   char* error = nullptr;
   const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
   const std::string message = error != nullptr ? error : "";
@@ -66,7 +73,7 @@ inline std::filesystem::path FolderTooDeepForSqlite(const std::filesystem::path&
 inline bool SqliteRefusesFolder(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / "probe.db";
   sqlite3* db = nullptr;
-  const int result = sqlite3_open(probe.c_str(), &db);
+  const int result = sqlite3_open(SqliteFileName(probe).c_str(), &db);
   const bool refused = result != SQLITE_OK || sqlite3_exec(db, "CREATE TABLE t (a)", nullptr,
                                                            nullptr, nullptr) != SQLITE_OK;
   sqlite3_close(db);

@@ -1,11 +1,10 @@
 // A fresh folder for one test, removed with everything in it afterwards.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,10 +18,15 @@ inline std::string FileBytes(const std::filesystem::path& file) {
 
 class TempDir {
  public:
+  // A folder that did not exist before: create_directory makes only a new one.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lum-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    const auto parent = std::filesystem::temp_directory_path();
+    std::random_device device;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = parent / ("lum-test-" + std::to_string(device()));
+      if (std::filesystem::create_directory(path_)) return;
+    }
+    throw std::runtime_error("cannot make a folder in " + parent.string());
   }
   ~TempDir() {
     std::error_code ignored;

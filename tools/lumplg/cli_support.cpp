@@ -82,14 +82,6 @@ std::string ExactNumber(double value) {
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-void AddRegistryOption(CLI::App& command) {
-  command
-      .add_option_function<std::string>(
-          "--registry", [](const std::string& file) { setenv("LUMPLG_REGISTRY", file.c_str(), 1); },
-          "Class registry file to use instead of $LUMPLG_REGISTRY")
-      ->type_name("FILE");
-}
-
 CLI::Validator SecondsWithin(const SecondsRange& range) {
   const std::string allowed = Allowed(range);
   std::string description =
@@ -113,7 +105,7 @@ void AddPluginPathOption(CLI::App& command, std::string* pluginPath) {
 
 std::u16string PluginPath(const std::string& option) {
   if (!option.empty()) return Utf16(std::filesystem::absolute(option).string());
-  return Utf16((std::filesystem::path(RegistryPath()).parent_path() / "plugins").string());
+  return Utf16(DefaultPluginBase().string());
 }
 
 }  // namespace lumplg

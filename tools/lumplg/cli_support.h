@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -53,7 +54,8 @@ std::string RegistryPath();
 
 // Adds "--registry FILE" to a command, or to the program before its command: it overrides
 // LUMPLG_REGISTRY for that run. Given both before and after the command, the later one holds,
-// as the program's options are taken in before its command's.
+// as the program's options are taken in before its command's. On Windows the class registry
+// is the system's: there the option is refused.
 void AddRegistryOption(CLI::App& command);
 
 // The values an option of seconds takes: from least to most (above least when it is
@@ -71,8 +73,10 @@ CLI::Validator SecondsWithin(const SecondsRange& range);
 
 // Adds "--plugin-path DIR", the base folder of the plug-ins' data folders.
 void AddPluginPathOption(CLI::App& command, std::string* pluginPath);
-// The option's folder, or "plugins" beside the registry file, so that a registry of its own
-// also keeps its plug-ins' settings apart.
+// The option's folder, or DefaultPluginBase().
 std::u16string PluginPath(const std::string& option);
+// "plugins" beside the registry file, so that a registry of its own also keeps its plug-ins'
+// settings apart; on Windows, whose registry is no file, %LOCALAPPDATA%\lumplugin\plugins.
+std::filesystem::path DefaultPluginBase();
 
 }  // namespace lumplg

@@ -58,7 +58,8 @@ void WriteJson(const fs::path& file, const json& content) {
 
 class GzipFile {
  public:
-  explicit GzipFile(const fs::path& file) : m_file(file), m_gz(gzopen(file.c_str(), "wb")) {
+  explicit GzipFile(const fs::path& file)
+      : m_file(file), m_gz(gzopen(file.string().c_str(), "wb")) {
     if (m_gz == nullptr) throw CommandError("cannot write " + file.string());
   }
   ~GzipFile() {

@@ -80,6 +80,12 @@ bool AnyInstalledRunsIsolated() {
   return std::any_of(classes.begin(), classes.end(), RunsIsolated);
 }
 
+void RequireSurrogates(const std::string& option) {
+  if (!CoSurrogatesAvailable()) {
+    throw CommandError(option + ": isolated plug-ins are not built for this platform");
+  }
+}
+
 const char* ActivationName(const KCGenGUID& clsid) {
   boolean marked = 0;
   if (FAILED(CoGetClassIsolated(clsid.AsGUID(), &marked))) {

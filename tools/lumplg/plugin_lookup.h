@@ -34,5 +34,7 @@ bool AnyInstalledRunsIsolated();
 // "isolated" or "in-process", as the registry marks the class; throws CommandError when the
 // registry cannot be read.
 const char* ActivationName(const KCGenGUID& clsid);
+// Throws CommandError naming option when this build has no surrogates (Windows).
+void RequireSurrogates(const std::string& option);
 
 }  // namespace lumplg

@@ -830,6 +830,8 @@ class Recorder {
 
 int Record(const RecordOptions& options) {
   // Before any plug-in is made, the listing's included.
+  if (options.isolate) RequireSurrogates("--isolate");
+  if (options.restart) RequireSurrogates("--restart");
   if (options.isolate) CoSetIsolateAll(1);
   if (options.restart) CoSetRestartAfterOutage(1);
   if (options.callTimeout) {

@@ -5,6 +5,7 @@
 
 #include "cli_support.h"
 #include "host/general/file_utils.h"
+#include "host/general/process_environment.h"
 
 namespace lumplg {
 namespace {
@@ -14,7 +15,8 @@ namespace fs = std::filesystem;
 std::string DefaultName() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  if (!KCGenProcessEnvironment::LocalTime(now, &local))
+    throw CommandError("the local time is unknown");
   char name[64];
   std::strftime(name, sizeof name, "recording-%Y%m%d-%H%M%S", &local);
   return name;

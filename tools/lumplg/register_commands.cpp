@@ -11,6 +11,7 @@
 #include "host/comutils/utils.h"
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
+#include "plugin_lookup.h"
 #include "registry/service.h"
 
 namespace lumplg {
@@ -72,6 +73,7 @@ void NoteTakeover(void* context, REFCLSID clsid, const char* previousServerPath)
 
 // Without --isolated a mark of an earlier registration is cleared: what register says holds.
 void Register(const std::string& server, bool isolated) {
+  if (isolated) RequireSurrogates("--isolated");
   CheckServerFile(server);
   const std::string path = AbsoluteServerPath(server);
   const ComScope com;

@@ -1,7 +1,5 @@
 #include "staged_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "cli_support.h"
 #include "host/general/durable_file.h"
+#include "host/general/process_environment.h"
 
 namespace lumplg {
 
@@ -18,8 +17,8 @@ namespace {
 
 // Hidden and named by the process, so that two exports to one place never share a side file.
 fs::path SidePath(const fs::path& target) {
-  return target.parent_path() /
-         ("." + target.filename().string() + "." + std::to_string(getpid()) + ".partial");
+  return target.parent_path() / ("." + target.filename().string() + "." +
+                                 std::to_string(KCGenProcessEnvironment::ProcessId()) + ".partial");
 }
 
 fs::path FolderOf(const fs::path& path) {

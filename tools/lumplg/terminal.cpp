@@ -1,8 +1,8 @@
 #include "terminal.h"
 
-#include <unistd.h>
-
 #include <iostream>
+
+#include "host/general/process_environment.h"
 
 namespace lumplg {
 
@@ -29,7 +29,7 @@ std::string PrintableText(const std::string& text) {
   return plain;
 }
 
-StatusLine::StatusLine() : m_onTerminal(isatty(STDOUT_FILENO) != 0) {}
+StatusLine::StatusLine() : m_onTerminal(KCGenProcessEnvironment::StandardOutputIsTerminal()) {}
 
 StatusLine::~StatusLine() { Finish(); }
 

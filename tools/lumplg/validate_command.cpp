@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "host/comutils/utils.h"
 #include "host/general/guid.h"
+#include "host/general/process_environment.h"
 #include "platform/com_api.h"
 #include "registry/plugin_utils.h"
 #include "registry/service.h"
@@ -60,7 +61,10 @@ class Scratch {
     std::string pattern = (std::filesystem::temp_directory_path() / "lumplg-validate-XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr) throw CommandError("cannot make a temporary folder");
     m_root = pattern;
-    setenv("LUMPLG_REGISTRY", (m_root / "registry.db").c_str(), 1);
+    if (!KCGenProcessEnvironment::SetVariable("LUMPLG_REGISTRY",
+                                              (m_root / "registry.db").string())) {
+      throw CommandError("cannot set LUMPLG_REGISTRY");
+    }
   }
   ~Scratch() {
     std::error_code ignored;

@@ -31,15 +31,16 @@ std::u16string Text(std::string_view utf8) { return kstringutil::FromUtf8(utf8);
 
 // Immutable: no locks and no side files, so that reading leaves the folder as it was; the
 // committed log of a journal, if any, is then not seen, and HasPendingLog tells of it first.
+// A Windows path goes as "file:///C:/folder/file", the drive's colon as it is.
 std::string ImmutableUri(const fs::path& file) {
   std::error_code error;
-  const std::string path = kstringutil::ToUtf8(fs::absolute(file, error).u16string());
-  std::string uri = "file://";
+  const std::string path = kstringutil::ToUtf8(fs::absolute(file, error).generic_u16string());
+  std::string uri = path.starts_with('/') ? "file://" : "file:///";
   constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || std::string_view("/-._~").find(c) != std::string::npos) {
+        (byte >= '0' && byte <= '9') || std::string_view("/-._~:").find(c) != std::string::npos) {
       uri += c;
     } else {
       uri += {'%', kHex[byte >> 4], kHex[byte & 0xF]};

@@ -44,7 +44,7 @@ class Generator : public Counted<Interface> {
     return E_NOTIMPL;
   }
 
-  HRESULT GetStatus(std::int32_t* status) override {
+  HRESULT GetStatus(LONG* status) override {
     return Run({"GetStatus"}, "GetStatus", [status](const Behaviour& b) {
       if (status == nullptr) return E_POINTER;
       *status = b.status;
@@ -52,25 +52,25 @@ class Generator : public Counted<Interface> {
     });
   }
 
-  HRESULT SetMode(std::int32_t mode) override {
+  HRESULT SetMode(LONG mode) override {
     return Run({"SetMode", mode}, CallEntry("SetMode", mode), Succeed);
   }
 
-  HRESULT LoadSettings(const char16_t* folder) override {
-    return Run({"LoadSettings"}, CallEntry("LoadSettings", folder),
-               [this, folder](const Behaviour&) { return Load(folder); });
+  HRESULT LoadSettings(LPCWSTR folder) override {
+    return Run({"LoadSettings"}, CallEntry("LoadSettings", AsUtf16(folder)),
+               [this, folder](const Behaviour&) { return Load(AsUtf16(folder)); });
   }
 
-  HRESULT SaveSettings(const char16_t* folder) override {
-    return Run({"SaveSettings"}, CallEntry("SaveSettings", folder),
-               [folder](const Behaviour&) { return WriteSavedMarker(folder); });
+  HRESULT SaveSettings(LPCWSTR folder) override {
+    return Run({"SaveSettings"}, CallEntry("SaveSettings", AsUtf16(folder)),
+               [folder](const Behaviour&) { return WriteSavedMarker(AsUtf16(folder)); });
   }
 
   HRESULT ShowSettingsDialog(boolean flag) override {
     return Run({"ShowSettingsDialog", flag}, CallEntry("ShowSettingsDialog", flag), Succeed);
   }
 
-  HRESULT Notify(std::int32_t code) override {
+  HRESULT Notify(LONG code) override {
     return Run({"Notify", code}, CallEntry("Notify", code), [this, code](const Behaviour&) {
       if (code == kPlgNotifyClose && !folder_.empty()) WriteStats(folder_, index_);
       return S_OK;

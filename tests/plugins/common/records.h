@@ -21,7 +21,7 @@ Record* AllocateRecords(std::size_t count) {
 
 // leave_array_on_failure: a failing call that still stores a one-record array.
 template <typename Record>
-void LeaveArrayBehind(std::int32_t* count, Record** array) {
+void LeaveArrayBehind(LONG* count, Record** array) {
   if (count == nullptr || array == nullptr) return;
   *array = AllocateRecords<Record>(1);
   *count = 1;
@@ -30,8 +30,7 @@ void LeaveArrayBehind(std::int32_t* count, Record** array) {
 // One inconsistent reply of the given kind. breakRecord(record, kind) fills the one record and
 // breaks it where the kind is about a record's contents (texts, item arrays).
 template <typename Record, typename BreakRecord>
-HRESULT InconsistentReply(ReplyKind kind, std::int32_t* count, Record** array,
-                          BreakRecord breakRecord) {
+HRESULT InconsistentReply(ReplyKind kind, LONG* count, Record** array, BreakRecord breakRecord) {
   if (kind == ReplyKind::kNullArray) {
     *count = 1;
     return S_OK;

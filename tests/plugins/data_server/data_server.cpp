@@ -56,12 +56,12 @@ std::int64_t DeliveredTime(const Behaviour& b, std::int32_t channel, std::int64_
 }
 
 template <typename Record>
-HRESULT WriteRecords(const std::vector<Record>& records, std::int32_t* count, Record** array) {
+HRESULT WriteRecords(const std::vector<Record>& records, LONG* count, Record** array) {
   if (records.empty()) return S_OK;
   Record* block = AllocateRecords<Record>(records.size());
   if (block == nullptr) return E_OUTOFMEMORY;
   std::copy(records.begin(), records.end(), block);
-  *count = static_cast<std::int32_t>(records.size());
+  *count = static_cast<LONG>(records.size());
   *array = block;
   return S_OK;
 }
@@ -70,13 +70,13 @@ class DataGenerator final : public Generator<IExternalDataGenerator> {
  public:
   explicit DataGenerator(std::uint8_t index) : Generator(index, IID_IExternalDataGenerator) {}
 
-  HRESULT GetChannels(std::int32_t* count, KACPlgChannelRecord** channels) override {
+  HRESULT GetChannels(LONG* count, KACPlgChannelRecord** channels) override {
     return Run({"GetChannels"}, "GetChannels", [this, count, channels](const Behaviour& b) {
       return Channels(b, count, channels);
     });
   }
 
-  HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override {
+  HRESULT GetData(LONG* count, KACPlgDataRecord** data, boolean* complete) override {
     return Run(
         {"GetData"}, "GetData",
         [this, count, data, complete](const Behaviour& b) {
@@ -99,7 +99,7 @@ class DataGenerator final : public Generator<IExternalDataGenerator> {
   }
 
   // [lock]
-  HRESULT Channels(const Behaviour& b, std::int32_t* count, KACPlgChannelRecord** channels) {
+  HRESULT Channels(const Behaviour& b, LONG* count, KACPlgChannelRecord** channels) {
     if (count == nullptr || channels == nullptr) return E_POINTER;
     *count = 0;
     *channels = nullptr;
@@ -112,8 +112,7 @@ class DataGenerator final : public Generator<IExternalDataGenerator> {
   }
 
   // [lock]
-  HRESULT Poll(const Behaviour& b, std::int32_t* count, KACPlgDataRecord** data,
-               boolean* complete) {
+  HRESULT Poll(const Behaviour& b, LONG* count, KACPlgDataRecord** data, boolean* complete) {
     if (count == nullptr || data == nullptr || complete == nullptr) return E_POINTER;
     *count = 0;
     *data = nullptr;

@@ -29,7 +29,7 @@ bool FillEvent(KACPlgEventRecord& record, const ScriptedEvent& event) {
   CopyText(record.comment, event.comment);
   record.items = AllocateRecords<KACPlgEventItemRecord>(event.items.size());
   if (record.items == nullptr && !event.items.empty()) return false;
-  record.itemCount = static_cast<std::int32_t>(event.items.size());
+  record.itemCount = static_cast<LONG>(event.items.size());
   for (std::size_t i = 0; i < event.items.size(); ++i) {
     const ScriptedItem& item = event.items[i];
     CopyText(record.items[i].name, item.name);
@@ -40,7 +40,7 @@ bool FillEvent(KACPlgEventRecord& record, const ScriptedEvent& event) {
   return true;
 }
 
-HRESULT WriteEvents(const std::vector<ScriptedEvent>& events, std::int32_t* count,
+HRESULT WriteEvents(const std::vector<ScriptedEvent>& events, LONG* count,
                     KACPlgEventRecord** array) {
   if (events.empty()) return S_OK;
   auto* records = AllocateRecords<KACPlgEventRecord>(events.size());
@@ -51,7 +51,7 @@ HRESULT WriteEvents(const std::vector<ScriptedEvent>& events, std::int32_t* coun
       return E_OUTOFMEMORY;
     }
   }
-  *count = static_cast<std::int32_t>(events.size());
+  *count = static_cast<LONG>(events.size());
   *array = records;
   return S_OK;
 }
@@ -84,7 +84,7 @@ class EventGenerator final : public Generator<IExternalEventGenerator> {
  public:
   explicit EventGenerator(std::uint8_t index) : Generator(index, IID_IExternalEventGenerator) {}
 
-  HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events, boolean* complete) override {
+  HRESULT GetEvents(LONG* count, KACPlgEventRecord** events, boolean* complete) override {
     return Run(
         {"GetEvents"}, "GetEvents",
         [this, count, events, complete](const Behaviour& b) {
@@ -105,8 +105,7 @@ class EventGenerator final : public Generator<IExternalEventGenerator> {
   std::string_view DefaultReplyMethod(ReplyKind) const override { return "GetEvents"; }
 
   // [lock]
-  HRESULT Poll(const Behaviour& b, std::int32_t* count, KACPlgEventRecord** events,
-               boolean* complete) {
+  HRESULT Poll(const Behaviour& b, LONG* count, KACPlgEventRecord** events, boolean* complete) {
     if (count == nullptr || events == nullptr || complete == nullptr) return E_POINTER;
     *count = 0;
     *events = nullptr;

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +5,7 @@
 
 #include "plugins/samples/sample_plugins.h"
 #include "support/registry_reader.h"
+#include "support/server_library.h"
 
 namespace lum_test {
 namespace {
@@ -48,7 +48,7 @@ TEST_F(SampleRegistration, EachServerRegistersItsClassUnderItsCategory) {
 
 TEST_F(SampleRegistration, UnregisteringRemovesTheClass) {
   for (const SampleServer& server : kServers) {
-    ASSERT_EQ(CoUnregisterServer(TestServerPath(server.file).c_str()), S_OK) << server.file;
+    ASSERT_EQ(CoUnregisterServer(server.file), S_OK) << server.file;
     EXPECT_THAT(ClassesOf(server.category).classes,
                 Not(Contains(RegisteredClass{server.clsid, server.className})));
     void* object = reinterpret_cast<void*>(0xDEADBEEF);
@@ -85,16 +85,13 @@ TEST_F(SampleRegistration, DescribeThemselves) {
 
 TEST_F(SampleRegistration, ServersHandOutOnlyTheirOwnClass) {
   for (const SampleServer& server : kServers) {
-    void* library = dlopen(TestServerPath(server.file).c_str(), RTLD_NOW);
-    ASSERT_NE(library, nullptr) << server.file;
-    auto getClassObject =
-        reinterpret_cast<DllGetClassObjectFn>(dlsym(library, "DllGetClassObject"));
-    ASSERT_NE(getClassObject, nullptr);
+    const ServerLibrary library(server.file);
+    const auto getClassObject = library.Find<DllGetClassObjectFn>("DllGetClassObject");
+    ASSERT_NE(getClassObject, nullptr) << server.file;
     void* factory = reinterpret_cast<void*>(0xDEADBEEF);
     EXPECT_EQ(getClassObject(server.category, IID_IClassFactory, &factory),
               CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(factory, nullptr);
-    dlclose(library);
   }
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 // The block must hold count records; a smaller one would be read past its end.
 template <typename Record>
-void ExpectBlockHolds(const Record* records, std::int32_t count) {
+void ExpectBlockHolds(const Record* records, LONG count) {
   if (count <= 0) return;
   EXPECT_GE(CoTaskMemSize(records), static_cast<std::size_t>(count) * sizeof(Record));
 }
@@ -36,17 +36,17 @@ Event ToEvent(const KACPlgEventRecord& record) {
 template <typename Record, typename Plain, typename Call, typename Convert>
 Poll<Plain> Fetch(Call call, Convert convert) {
   Poll<Plain> poll;
-  std::int32_t count = 0;
+  LONG count = 0;
   Record* records = nullptr;
   boolean complete = 0;
   poll.result = call(&count, &records, &complete);
   if (FAILED(poll.result)) return poll;
   ExpectBlockHolds(records, count);
-  for (std::int32_t i = 0; i < count && records != nullptr; ++i) {
+  for (LONG i = 0; i < count && records != nullptr; ++i) {
     poll.records.push_back(convert(records[i]));
   }
   if constexpr (std::is_same_v<Record, KACPlgEventRecord>) {
-    for (std::int32_t i = 0; i < count && records != nullptr; ++i) CoTaskMemFree(records[i].items);
+    for (LONG i = 0; i < count && records != nullptr; ++i) CoTaskMemFree(records[i].items);
   }
   CoTaskMemFree(records);
   poll.complete = complete != 0;
@@ -85,14 +85,20 @@ Poll<Channel> ReadChannels(IExternalDataGenerator* plugin) {
 void SamplePluginTest::SetUp() {
   ASSERT_EQ(com_.Result(), S_OK);
   for (const char* server : {kScriptedEventsServer, kSyntheticSignalsServer}) {
-    ASSERT_EQ(CoRegisterServer(TestServerPath(server).c_str()), S_OK) << server;
+    ASSERT_EQ(CoRegisterServer(server), S_OK) << server;
+  }
+}
+
+void SamplePluginTest::TearDown() {
+  for (const char* server : {kScriptedEventsServer, kSyntheticSignalsServer}) {
+    CoUnregisterServer(server);
   }
 }
 
 std::u16string SamplePluginTest::Folder() const { return data_.Path().u16string(); }
 
-std::int32_t SamplePluginTest::Status(IExternalGenerator* plugin) const {
-  std::int32_t status = -1;
+LONG SamplePluginTest::Status(IExternalGenerator* plugin) const {
+  LONG status = -1;
   EXPECT_EQ(plugin->GetStatus(&status), S_OK);
   return status;
 }

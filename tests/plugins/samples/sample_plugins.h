@@ -18,12 +18,12 @@
 #include "support/com_scope.h"
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
-#include "support/test_servers.h"
 
 namespace lum_test {
 
-inline constexpr char kScriptedEventsServer[] = "libscripted_events.so";
-inline constexpr char kSyntheticSignalsServer[] = "libsynthetic_signals.so";
+// The sample servers as the build made them (LUM_*_SERVER: their paths, given by CMake).
+inline constexpr char kScriptedEventsServer[] = LUM_SCRIPTED_EVENTS_SERVER;
+inline constexpr char kSyntheticSignalsServer[] = LUM_SYNTHETIC_SIGNALS_SERVER;
 
 // Only the instant counts for the plug-ins.
 inline tagKCIdtDateTime DateTimeAt(std::int64_t microsecondsSince1970) {
@@ -51,8 +51,8 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 
 // A text array as a string; a failure when it is not terminated inside the array.
 template <std::size_t N>
-std::u16string Text(const char16_t (&array)[N]) {
-  const std::u16string_view all(array, N);
+std::u16string Text(const WCHAR (&array)[N]) {
+  const std::u16string_view all(AsUtf16(array), N);
   const auto end = all.find(u'\0');
   if (end == std::u16string_view::npos) {
     ADD_FAILURE() << "text not terminated inside its array";
@@ -64,13 +64,13 @@ std::u16string Text(const char16_t (&array)[N]) {
 struct Item {
   std::u16string name;
   double value;
-  std::int32_t type;
+  LONG type;
   std::u16string text;
   bool operator==(const Item&) const = default;
 };
 
 struct Event {
-  std::int32_t type;
+  LONG type;
   std::int64_t time;
   std::u16string first, second, third, comment;
   std::vector<Item> items;
@@ -78,13 +78,13 @@ struct Event {
 };
 
 struct Sample {
-  std::int32_t channel;
+  LONG channel;
   std::int64_t time;
   double value;
 };
 
 struct Channel {
-  std::int32_t id;
+  LONG id;
   double rate;
   std::u16string first, second, third;
   bool operator==(const Channel&) const = default;
@@ -107,6 +107,8 @@ Poll<Channel> ReadChannels(IExternalDataGenerator* plugin);
 class SamplePluginTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // A registry that outlives the test (Windows') keeps nothing of it.
+  void TearDown() override;
 
   template <typename Interface>
   ComPtr<Interface> Create(REFCLSID clsid, REFIID iid) {
@@ -116,9 +118,13 @@ class SamplePluginTest : public ::testing::Test {
   }
 
   std::u16string Folder() const;
-  HRESULT Load(IExternalGenerator* plugin) const { return plugin->LoadSettings(Folder().c_str()); }
-  HRESULT Save(IExternalGenerator* plugin) const { return plugin->SaveSettings(Folder().c_str()); }
-  std::int32_t Status(IExternalGenerator* plugin) const;
+  HRESULT Load(IExternalGenerator* plugin) const {
+    return plugin->LoadSettings(AsWideText(Folder().c_str()));
+  }
+  HRESULT Save(IExternalGenerator* plugin) const {
+    return plugin->SaveSettings(AsWideText(Folder().c_str()));
+  }
+  LONG Status(IExternalGenerator* plugin) const;
 
   TempRegistry registry_;
   ComScope com_;

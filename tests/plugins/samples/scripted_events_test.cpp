@@ -110,10 +110,10 @@ TEST_F(ScriptedEventsTest, SaveSettingsKeepsAScriptThatIsThere) {
 
 TEST_F(ScriptedEventsTest, KeepsItsScriptInAFolderOfAnyName) {
   const std::u16string folder = Folder() + u"/Daten \u00FC \U0001F600 $HOME";
-  ASSERT_EQ(plugin_->SaveSettings(folder.c_str()), S_OK);
-  EXPECT_TRUE(std::filesystem::exists(data_.Path() / "Daten \xC3\xBC \xF0\x9F\x98\x80 $HOME" /
-                                      "script.json"));
-  EXPECT_EQ(plugin_->LoadSettings(folder.c_str()), S_OK);
+  ASSERT_EQ(plugin_->SaveSettings(AsWideText(folder.c_str())), S_OK);
+  EXPECT_TRUE(
+      std::filesystem::exists(data_.Path() / u8"Daten \u00FC \U0001F600 $HOME" / "script.json"));
+  EXPECT_EQ(plugin_->LoadSettings(AsWideText(folder.c_str())), S_OK);
   EXPECT_EQ(plugin_->LoadSettings(nullptr), E_INVALIDARG);
 }
 
@@ -297,9 +297,9 @@ TEST_F(ScriptedEventsTest, AnswersBothThreadsOfARecording) {
       return poll.complete;
     }));
   });
-  const std::int32_t codes[] = {kPlgNotifyPostStart, kPlgNotifyShowWindow, kPlgNotifyHideWindow,
-                                kPlgNotifyPreStop, kPlgNotifyStop};
-  for (const std::int32_t code : codes) EXPECT_EQ(plugin_->Notify(code), S_OK);
+  const LONG codes[] = {kPlgNotifyPostStart, kPlgNotifyShowWindow, kPlgNotifyHideWindow,
+                        kPlgNotifyPreStop, kPlgNotifyStop};
+  for (const LONG code : codes) EXPECT_EQ(plugin_->Notify(code), S_OK);
   EXPECT_EQ(Status(plugin_.Get()), kPlgStatusReady);
   EXPECT_EQ(plugin_->Stop(DateTimeAt(WallNow() + 10'000'000)), S_OK);
   worker.join();

@@ -26,7 +26,7 @@ constexpr std::int64_t kSecond = 1'000'000;
 const std::vector<Channel> kDefaultChannels = {{1, 256, u"ECG", u"mV", u"Lead II"},
                                                {2, 32, u"EDA", u"uS", u""},
                                                {3, 25, u"Resp", u"a.u.", u""}};
-const std::map<std::int32_t, SignalKind> kDefaultKinds = {
+const std::map<LONG, SignalKind> kDefaultKinds = {
     {1, SignalKind::kHeart}, {2, SignalKind::kSkinConductance}, {3, SignalKind::kRespiration}};
 
 // Sample k of a channel lies at floor(k * 1e6 / rate) microseconds.
@@ -34,8 +34,8 @@ std::int64_t TimeOfSample(std::int64_t k, double rate) {
   return static_cast<std::int64_t>(std::floor(static_cast<double>(k) * 1e6 / rate));
 }
 
-std::map<std::int32_t, std::vector<Sample>> ByChannel(const std::vector<Sample>& samples) {
-  std::map<std::int32_t, std::vector<Sample>> channels;
+std::map<LONG, std::vector<Sample>> ByChannel(const std::vector<Sample>& samples) {
+  std::map<LONG, std::vector<Sample>> channels;
   for (const Sample& sample : samples) channels[sample.channel].push_back(sample);
   return channels;
 }
@@ -141,7 +141,7 @@ TEST_F(SyntheticSignalsTest, DeliversNothingBeforeStart) {
   EXPECT_FALSE(poll.complete);
 }
 
-bool InDefaultDropout(std::int32_t channel, std::int64_t time) {
+bool InDefaultDropout(LONG channel, std::int64_t time) {
   return channel == 1 && time >= 1'200'000 && time < 1'500'000;
 }
 
@@ -255,7 +255,7 @@ TEST_F(SyntheticSignalsTest, AnswersBothThreadsOfARecording) {
       return poll.complete;
     }));
   });
-  for (const std::int32_t code : {kPlgNotifyPostStart, kPlgNotifyPreStop, kPlgNotifyStop}) {
+  for (const LONG code : {kPlgNotifyPostStart, kPlgNotifyPreStop, kPlgNotifyStop}) {
     EXPECT_EQ(plugin_->Notify(code), S_OK);
     EXPECT_EQ(ReadChannels(plugin_.Get()).records, kDefaultChannels);
   }

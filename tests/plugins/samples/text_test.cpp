@@ -61,20 +61,20 @@ TEST(SampleText, CopiesCutAndTerminated) {
       {u"a\U0001F600", u"a\U0001F600"},
   };
   for (const Copy& c : cases) {
-    char16_t target[4];
+    WCHAR target[4];
     std::fill(std::begin(target), std::end(target), u'#');
     CopyText(c.text, target);
-    EXPECT_EQ(std::u16string(target), c.expected);
-    EXPECT_EQ(target[3], u'\0') << "the rest of the array is cleared";
+    EXPECT_EQ(std::u16string(AsUtf16(target)), c.expected);
+    EXPECT_EQ(target[3], 0) << "the rest of the array is cleared";
   }
 }
 
 TEST(SampleText, ReadsHostTextsUpToALimit) {
   std::u16string read = u"untouched";
   EXPECT_FALSE(ReadHostText(nullptr, 10, &read));
-  EXPECT_FALSE(ReadHostText(u"eleven char", 10, &read));
+  EXPECT_FALSE(ReadHostText(AsWideText(u"eleven char"), 10, &read));
   EXPECT_EQ(read, u"untouched");
-  EXPECT_TRUE(ReadHostText(u"ten chars!", 10, &read));
+  EXPECT_TRUE(ReadHostText(AsWideText(u"ten chars!"), 10, &read));
   EXPECT_EQ(read, u"ten chars!");
 }
 
