@@ -24,9 +24,6 @@ LIBRARIES = {"libComUtilsu.so", "libGeneralu.so", "libLUMPlugin.so", "libPhysfil
 QUARTER = 250000
 SAMPLE_INTERVAL = 100000
 LATE = 100000  # how far past the stop a delivery may lie
-# The leak check at exit of a sanitizer build now and then crashes in its own tracer while the
-# surrogates' reaper runs; leaks of lumplg are the end-to-end tests' to find, not this test's.
-QUIET_EXIT = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
 def run(*args, env=None, cwd=None):
@@ -91,7 +88,7 @@ class InstalledSdkTest(unittest.TestCase):
         registry = folder / "registry.db"
 
         def lumplg(*args):
-            return run(self.prefix / "bin/lumplg", *args, "--registry", registry, env=QUIET_EXIT)
+            return run(self.prefix / "bin/lumplg", *args, "--registry", registry)
 
         lumplg("register", server)
         listed = json.loads(lumplg("list", "--json"))
