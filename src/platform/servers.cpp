@@ -7,20 +7,19 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "platform/apartment_state.h"
 #include "platform/class_registry_store.h"
 #include "platform/com_api.h"
 #include "platform/last_error.h"
 #include "platform/registry_form.h"
+#include "platform/server_library.h"
 #include "platform/surrogate_api.h"
 
 namespace {
 
 using platform_internal::Failure;
 using platform_internal::HResultText;
-using platform_internal::ModuleBeingRegistered;
 using platform_internal::RegistryForm;
 using platform_internal::ReportingCall;
 
@@ -63,8 +62,6 @@ Function FindExport(void* library, const char* name) {
   return reinterpret_cast<Function>(dlsym(library, name));
 }
 
-thread_local ModuleBeingRegistered* t_moduleBeingRegistered = nullptr;
-
 // The server's library, or a failure that says why it cannot be loaded.
 HRESULT LoadServer(const std::string& path, void** library) {
   std::string error;
@@ -78,12 +75,13 @@ HRESULT CreateFromServer(REFCLSID clsid, REFIID riid, void** object) {
   if (const HRESULT hr = platform_internal::LookUpServerPath(clsid, &serverPath); FAILED(hr)) {
     return hr;
   }
-  void* library = nullptr;
-  if (const HRESULT hr = LoadServer(serverPath, &library); FAILED(hr)) return hr;
-  auto getClassObject = FindExport<DllGetClassObjectFn>(library, "DllGetClassObject");
-  if (getClassObject == nullptr) {
-    return Failure(CO_E_ERRORINDLL, serverPath + " has no DllGetClassObject");
+  platform_internal::ServerExport function = nullptr;
+  if (const HRESULT hr =
+          platform_internal::FindServerExport(serverPath, "DllGetClassObject", &function);
+      FAILED(hr)) {
+    return hr;
   }
+  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(function);
   const std::string clsidText = RegistryForm(clsid);
 
   void* factorySlot = nullptr;
@@ -153,44 +151,25 @@ bool GoesToSurrogate(REFCLSID clsid, DWORD context) {
   return SUCCEEDED(CoGetClassIsolated(clsid, &isolated)) && isolated != 0;
 }
 
-// Runs a server's DllRegisterServer or DllUnregisterServer, as the server at its absolute,
-// canonical path: what a registration stores must name the same file from every folder.
-HRESULT CallRegistrationExport(const char* serverPath, const char* exportName,
-                               CoTakeoverVisitor onTakeover, void* context) {
-  if (serverPath == nullptr) return Failure(E_POINTER, "no server path given");
-  std::error_code error;
-  const std::string path =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(serverPath), error).string();
-  if (error) return Failure(CO_E_DLLNOTFOUND, std::string(serverPath) + ": " + error.message());
-  void* library = nullptr;
-  if (const HRESULT hr = LoadServer(path, &library); FAILED(hr)) return hr;
-  auto registration = FindExport<DllRegisterServerFn>(library, exportName);
-  if (registration == nullptr) return Failure(CO_E_ERRORINDLL, path + " has no " + exportName);
-  ModuleBeingRegistered module(path);
-  const HRESULT hr = registration();
-  if (FAILED(hr)) {
-    // What the registry said on the way, if the server called it and that failed, says more.
-    if (platform_internal::HasLastErrorText()) return hr;
-    return Failure(hr, std::string(exportName) + " of " + path + " failed with " + HResultText(hr));
-  }
-  if (onTakeover != nullptr) {
-    for (const auto& takeover : module.Takeovers()) {
-      onTakeover(context, takeover.clsid, takeover.previousServerPath.c_str());
-    }
-  }
-  return hr;
-}
-
 }  // namespace
 
 namespace platform_internal {
 
-ModuleBeingRegistered::ModuleBeingRegistered(std::string absolutePath)
-    : path_(std::move(absolutePath)), outer_(std::exchange(t_moduleBeingRegistered, this)) {}
+HRESULT FindServerExport(const std::string& path, const char* name, ServerExport* function) {
+  void* library = nullptr;
+  *function = nullptr;
+  if (const HRESULT hr = LoadServer(path, &library); FAILED(hr)) return hr;
+  *function = FindExport<ServerExport>(library, name);
+  if (*function == nullptr) return Failure(CO_E_ERRORINDLL, path + " has no " + name);
+  return S_OK;
+}
 
-ModuleBeingRegistered::~ModuleBeingRegistered() { t_moduleBeingRegistered = outer_; }
-
-ModuleBeingRegistered* ModuleBeingRegistered::Current() { return t_moduleBeingRegistered; }
+HRESULT CanonicalServerPath(const char* serverPath, std::string* path) {
+  std::error_code error;
+  *path = std::filesystem::weakly_canonical(std::filesystem::absolute(serverPath), error).string();
+  if (error) return Failure(CO_E_DLLNOTFOUND, std::string(serverPath) + ": " + error.message());
+  return S_OK;
+}
 
 }  // namespace platform_internal
 
@@ -216,20 +195,6 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   // A server's exception must not cross into the caller, nor what it left in the slot.
   if (FAILED(hr)) *object = nullptr;
   return hr;
-}
-
-HRESULT CoRegisterServer(const char* serverPath) {
-  return CoRegisterServerEx(serverPath, nullptr, nullptr);
-}
-
-HRESULT CoRegisterServerEx(const char* serverPath, CoTakeoverVisitor onTakeover, void* context) {
-  return ReportingCall(
-      [&] { return CallRegistrationExport(serverPath, "DllRegisterServer", onTakeover, context); });
-}
-
-HRESULT CoUnregisterServer(const char* serverPath) {
-  return ReportingCall(
-      [&] { return CallRegistrationExport(serverPath, "DllUnregisterServer", nullptr, nullptr); });
 }
 
 }  // extern "C"
