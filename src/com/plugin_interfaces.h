@@ -202,3 +202,8 @@ struct IExternalDataGenerator : IExternalGenerator {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// An interface is its vtable pointer and nothing else; the slots are checked by a test, as C++
+// has no constant for a method's slot.
+static_assert(sizeof(IExternalEventGenerator) == sizeof(void*));
+static_assert(sizeof(IExternalDataGenerator) == sizeof(void*));
