@@ -1,27 +1,20 @@
-// Points the class registry at a file of this test program's own, before any test runs.
+// Points the class registry at a file of this test program's own, before any test runs. On
+// Windows the registry is the system's, and the variable means nothing there.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <string>
+#include <memory>
+
+#include "support/temp_registry.h"
 
 class RegistryEnvironment : public testing::Environment {
  public:
-  void SetUp() override {
-    m_file = std::filesystem::path(testing::TempDir()) /
-             ("comutils_registry_" + std::to_string(getpid()) + ".db");
-    setenv("LUMPLG_REGISTRY", m_file.c_str(), 1);
-  }
-  void TearDown() override {
-    std::filesystem::remove(m_file);
-    unsetenv("LUMPLG_REGISTRY");
-  }
+  void SetUp() override { m_registry = std::make_unique<lum_test::TempRegistry>(); }
+  void TearDown() override { m_registry.reset(); }
 
  private:
-  std::filesystem::path m_file;
+  std::unique_ptr<lum_test::TempRegistry> m_registry;
 };
 
 // Inline, so that the program registers it once however many files include this.

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "comutils/registry_environment.h"
+#include "comutils/test_classes.h"
 #include "platform/com_api.h"
-#include "registry_environment.h"
 
 namespace {
 
@@ -71,15 +72,14 @@ class KCCuUtilsProgIdTest : public testing::Test {
     EXPECT_EQ(after.liveBlocks, m_before.liveBlocks);  // every ProgID was freed
   }
 
-  static KCGenGUID Register(const char16_t* independentProgId) {
+  KCGenGUID Register(const char16_t* independentProgId) {
     const KCGenGUID clsid(KCGenGUID::eCreateModeNew);
-    EXPECT_EQ(CoRegisterClassServer(clsid.AsGUID(), u"Sample", u"Lum.Sample.1", independentProgId,
-                                    "/nonexistent/server.so"),
-              S_OK);
+    EXPECT_EQ(m_classes.Register(clsid, u"Sample", u"Lum.Sample.1", independentProgId), S_OK);
     return clsid;
   }
 
   CoTaskMemStats m_before{};
+  TestClasses m_classes;
 };
 
 TEST_F(KCCuUtilsProgIdTest, ReadsTheRegisteredVersionIndependentProgId) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "faults/recording_driver.h"
 #include "platform/surrogate_api.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
@@ -201,7 +203,7 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
     std::vector<std::vector<PluginUnderTest>> plugins;
     for (const Row& row : rows) plugins.push_back(Prepare(row));
     // Read by each surrogate's server when it starts, so set before any is.
-    if (kIsolated) setenv("LUM_TEST_SERVER_BEHAVIOUR", IsolatedBehaviours().c_str(), 1);
+    if (kIsolated) lum_test::SetEnvironmentValue("LUM_TEST_SERVER_BEHAVIOUR", IsolatedBehaviours());
     std::vector<RowRun> runs(rows.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
@@ -216,7 +218,8 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
   }
 
   static void TearDownTestSuite() {
-    if (kIsolated) unsetenv("LUM_TEST_SERVER_BEHAVIOUR");
+    if (kIsolated) lum_test::SetEnvironmentValue("LUM_TEST_SERVER_BEHAVIOUR", std::nullopt);
+    UnregisterAll();
     delete runs_;
     delete servers_[1];
     delete servers_[0];
@@ -237,9 +240,7 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
   // one to its server's copy, which only it uses, configured when its surrogate starts.
   static PluginUnderTest Add(TestServerKind kind, const std::string& behaviour,
                              bool isolated = false) {
-    // Index 0 stays with the servers' own registration.
-    static std::uint8_t next[2] = {1, 1};
-    const PluginUnderTest plugin{kind, next[kind == kEvent ? 0 : 1]++};
+    const PluginUnderTest plugin{kind, nextIndex_[kind == kEvent ? 0 : 1]++};
     const std::string server = isolated ? IsolatedServerPath(kind) : ServerPath(kind);
     if (FAILED(RegisterTestClass(kind, plugin.index, server.c_str()))) {
       throw std::runtime_error("cannot register " + TestClassName(kind, plugin.index));
@@ -252,12 +253,21 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
     return plugin;
   }
 
+  // On Windows the registry is the system's, which the other test programs share.
+  static void UnregisterAll() {
+    for (const TestServerKind kind : {kEvent, kData}) {
+      for (std::uint8_t index = 1; index < nextIndex_[kind == kEvent ? 0 : 1]; ++index) {
+        CoUnregisterClassServer(TestClassId(kind, index));
+      }
+    }
+  }
+
   static std::string IsolatedServerPath(TestServerKind kind) {
     const auto copy = folders_->Path() / "isolated" / TestServerFileName(kind);
     if (!std::filesystem::exists(copy)) {
       std::filesystem::create_directories(copy.parent_path());
       std::filesystem::copy_file(ServerPath(kind), copy);
-      if (FAILED(CoSetServerIsolated(copy.c_str(), 1))) {
+      if (FAILED(CoSetServerIsolated(copy.string().c_str(), 1))) {
         throw std::runtime_error("cannot mark " + copy.string() + " isolated");
       }
     }
@@ -271,8 +281,8 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
   static long long Delivered(const PluginUnderTest& plugin, bool isolated,
                              const std::filesystem::path& folder) {
     if (!isolated) return Server(plugin.kind).Delivered(plugin.index);
-    const std::u16string data = KACPlgUtils::CreatePluginPath(
-        (folder / "plugins").u16string(), recording_driver::ClassId(plugin));
+    const std::u16string data = KACPlgUtils::CreatePluginPath((folder / "plugins").u16string(),
+                                                              recording_driver::ClassId(plugin));
     std::ifstream stats(std::filesystem::path(data) / "stats.txt");
     std::string line;
     if (!std::getline(stats, line) || !line.starts_with("delivered=")) return -1;
@@ -298,6 +308,8 @@ class FaultInjectionTest : public testing::TestWithParam<Row> {
   static TestServer* servers_[2];
   static std::map<std::string, RowRun>* runs_;
   static std::string isolatedBehaviours_;
+  // The next class index of each kind; index 0 stays with the servers' own registration.
+  static std::uint8_t nextIndex_[2];
 };
 
 lum_test::TempRegistry* FaultInjectionTest::registry_ = nullptr;
@@ -305,6 +317,7 @@ lum_test::TempDir* FaultInjectionTest::folders_ = nullptr;
 TestServer* FaultInjectionTest::servers_[2] = {nullptr, nullptr};
 std::map<std::string, RowRun>* FaultInjectionTest::runs_ = nullptr;
 std::string FaultInjectionTest::isolatedBehaviours_;
+std::uint8_t FaultInjectionTest::nextIndex_[2] = {1, 1};
 
 void ExpectHealthy(const PluginOutcome& plugin, long long delivered) {
   for (const auto& [step, ok] : plugin.steps) EXPECT_TRUE(ok) << "healthy step " << step;

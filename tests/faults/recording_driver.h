@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,13 +74,18 @@ inline KCGenGUID ClassId(const PluginUnderTest& plugin) {
 }
 
 // Answers the event threads' element requests on a thread of its own, as a host's window does.
+// The window is that thread's own: on Windows only the thread that made a window reads it.
 class ElementServer {
  public:
   using Threads = std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>;
 
-  // threads must not change while the server runs.
-  ElementServer(HWND window, const Threads& threads)
-      : window_(window), threads_(threads), thread_([this] { Serve(); }) {}
+  // threads may grow until the first event thread starts: the server reads them only for a
+  // request, which a started thread posts.
+  explicit ElementServer(const Threads& threads) : threads_(threads) {
+    std::future<HWND> made = windowMade_.get_future();
+    thread_ = std::thread([this] { Serve(); });
+    window_ = made.get();
+  }
   ~ElementServer() {
     stop_ = true;
     thread_.join();
@@ -87,23 +93,30 @@ class ElementServer {
   ElementServer(const ElementServer&) = delete;
   ElementServer& operator=(const ElementServer&) = delete;
 
+  // Destroyed with the server.
+  HWND Window() const { return window_; }
+
  private:
   static constexpr DWORD kLookForStopMs = 20;
 
   void Serve() {
     constexpr UINT request = KACPlgExternalEventGeneratorThread::kElementRequestMessage;
+    const HWND window = CreateMessageWindow();
+    windowMade_.set_value(window);
     while (!stop_) {
       MSG message{};
-      const BOOL got = GetMessageW(&message, window_, request, request, kLookForStopMs);
-      if (got == -1) return;
+      const BOOL got = GetMessageW(&message, window, request, request, kLookForStopMs);
+      if (got == -1) break;
       if (got != TRUE) continue;
       for (const auto& thread : threads_) {
         if (thread->GetThreadId() == message.wParam) scheme_.Answer(*thread);
       }
     }
+    DestroyWindow(window);
   }
 
-  const HWND window_;
+  std::promise<HWND> windowMade_;
+  HWND window_ = nullptr;
   const Threads& threads_;
   events_test::LearningCodingScheme scheme_;  // (server thread)
   std::atomic<bool> stop_{false};
@@ -143,18 +156,15 @@ class Recording {
     controller_.SetPluginPath(pluginPath_);
     for (const PluginUnderTest& plugin : plan.plugins) outcome_.plugins.push_back({plugin, {}, {}});
   }
-  ~Recording() {
-    if (window_ != nullptr) DestroyWindow(window_);
-  }
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 
   RecordingOutcome Run() {
     for (PluginOutcome& plugin : outcome_.plugins) AskBeforeRecording(plugin);
-    window_ = CreateMessageWindow();
-    Open();
     {
-      const ElementServer elements(window_, threads_);
+      const ElementServer elements(threads_);
+      window_ = elements.Window();
+      Open();
       Drive();
     }
     for (std::size_t i = 0; i < threads_.size(); ++i) {

@@ -1,9 +1,6 @@
 #include "host/physfile/physfile_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "host/general/string_util.h"
+#include "support/non_regular_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -138,18 +136,12 @@ TEST_F(PhysfileReaderTest, AnIntervalOnlyWhenEverySampleTimeFitsInMicroseconds) 
 }
 
 TEST_F(PhysfileReaderTest, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
-  const fs::path fifo = dir.Path() / "fifo.pbi";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // A writer of the FIFO's own, so that a reader that opened it anyway could not block.
-  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
-  fs::create_directory(dir.Path() / "folder.pbi");
-  for (const fs::path& path : {fifo, dir.Path() / "folder.pbi", fs::path("/dev/null")}) {
+  const lum_test::NonRegularFiles special(dir.Path(), ".pbi");
+  for (const fs::path& path : special.Paths()) {
     KCPhyPhysfileReader reader;
     EXPECT_FALSE(reader.Open(path)) << path;
     EXPECT_EQ(Error(reader), "not a regular file") << path;
   }
-  close(writer);
   KCPhyPhysfileReader reader;
   EXPECT_FALSE(reader.Open(dir.Path() / "missing.pbi"));
   EXPECT_FALSE(reader.GetError().empty());

@@ -1,11 +1,6 @@
 #include "host/physfile/physfile.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -13,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <iomanip>
 #include <limits>
 #include <span>
@@ -23,18 +17,21 @@
 #include <vector>
 
 #include "host/physfile/physfile_reader.h"
-#include "support/temp_dir.h"
+#include "physfile/physfile_fixture.h"
+#include "support/non_regular_files.h"
+#include "support/unwritable.h"
 
 namespace {
 
-constexpr std::uint64_t kValueless = 0x7FF00000000007A2ull;
-constexpr std::uint64_t kQuietNaN = 0x7FF8000000000000ull;
-const KCGenTimeDiff kNoOffset(0);
-
-std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using physfile_test::ErrorOf;
+using physfile_test::Expected;
+using physfile_test::ExpectSamples;
+using physfile_test::kNoOffset;
+using physfile_test::kQuietNaN;
+using physfile_test::Missing;
+using physfile_test::PhysfileTest;
+using physfile_test::ReadBytes;
+using physfile_test::Value;
 
 std::string Hex(const std::string& bytes) {
   std::ostringstream out;
@@ -43,44 +40,6 @@ std::string Hex(const std::string& bytes) {
         << static_cast<int>(static_cast<unsigned char>(bytes[i])) << (i % 16 == 15 ? "\n" : " ");
   }
   return out.str();
-}
-
-// A value or the value-less marker, as a test writes down what a file should hold.
-struct Expected {
-  bool hasValue;
-  std::uint64_t bits;
-};
-Expected Value(double value) { return {true, std::bit_cast<std::uint64_t>(value)}; }
-Expected Missing() { return {false, kValueless}; }
-
-void ExpectSamples(const KCPhyPhysfileReader& reader, const std::vector<Expected>& expected) {
-  ASSERT_EQ(reader.GetNrOfSamples(), static_cast<std::int64_t>(expected.size()));
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const KCPhysfileSample& sample = reader.GetSamples()[i];
-    EXPECT_EQ(sample.HasValue(), expected[i].hasValue) << "sample " << i;
-    EXPECT_EQ(sample.GetBits(), expected[i].bits) << "sample " << i;
-  }
-}
-
-class PhysfileTest : public ::testing::Test {
- protected:
-  std::filesystem::path PathOf(const std::string& name) const { return dir.Path() / name; }
-
-  lum_test::TempDir dir;
-};
-
-std::u16string ErrorOf(const std::filesystem::path& path, const std::string& reason) {
-  const std::string text = path.string() + ": " + reason;
-  return std::u16string(text.begin(), text.end());
-}
-
-// Runs body in a child process and gives its exit code; body's result is the code.
-int InChild(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // The layout is a contract with every reader outside this code: pin it byte by byte.
@@ -328,42 +287,6 @@ TEST_F(PhysfileTest, UnsavedFileReadsBackEveryFlushedSample) {
   EXPECT_EQ(reader.GetNrOfSamples(), 4);
 }
 
-TEST_F(PhysfileTest, WriterKilledBeforeSavingLosesOnlyWhatItNeverFlushed) {
-  const auto path = PathOf("killed.pbi");
-  constexpr int kFlushed = 10000;  // more than one buffer
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    auto* file = new KCPhyPhysfile(path, Phy::eFileModeCreate);  // never destroyed
-    file->SetSampleRate(30000.0);
-    file->PrepareRawDataFilling(true, -1);
-    for (int i = 0; i < kFlushed; ++i) file->AddSample(KCPhysfileSample(i * 0.25, kNoOffset));
-    file->AddMissingSamples(3);
-    const bool flushed = file->Flush();
-    file->AddSample(KCPhysfileSample(-1.0, kNoOffset));  // still in the buffer when it dies
-    _exit(flushed ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  KCPhyPhysfileReader reader;
-  ASSERT_TRUE(reader.Load(path));
-  EXPECT_FALSE(reader.IsFinished());
-  EXPECT_EQ(reader.GetSampleRate(), 30000.0);
-  std::vector<Expected> expected;
-  for (int i = 0; i < kFlushed; ++i) expected.push_back(Value(i * 0.25));
-  expected.insert(expected.end(), 3, Missing());
-  ExpectSamples(reader, expected);
-
-  std::int64_t samples = 0;
-  ASSERT_TRUE(KCPhyPhysfile::CompleteUnsaved(path, &samples, nullptr));
-  EXPECT_EQ(samples, kFlushed + 3);
-  ASSERT_TRUE(reader.Load(path));
-  EXPECT_TRUE(reader.IsFinished());
-  ExpectSamples(reader, expected);
-}
-
 TEST_F(PhysfileTest, ReaderRefusesWhatIsNotAPhysiologicalDataFile) {
   const auto good = PathOf("good.pbi");
   {
@@ -404,7 +327,7 @@ TEST_F(PhysfileTest, ReaderRefusesWhatIsNotAPhysiologicalDataFile) {
 // --- Write errors ------------------------------------------------------------------------
 
 TEST_F(PhysfileTest, AFileThatCannotBeWrittenSaysWhichAndWhy) {
-  std::filesystem::create_symlink("/dev/full", PathOf("full.pbi"));
+  const lum_test::UnwritableFile unwritable(PathOf("unwritable.pbi"));
   dir.WriteFile("taken.pbi", "somebody's data");
   const struct {
     std::filesystem::path path;
@@ -412,8 +335,8 @@ TEST_F(PhysfileTest, AFileThatCannotBeWrittenSaysWhichAndWhy) {
     std::string reason;
   } cases[] = {
       {PathOf("missing-folder") / "x.pbi", true, "No such file or directory"},
-      {PathOf(std::string(300, 'n') + ".pbi"), true, "File name too long"},
-      {PathOf("full.pbi"), true, "No space left on device"},
+      {PathOf(std::string(300, 'n') + ".pbi"), true, lum_test::NameTooLongReason()},
+      {unwritable.Path(), true, unwritable.Reason()},
       {PathOf("taken.pbi"), false, "File exists"},
   };
   for (const auto& c : cases) {
@@ -453,8 +376,8 @@ TEST_F(PhysfileTest, SavingAFileWhoseNameIsGoneFails) {
 }
 
 TEST_F(PhysfileTest, WriteErrorIsReadFromAnotherThread) {
-  std::filesystem::create_symlink("/dev/full", PathOf("full.pbi"));
-  KCPhyPhysfile file(PathOf("full.pbi"), Phy::eFileModeCreate);
+  const lum_test::UnwritableFile unwritable(PathOf("unwritable.pbi"));
+  KCPhyPhysfile file(unwritable.Path(), Phy::eFileModeCreate);
   std::atomic<bool> seen{false};
   std::thread watcher([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -466,40 +389,6 @@ TEST_F(PhysfileTest, WriteErrorIsReadFromAnotherThread) {
   file.PrepareRawDataFilling(true, -1);
   watcher.join();
   EXPECT_TRUE(seen);
-}
-
-// A file size limit stands in for a disk that fills up in the middle of a write: the write is
-// cut short inside a sample. The file keeps its whole samples, takes no more, and saving
-// finishes it for what it holds yet reports the failure.
-TEST_F(PhysfileTest, DiskFullInTheMiddleKeepsTheWholeSamplesAndFailsTheSave) {
-  const auto path = PathOf("limited.pbi");
-  constexpr std::size_t kHeader = 64;  // no texts
-  constexpr int kFit = 1000;
-  const int code = InChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{kHeader + kFit * 8 + 3, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-    KCPhyPhysfile file(path, Phy::eFileModeCreate);
-    file.SetSampleRate(10.0);
-    file.SetStartDateTime(KCGenTime::FromMicroseconds(1000));
-    if (!file.PrepareRawDataFilling(true, 256)) return 11;
-    for (int i = 0; i < 2 * kFit; ++i) file.AddSample(KCPhysfileSample(i, kNoOffset));
-    file.Flush();
-    if (file.GetWriteError() != ErrorOf(path, "File too large")) return 12;
-    if (file.GetNrOfSamplesWritten() != kFit || file.GetNrOfSamplesCreateMode() != kFit) return 13;
-    file.SetEndDateTime(KCGenTime::FromMicroseconds(1000 + kFit * 100000));
-    file.CloseRawDataFilling();
-    return file.SaveToFile() ? 14 : 0;
-  });
-  ASSERT_EQ(code, 0);
-  EXPECT_EQ(std::filesystem::file_size(path), kHeader + kFit * 8) << "the torn sample is cut";
-  KCPhyPhysfileReader reader;
-  ASSERT_TRUE(reader.Load(path));
-  EXPECT_TRUE(reader.IsFinished());
-  EXPECT_EQ(reader.GetEndDateTime().GetMicroseconds(), 1000 + kFit * 100000);
-  std::vector<Expected> expected;
-  for (int i = 0; i < kFit; ++i) expected.push_back(Value(i));
-  ExpectSamples(reader, expected);
 }
 
 // --- Completing a file whose writer died -------------------------------------------------
@@ -586,12 +475,11 @@ TEST_F(CompleteUnsavedTest, RefusesWhatItCannotComplete) {
     copy.replace(offset, replacement.size(), replacement);
     return copy;
   };
-  ASSERT_EQ(mkfifo(PathOf("fifo.pbi").c_str(), 0600), 0);
-  std::filesystem::create_directory(PathOf("folder.pbi"));
-  const struct {
+  struct Case {
     std::filesystem::path path;
     std::string reason;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir.WriteFile("text.pbi", "not the format, though longer than its fixed header........."),
        "not a physiological-data file"},
       {dir.WriteFile("empty.pbi", ""), "not a physiological-data file"},
@@ -602,11 +490,10 @@ TEST_F(CompleteUnsavedTest, RefusesWhatItCannotComplete) {
       {dir.WriteFile("size.pbi", patched(12, std::string("\xF0\x00", 2))), "damaged header"},
       {dir.WriteFile("small.pbi", patched(12, std::string("\x30", 1))), "damaged header"},
       {dir.WriteFile("field.pbi", patched(48, std::string("\xFF\x00", 2))), "damaged header"},
-      {PathOf("fifo.pbi"), "not a regular file"},
-      {"/dev/null", "not a regular file"},
-      {PathOf("folder.pbi"), "not a regular file"},
       {PathOf("nothing.pbi"), "No such file or directory"},
   };
+  const lum_test::NonRegularFiles special(dir.Path(), ".pbi");
+  for (const auto& path : special.Paths()) cases.push_back({path, "not a regular file"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     const bool regular = std::filesystem::is_regular_file(c.path);

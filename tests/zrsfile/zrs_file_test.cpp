@@ -1,7 +1,6 @@
 #include "host/zrsfile/zrs_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "host/zrsfile/zrs_reader.h"
 #include "support/sqlite_test_util.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 #include "zrsfile/zrs_samples.h"
 
 namespace {
@@ -226,7 +226,9 @@ TEST_F(ZrsFileUnwritableFolderTest, AnOlderCompleteFileStaysUntouched) {
 }
 
 TEST_F(ZrsFileTest, ReadOnlyFolderFailsTheWrite) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root from writing";
+  if (!lum_test::ReadOnlyFolderStopsWriting()) {
+    GTEST_SKIP() << "a read-only folder does not stop this process from writing";
+  }
   const fs::path folder = dir_.Path() / "read-only";
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);

@@ -1,20 +1,12 @@
 #include "host/zrsfile/zrs_journal.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
-#include "host/general/string_util.h"
 #include "host/zrsfile/zrs_format.h"
-#include "host/zrsfile/zrs_reader.h"
 #include "support/sqlite_test_util.h"
-#include "support/temp_dir.h"
-#include "zrsfile/process_faults.h"
+#include "zrsfile/zrs_journal_fixture.h"
 #include "zrsfile/zrs_samples.h"
 
 namespace {
@@ -22,85 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 using lum_test::QueryRows;
 using zrs_test::Entries;
-using zrs_test::InChild;
-using zrs_test::LiftFileSizeLimit;
-using zrs_test::LimitFileSize;
+using zrs_test::ExpectFinishedFile;
+using zrs_test::kStart;
+using zrs_test::Numbered;
+using zrs_test::Read;
+using zrs_test::ReadBack;
 using zrs_test::SampleEvents;
-
-const KCGenTime kStart = KCGenTime::FromMicroseconds(1'700'000'000'000'000);
-
-// Record i of an endless recording, different in every field from its neighbours.
-ZRSEvent::Event Numbered(std::int64_t i) {
-  const auto small = static_cast<std::int32_t>(i % 1000);
-  return zrs_test::MakeEvent(i * 1000, small, -small, {small, small + 1},
-                             {{small, 0.5 * static_cast<double>(i)}}, ZRS::eEventStatePoint,
-                             kstringutil::FromUtf8("event " + std::to_string(i)));
-}
-
-std::vector<ZRSEvent::Event> Numbered(std::int64_t first, std::int64_t count) {
-  std::vector<ZRSEvent::Event> events;
-  for (std::int64_t i = first; i < first + count; ++i) events.push_back(Numbered(i));
-  return events;
-}
-
-// The names of the first elements of those records.
-ZRSEvent::ElementNames NumberedNames(std::int64_t first, std::int64_t count) {
-  ZRSEvent::ElementNames names;
-  for (std::int64_t i = first; i < first + count; ++i) {
-    const auto small = static_cast<std::int32_t>(i % 1000);
-    names.firstNames.try_emplace(small, kstringutil::FromUtf8("first " + std::to_string(small)));
-  }
-  return names;
-}
-
-std::string Utf8(const std::u16string& text) { return kstringutil::ToUtf8(text); }
-
-struct ReadBack {
-  KCGenTime start;
-  KCGenTimeDiff duration;
-  std::vector<ZRSEvent::Event> events;
-  std::optional<ZRSEvent::ElementNames> names;
-};
-
-ReadBack Read(const fs::path& file) {
-  KCZRSZrsReader reader(file.u16string());
-  EXPECT_TRUE(reader.Read()) << Utf8(reader.GetError());
-  ReadBack read{reader.GetStartTime(), reader.GetDuration(), reader.GetEvents(), std::nullopt};
-  if (reader.HasElementNames()) read.names = reader.GetElementNames();
-  return read;
-}
-
-// What the finished file is as SQLite sees it: its version, mode and tables.
-void ExpectFinishedFile(const fs::path& file) {
-  EXPECT_EQ(QueryRows(file, "PRAGMA user_version"), std::vector<std::string>{"1"});
-  EXPECT_EQ(QueryRows(file, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
-  EXPECT_EQ(
-      QueryRows(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-      (std::vector<std::string>{"elements", "event_items", "event_values", "events", "recording"}));
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
-  }
-}
-
-class ZrsJournalTest : public testing::Test {
- protected:
-  fs::path Journal() const { return dir_.Path() / "~Plugin.zrs"; }
-  fs::path Target() const { return dir_.Path() / "recovered.zrs"; }
-
-  // Recover into Target; the error is added to the test's output when it fails.
-  bool Recover(const fs::path& journal, std::uint64_t* events = nullptr) {
-    std::uint64_t count = 0;
-    std::u16string error;
-    const bool recovered =
-        KCZRSZrsJournal::Recover(journal.u16string(), Target().u16string(), &count, &error);
-    if (events != nullptr) *events = count;
-    error_ = Utf8(error);
-    return recovered;
-  }
-
-  lum_test::TempDir dir_;
-  std::string error_;
-};
+using zrs_test::Utf8;
+using zrs_test::ZrsJournalTest;
 
 TEST_F(ZrsJournalTest, PassesCompleteIntoTheFinishedFile) {
   { std::ofstream reserve(Journal()); }
@@ -196,107 +117,8 @@ TEST_P(ZrsJournalOpenTest, MakesAJournalOnlyWhereNothingIsLost) {
 INSTANTIATE_TEST_SUITE_P(Cases, ZrsJournalOpenTest, testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Appends passes of kPass numbered records to the journal in a child process until it is
-// killed, and writes the number of each committed pass to the pipe.
-constexpr std::int64_t kPass = 211;
-
-pid_t StartAppending(const fs::path& path, int progress[2]) {
-  const pid_t child = fork();
-  if (child != 0) {
-    close(progress[1]);
-    return child;
-  }
-  close(progress[0]);
-  KCZRSZrsJournal journal(path.u16string());
-  if (!journal.Open() || !journal.SetStartTime(kStart)) _exit(1);
-  for (int pass = 0; pass < 1'000'000; ++pass) {
-    if (!journal.Append(Numbered(pass * kPass, kPass), NumberedNames(pass * kPass, kPass))) {
-      _exit(1);
-    }
-    if (write(progress[1], &pass, sizeof pass) != sizeof pass) _exit(1);
-  }
-  _exit(1);
-}
-
-// A process killed at any moment leaves whole passes: the records are the first ones that it
-// appended, never a part of a pass, and recovering does not change the journal.
-TEST_F(ZrsJournalTest, RecoversWhatAKilledProcessCommitted) {
-  constexpr int kPassesBeforeKill = 5;
-  // Only to choose the moment of the kill, spread over a pass; nothing waits on it.
-  for (const int delayUs : {0, 300, 1000, 3000, 7000, 15000}) {
-    SCOPED_TRACE(delayUs);
-    int progress[2];
-    ASSERT_EQ(pipe(progress), 0);
-    const pid_t child = StartAppending(Journal(), progress);
-    ASSERT_GT(child, 0);
-    int committed = -1;
-    while (committed + 1 < kPassesBeforeKill) {
-      ASSERT_EQ(read(progress[0], &committed, sizeof committed),
-                static_cast<ssize_t>(sizeof committed));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(progress[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child was killed while it appended";
-    const KCGenTime killed = KCGenTime::Now();
-    const std::string journalBytes = zrs_test::ReadBytes(Journal());
-    const std::string walBytes = zrs_test::ReadBytes(Journal().string() + "-wal");
-
-    std::uint64_t count = 0;
-    ASSERT_TRUE(Recover(Journal(), &count)) << error_;
-    const ReadBack file = Read(Target());
-    EXPECT_EQ(count, file.events.size());
-    EXPECT_GE(file.events.size(), static_cast<std::size_t>(kPassesBeforeKill * kPass));
-    EXPECT_EQ(file.events.size() % kPass, 0u) << "a pass is all or nothing";
-    EXPECT_EQ(file.events, Numbered(0, static_cast<std::int64_t>(file.events.size())));
-    EXPECT_EQ(file.names, NumberedNames(0, static_cast<std::int64_t>(file.events.size())))
-        << "the names came with their pass";
-    EXPECT_EQ(file.start, kStart);
-    EXPECT_GE(file.duration.GetMicroseconds(), 0);
-    EXPECT_LE(file.duration, killed - kStart) << "up to the last write";
-    ExpectFinishedFile(Target());
-    EXPECT_EQ(zrs_test::ReadBytes(Journal()), journalBytes);
-    EXPECT_EQ(zrs_test::ReadBytes(Journal().string() + "-wal"), walBytes);
-    for (const fs::path& entry : Entries(dir_.Path())) fs::remove(entry);
-  }
-}
-
-// A journal left by a crash in either state that Complete passes through, and a finished
-// file that was never moved: each becomes the finished file with its own times.
-TEST_F(ZrsJournalTest, RecoversEachStateThatCompleteLeaves) {
-  struct Case {
-    const char* name;
-    const char* finish;  // run on the journal by a second connection before the crash
-    std::int64_t start, duration;
-  };
-  const Case cases[] = {
-      {"journal_never_started", nullptr, 0, 0},
-      {"finished_still_in_wal_mode",
-       "BEGIN IMMEDIATE; DROP TABLE journal; INSERT INTO recording VALUES (42, 7); "
-       "PRAGMA user_version = 1; COMMIT;",
-       42, 7},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InChild([&] {
-      auto* journal = new KCZRSZrsJournal(Journal().u16string());  // never closed
-      ASSERT_TRUE(journal->Open());
-      ASSERT_TRUE(journal->Append(SampleEvents(), zrs_test::SampleNames()));
-      if (c.finish != nullptr) lum_test::ExecuteSql(Journal(), c.finish);
-    });
-    ASSERT_TRUE(fs::exists(Journal().string() + "-wal")) << "the crash left the WAL";
-    ASSERT_TRUE(Recover(Journal())) << error_;
-    const ReadBack file = Read(Target());
-    EXPECT_EQ(file.events, SampleEvents());
-    EXPECT_EQ(file.names, zrs_test::SampleNames());
-    EXPECT_EQ(file.start.GetMicroseconds(), c.start);
-    EXPECT_EQ(file.duration.GetMicroseconds(), c.duration);
-    ExpectFinishedFile(Target());
-    for (const fs::path& file : Entries(dir_.Path())) fs::remove(file);
-  }
-
+// A finished file that was never moved into its place is taken as it is.
+TEST_F(ZrsJournalTest, RecoversAFinishedFileThatWasNeverMoved) {
   ASSERT_TRUE(zrs_test::WriteFile(Journal(), SampleEvents(), 5, 6, zrs_test::SampleNames()));
   ASSERT_TRUE(Recover(Journal())) << error_;
   EXPECT_EQ(Read(Target()).events, SampleEvents());
@@ -393,47 +215,5 @@ TEST_P(ZrsJournalGarbageTest, RecoverRefusesItAndMakesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZrsJournalGarbageTest, testing::ValuesIn(kGarbage),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A full disk, as a file size limit in a child process: the failed pass leaves no trace and the
-// same pass goes in once there is room again.
-TEST_F(ZrsJournalTest, AFailedAppendLeavesNothingAndCanBeRepeated) {
-  const std::vector<ZRSEvent::Event> large = Numbered(1, 3000);
-  InChild([&] {
-    KCZRSZrsJournal journal(Journal().u16string());
-    ASSERT_TRUE(journal.Open());
-    ASSERT_TRUE(journal.Append(Numbered(0, 1)));
-    LimitFileSize(dir_.Path(), 8192);
-
-    EXPECT_FALSE(journal.Append(large, NumberedNames(1, 3000)));
-    const std::string error = Utf8(journal.GetError());
-    EXPECT_EQ(error.rfind(Journal().string() + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
-    EXPECT_EQ(journal.GetEventCount(), 1u);
-
-    LiftFileSizeLimit();
-    EXPECT_EQ(QueryRows(Journal(), "SELECT count(*) FROM elements"), std::vector<std::string>{"0"});
-    ASSERT_TRUE(journal.Append(large, NumberedNames(1, 3000))) << Utf8(journal.GetError());
-    ASSERT_TRUE(journal.Complete(kStart, KCGenTimeDiff(3))) << Utf8(journal.GetError());
-  });
-  EXPECT_EQ(Read(Journal()).events, Numbered(0, 3001));
-  EXPECT_EQ(Read(Journal()).names, NumberedNames(1, 3000));
-}
-
-TEST_F(ZrsJournalTest, AFailedCompleteLeavesARecoverableJournal) {
-  InChild([&] {
-    KCZRSZrsJournal journal(Journal().u16string());
-    ASSERT_TRUE(journal.Open());
-    ASSERT_TRUE(journal.SetStartTime(kStart));
-    ASSERT_TRUE(journal.Append(Numbered(0, 5)));
-    LimitFileSize(dir_.Path(), 0);
-
-    EXPECT_FALSE(journal.Complete(kStart, KCGenTimeDiff(3)));
-    EXPECT_FALSE(journal.IsOpen());
-    const std::string error = Utf8(journal.GetError());
-    EXPECT_EQ(error.rfind(Journal().string() + ": ", 0), 0u) << error;
-  });
-  ASSERT_TRUE(Recover(Journal())) << error_;
-  EXPECT_EQ(Read(Target()).events, Numbered(0, 5));
-}
 
 }  // namespace

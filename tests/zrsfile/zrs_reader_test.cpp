@@ -1,15 +1,13 @@
 #include "host/zrsfile/zrs_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 
 #include "host/general/string_util.h"
 #include "host/zrsfile/zrs_format.h"
+#include "support/non_regular_files.h"
 #include "support/sqlite_test_util.h"
 #include "support/temp_dir.h"
 #include "zrsfile/zrs_samples.h"
@@ -119,7 +117,7 @@ TEST_F(ZrsReaderTest, AJournalIsNeverSavedAndLeftAsItIs) {
     fs::create_directory(folder);
     const fs::path file = folder / "~Plugin.zrs";
     sqlite3* writer = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(lum_test::SqliteFileName(file).c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, journal.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -140,18 +138,13 @@ TEST_F(ZrsReaderTest, AJournalIsNeverSavedAndLeftAsItIs) {
 }
 
 TEST_F(ZrsReaderTest, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
-  const fs::path fifo = dir_.Path() / "fifo.zrs";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // A writer of the FIFO's own, so that a reader that opened it anyway could not block.
-  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
-  for (const fs::path& path : {fifo, dir_.Path(), fs::path("/dev/null")}) {
+  const lum_test::NonRegularFiles special(dir_.Path(), ".zrs");
+  for (const fs::path& path : special.Paths()) {
     KCZRSZrsReader reader(path.u16string());
     EXPECT_FALSE(reader.Open()) << path;
     EXPECT_FALSE(reader.IsNeverSaved()) << path;
     EXPECT_EQ(kstringutil::ToUtf8(reader.GetError()), "not a regular file") << path;
   }
-  close(writer);
 }
 
 struct DamageCase {

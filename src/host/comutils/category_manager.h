@@ -17,8 +17,8 @@ class COMUTILSU_EXPORT KCCuCategoryManager {
 
   // Registers the category; true on success.
   bool AddCategory(const std::u16string& name, const KCGenGUID& catid);
-  // The classes that implement the category, with their class names, in registration order.
-  // Empty when the registry cannot be read.
+  // The classes that implement the category, with their class names, in registration order
+  // (on Windows in the registry's order, by CLSID). Empty when the registry cannot be read.
   ClassList GetClasses(const KCGenGUID& catid) const;
   // Appends the whole class list, or nothing: false, with the platform's reason in *error,
   // when the registry cannot be read (locked past the wait, damaged).
