@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place: the plug-in SDK (the headers a plug-in includes,
-# libPlatform.so, the CMake package LUMPlugin and the pkg-config file lumplugin-plugin) and the
-# test host lumplg with the libraries and the surrogate it needs at run time. Tests,
+# libPlatform.so or Platform.dll with its import library, the CMake package LUMPlugin and the
+# pkg-config file lumplugin-plugin) and the test host lumplg with the libraries and the
+# surrogate it needs at run time. Tests,
 # benchmarks and the build's servers stay in the build.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -24,17 +25,23 @@ endforeach()
 
 # Installed, the programs find the libraries from their own folder and the libraries find one
 # another beside themselves, wherever the prefix lies.
-file(RELATIVE_PATH lum_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set(lum_libraries Platform Generalu ComUtilsu ZRSFileu Physfileu LUMPlugin Surrogate)
-set(lum_programs lumplg lumplg-surrogate)
-set_target_properties(${lum_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(${lum_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${lum_bin_to_lib}")
-# libSurrogate.so starts the lumplg-surrogate that lies in bin beside its own folder.
-file(RELATIVE_PATH lum_lib_to_bin /${CMAKE_INSTALL_LIBDIR} /${CMAKE_INSTALL_BINDIR})
-if(NOT lum_lib_to_bin STREQUAL "../bin")
-  message(WARNING "Installed, isolated plug-ins need the programs in bin beside the library "
-                  "folder; here they go to ${CMAKE_INSTALL_BINDIR}, the libraries to "
-                  "${CMAKE_INSTALL_LIBDIR}")
+# On Windows the DLLs go to bin beside lumplg.exe, where the loader looks first, and a
+# plug-in links the import library in lib. There is no surrogate there yet.
+set(lum_libraries Platform Generalu ComUtilsu ZRSFileu Physfileu LUMPlugin)
+set(lum_programs lumplg)
+if(NOT WIN32)
+  list(APPEND lum_libraries Surrogate)
+  list(APPEND lum_programs lumplg-surrogate)
+  file(RELATIVE_PATH lum_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${lum_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${lum_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${lum_bin_to_lib}")
+  # libSurrogate.so starts the lumplg-surrogate that lies in bin beside its own folder.
+  file(RELATIVE_PATH lum_lib_to_bin /${CMAKE_INSTALL_LIBDIR} /${CMAKE_INSTALL_BINDIR})
+  if(NOT lum_lib_to_bin STREQUAL "../bin")
+    message(WARNING "Installed, isolated plug-ins need the programs in bin beside the library "
+                    "folder; here they go to ${CMAKE_INSTALL_BINDIR}, the libraries to "
+                    "${CMAKE_INSTALL_LIBDIR}")
+  endif()
 endif()
 
 # LUMPlugin::Plugin: what a plug-in builds with.
@@ -45,10 +52,24 @@ target_compile_features(lum_plugin_sdk INTERFACE cxx_std_20)
 set_target_properties(lum_plugin_sdk PROPERTIES EXPORT_NAME Plugin)
 
 install(TARGETS Platform lum_plugin_sdk EXPORT LUMPluginTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 list(REMOVE_ITEM lum_libraries Platform)
-install(TARGETS ${lum_libraries} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ${lum_libraries} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${lum_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# mingw-w64's C++ runtime, which every DLL of the build and a plug-in built with it load.
+if(WIN32)
+  foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+                    OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
+      message(FATAL_ERROR "mingw-w64 has no ${runtime}")
+    endif()
+    install(FILES ${runtime_path} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+endif()
 
 install(EXPORT LUMPluginTargets NAMESPACE LUMPlugin:: DESTINATION ${LUM_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/LUMPluginConfig.cmake.in

@@ -14,7 +14,7 @@
 #include "com/plugin_interfaces.h"
 
 // What the server exports; everything else stays hidden.
-#define MINIMAL_EXPORT extern "C" __attribute__((visibility("default")))
+#define MINIMAL_EXPORT extern "C" LUM_SYMBOL_EXPORT
 
 namespace {
 
@@ -26,12 +26,12 @@ constexpr CLSID CLSID_MinimalSignal = {
     0xA4FC5577, 0xF94E, 0x4869, {0x83, 0xA3, 0x98, 0xB7, 0x41, 0xFA, 0xAF, 0xF1}};
 
 constexpr std::int64_t kTickInterval = 250000;  // microseconds between two point events
-constexpr std::int32_t kChannelId = 1;
+constexpr LONG kChannelId = 1;
 constexpr double kSampleRate = 10.0;              // samples per second
 constexpr std::int64_t kSampleInterval = 100000;  // microseconds, 1 / kSampleRate
 
 template <std::size_t N>
-void CopyText(char16_t (&target)[N], std::u16string_view text) {
+void CopyText(WCHAR (&target)[N], std::u16string_view text) {
   const std::size_t length = std::min(text.size(), N - 1);
   std::copy_n(text.data(), length, target);
   target[length] = u'\0';
@@ -128,19 +128,19 @@ class Generator : public Counted<Interface, kIid> {
     return S_OK;
   }
   HRESULT Reserved() override { return E_NOTIMPL; }
-  HRESULT GetStatus(std::int32_t* status) override {
+  HRESULT GetStatus(LONG* status) override {
     if (status == nullptr) return E_POINTER;
     *status = kPlgStatusReady;
     return S_OK;
   }
-  HRESULT SetMode(std::int32_t mode) override {
+  HRESULT SetMode(LONG mode) override {
     return mode == kPlgModeConfigure || mode == kPlgModeRecord ? S_OK : E_INVALIDARG;
   }
-  HRESULT LoadSettings(const char16_t* folder) override { return folder ? S_OK : E_POINTER; }
-  HRESULT SaveSettings(const char16_t* folder) override { return folder ? S_OK : E_POINTER; }
+  HRESULT LoadSettings(LPCWSTR folder) override { return folder ? S_OK : E_POINTER; }
+  HRESULT SaveSettings(LPCWSTR folder) override { return folder ? S_OK : E_POINTER; }
   // Nothing to set: the dialog counts as cancelled.
   HRESULT ShowSettingsDialog(boolean) override { return E_NOTIMPL; }
-  HRESULT Notify(std::int32_t) override { return S_OK; }
+  HRESULT Notify(LONG) override { return S_OK; }
   HRESULT Start(tagKCIdtDateTime start) override {
     std::lock_guard lock(mutex_);
     clock_.Start(start);
@@ -181,7 +181,7 @@ class Generator : public Counted<Interface, kIid> {
 };
 
 struct DueEvent {
-  std::int32_t type;
+  LONG type;
   std::int64_t time;
   std::u16string_view name;
 };
@@ -191,7 +191,7 @@ class MinimalEvents final : public Generator<IExternalEventGenerator, IID_IExter
  public:
   MinimalEvents() : Generator(u"Minimal Events") {}
 
-  HRESULT GetEvents(std::int32_t* count, KACPlgEventRecord** events, boolean* complete) override {
+  HRESULT GetEvents(LONG* count, KACPlgEventRecord** events, boolean* complete) override {
     if (count == nullptr || events == nullptr || complete == nullptr) return E_POINTER;
     std::lock_guard lock(mutex_);
     const std::vector<DueEvent> due = Due(DeliverableUntil());
@@ -208,7 +208,7 @@ class MinimalEvents final : public Generator<IExternalEventGenerator, IID_IExter
       if (event.type == kEventStateEnd) stateClosed_ = true;
       if (event.type == kEventPoint) ++nextTick_;
     }
-    *count = static_cast<std::int32_t>(due.size());
+    *count = static_cast<LONG>(due.size());
     *events = records;
     *complete = Stopped() && (stateClosed_ || !stateOpened_) ? 1 : 0;
     return S_OK;
@@ -216,9 +216,9 @@ class MinimalEvents final : public Generator<IExternalEventGenerator, IID_IExter
 
  private:
   // The event types of KACPlgEventRecord.
-  static constexpr std::int32_t kEventPoint = 0;
-  static constexpr std::int32_t kEventStateStart = 1;
-  static constexpr std::int32_t kEventStateEnd = 2;
+  static constexpr LONG kEventPoint = 0;
+  static constexpr LONG kEventStateStart = 1;
+  static constexpr LONG kEventStateEnd = 2;
 
   void OnStart() override {
     stateOpened_ = false;
@@ -248,7 +248,7 @@ class MinimalSignal final : public Generator<IExternalDataGenerator, IID_IExtern
  public:
   MinimalSignal() : Generator(u"Minimal Signal") {}
 
-  HRESULT GetChannels(std::int32_t* count, KACPlgChannelRecord** channels) override {
+  HRESULT GetChannels(LONG* count, KACPlgChannelRecord** channels) override {
     if (count == nullptr || channels == nullptr) return E_POINTER;
     KACPlgChannelRecord* record = AllocateRecords<KACPlgChannelRecord>(1);
     if (record == nullptr) return E_OUTOFMEMORY;
@@ -261,7 +261,7 @@ class MinimalSignal final : public Generator<IExternalDataGenerator, IID_IExtern
     return S_OK;
   }
 
-  HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override {
+  HRESULT GetData(LONG* count, KACPlgDataRecord** data, boolean* complete) override {
     if (count == nullptr || data == nullptr || complete == nullptr) return E_POINTER;
     std::lock_guard lock(mutex_);
     const std::int64_t until = DeliverableUntil();
@@ -274,7 +274,7 @@ class MinimalSignal final : public Generator<IExternalDataGenerator, IID_IExtern
       records[i] = {kChannelId, sample * kSampleInterval, static_cast<double>(sample)};
     }
     nextSample_ += static_cast<std::int64_t>(due);
-    *count = static_cast<std::int32_t>(due);
+    *count = static_cast<LONG>(due);
     *data = records;
     *complete = Stopped() ? 1 : 0;
     return S_OK;
@@ -289,7 +289,7 @@ class MinimalSignal final : public Generator<IExternalDataGenerator, IID_IExtern
 // Makes the objects of one class. The server stays loaded until the process ends, so there is
 // nothing to keep loaded.
 template <typename Object>
-class Factory final : public Counted<IClassFactory, IID_IClassFactory> {
+class Factory final : public Counted<IClassFactory, kIidClassFactory> {
  public:
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
