@@ -6,7 +6,7 @@
 #include "platform/com_api.h"
 #include "plugins/basic/test_interface.h"
 
-#define LUM_SERVER_EXPORT extern "C" __attribute__((visibility("default")))
+#define LUM_SERVER_EXPORT extern "C" LUM_SYMBOL_EXPORT
 
 namespace {
 
