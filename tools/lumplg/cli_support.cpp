@@ -63,6 +63,10 @@ ComScope::~ComScope() { CoUninitialize(); }
 std::string Utf8(const std::u16string& text) { return kstringutil::ToUtf8(text); }
 std::u16string Utf16(const std::string& text) { return kstringutil::FromUtf8(text); }
 
+std::filesystem::path PathFromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string RegistryPath() {
   char16_t* path = nullptr;
   if (FAILED(CoGetRegistryPath(&path))) return "(unknown)";

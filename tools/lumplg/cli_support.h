@@ -43,6 +43,9 @@ class ComScope {
 
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);
+// A path given in UTF-8, as every text of lumplg is: what fs::path makes of a std::string is
+// the ANSI code page's on Windows.
+std::filesystem::path PathFromUtf8(const std::string& text);
 
 // text as one CSV field: in quotes, each quote doubled.
 std::string CsvText(const std::string& text);

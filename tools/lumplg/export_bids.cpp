@@ -1,10 +1,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "event_table.h"
 #include "export_formats.h"
@@ -56,33 +58,58 @@ void WriteJson(const fs::path& file, const json& content) {
   WriteText(file, content.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
+// A gzip file written through the C++ stream, which opens any path the system can name. The
+// tables end their lines with \n, so the header names Unix as the system on every platform, and
+// the same export is the same bytes everywhere.
 class GzipFile {
  public:
-  explicit GzipFile(const fs::path& file)
-      : m_file(file), m_gz(gzopen(file.string().c_str(), "wb")) {
-    if (m_gz == nullptr) throw CommandError("cannot write " + file.string());
+  explicit GzipFile(const fs::path& file) : m_file(file), m_out(file, std::ios::binary) {
+    constexpr int kGzipWindowBits = 15 + 16;
+    constexpr int kMemoryLevel = 8;  // zlib's own default
+    if (!m_out || deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                               kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw CommandError("cannot write " + file.string());
+    }
+    m_header.os = 3;
+    deflateSetHeader(&m_stream, &m_header);
   }
-  ~GzipFile() {
-    if (m_gz != nullptr) gzclose(m_gz);
-  }
+  ~GzipFile() { deflateEnd(&m_stream); }
   GzipFile(const GzipFile&) = delete;
   GzipFile& operator=(const GzipFile&) = delete;
 
-  void Write(const std::string& text) {
-    if (!text.empty() && gzwrite(m_gz, text.data(), static_cast<unsigned>(text.size())) == 0) {
-      throw CommandError("cannot write " + m_file.string());
-    }
-  }
+  void Write(const std::string& text) { Deflate(text, Z_NO_FLUSH); }
   void Close() {
-    const int result = gzclose(m_gz);
-    m_gz = nullptr;
-    if (result != Z_OK) throw CommandError("cannot write " + m_file.string());
+    Deflate({}, Z_FINISH);
+    m_out.close();
+    CheckWritten(m_out, m_file);
   }
 
  private:
+  void Deflate(std::string_view text, int flush) {
+    std::array<unsigned char, 1 << 16> buffer;
+    // zlib does not write through next_in.
+    m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    m_stream.avail_in = static_cast<uInt>(text.size());
+    do {
+      m_stream.next_out = buffer.data();
+      m_stream.avail_out = static_cast<uInt>(buffer.size());
+      if (deflate(&m_stream, flush) == Z_STREAM_ERROR) {
+        throw CommandError("cannot write " + m_file.string());
+      }
+      m_out.write(reinterpret_cast<const char*>(buffer.data()),
+                  static_cast<std::streamsize>(buffer.size() - m_stream.avail_out));
+    } while (m_stream.avail_out == 0);
+    if (!m_out) throw CommandError("cannot write " + m_file.string());
+  }
+
   fs::path m_file;
-  gzFile m_gz;
+  std::ofstream m_out;
+  z_stream m_stream{};
+  gz_header m_header{};
 };
+
+// As paths: a name through std::string would not come back the same on Windows.
+fs::path WithSuffix(fs::path path, const std::string& suffix) { return path += suffix; }
 
 struct Run {
   fs::path folder;     // of the data type, within the dataset
@@ -237,14 +264,14 @@ void WriteDataset(RecordingContent& recording, const fs::path& root, const BidsE
   WriteDatasetFiles(recording, root, entities, files);
   const Run run = RunOf(entities);
   const fs::path events = root / run.folder / (run.prefix + "_events");
-  WriteEvents(EventsByTime(recording, failures), files->Stage(events.string() + ".tsv"));
-  WriteJson(files->Stage(events.string() + ".json"), EventColumns());
+  WriteEvents(EventsByTime(recording, failures), files->Stage(WithSuffix(events, ".tsv")));
+  WriteJson(files->Stage(WithSuffix(events, ".json")), EventColumns());
   for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {
     std::string rate = grid.RateText();
     std::replace(rate.begin(), rate.end(), '.', 'p');
     const fs::path physio = root / run.folder / (run.prefix + "_recording-" + rate + "Hz_physio");
-    WritePhysio(grid, files->Stage(physio.string() + ".tsv.gz"), failures);
-    WriteJson(files->Stage(physio.string() + ".json"), PhysioSidecar(grid));
+    WritePhysio(grid, files->Stage(WithSuffix(physio, ".tsv.gz")), failures);
+    WriteJson(files->Stage(WithSuffix(physio, ".json")), PhysioSidecar(grid));
   }
 }
 

@@ -201,7 +201,7 @@ void ShowFolder(const fs::path& folder) {
 }
 
 void Show(const std::string& name) {
-  const fs::path path(name);
+  const fs::path path = PathFromUtf8(name);
   std::error_code error;
   if (fs::is_directory(path, error)) return ShowFolder(path);
   if (path.extension() == ".zrs") {
@@ -281,7 +281,7 @@ struct ExportRequest {
 // A folder goes to a file (or a dataset) in the format asked for; a single file is printed as
 // CSV, as before.
 void Export(const ExportRequest& request) {
-  const fs::path path(request.name);
+  const fs::path path = PathFromUtf8(request.name);
   std::error_code error;
   if (!fs::is_directory(path, error)) {
     if (!request.format.empty() && request.format != "csv") {
@@ -300,7 +300,7 @@ void Export(const ExportRequest& request) {
   }
   ReadFailures failures;
   RecordingContent recording(path, &failures);
-  const fs::path output(request.output);
+  const fs::path output = PathFromUtf8(request.output);
   if (request.format == "edf" || request.format == "bdf") {
     ExportEdf(recording, output, request.format == "bdf", &failures);
   } else if (request.format == "xdf") {

@@ -1,8 +1,12 @@
 // lumplg: the test host. Lists, registers, configures and records with plug-ins.
+#include <algorithm>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
+#include "host/general/process_environment.h"
 
 int main(int argc, char** argv) {
   CLI::App app("lumplg: list, register, configure and record with plug-ins", "lumplg");
@@ -17,8 +21,11 @@ int main(int argc, char** argv) {
   lumplg::AddFileCommands(app);
   lumplg::AddPlotCommand(app);
   lumplg::AddValidateCommand(app);
+  KCGenProcessEnvironment::PrintUtf8ToConsole();
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> arguments = KCGenProcessEnvironment::Arguments(argc, argv);
+    std::reverse(arguments.begin(), arguments.end());  // as CLI11 takes them: the last first
+    app.parse(arguments);
   } catch (const CLI::ParseError& error) {
     // --help and --version end well; every other usage error refuses to start.
     return app.exit(error) == 0 ? lumplg::kExitComplete : lumplg::kExitRefused;

@@ -561,9 +561,11 @@ void WriteFile(const fs::path& output, const std::string& text) {
 void Plot(const PlotRequest& request) {
   CheckWindow(request);
   ReadFailures failures;
-  const RecordingContent content = OpenInput(request.input, &failures);
+  const fs::path input = PathFromUtf8(request.input);
+  const RecordingContent content = OpenInput(input, &failures);
   const TimeAxis axis = WindowOf(request, content.Length());
-  WriteFile(request.output, PlotSvg(content, Title(content, request.input, axis), axis, &failures));
+  WriteFile(PathFromUtf8(request.output),
+            PlotSvg(content, Title(content, input, axis), axis, &failures));
   std::cout << "Wrote " << request.output << "\n";
   failures.Finish();
 }

@@ -148,8 +148,9 @@ class Recorder {
  public:
   explicit Recorder(const RecordOptions& options)
       : m_options(options),
-        m_scheme(options.codingScheme.empty() ? CodingScheme::Maps{}
-                                              : CodingScheme::ReadFile(options.codingScheme),
+        m_scheme(options.codingScheme.empty()
+                     ? CodingScheme::Maps{}
+                     : CodingScheme::ReadFile(PathFromUtf8(options.codingScheme)),
                  options.strict),
         m_pluginPath(PluginPath(options.pluginPath)),
         m_inProcessLimit(FromSeconds(options.callTimeout.value_or(kInProcessCallSeconds))),

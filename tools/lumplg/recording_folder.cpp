@@ -39,7 +39,7 @@ fs::path MakeDefaultFolder() {
 }
 
 fs::path MakeNamedFolder(const std::string& option) {
-  const fs::path folder = fs::absolute(option);
+  const fs::path folder = fs::absolute(PathFromUtf8(option));
   std::error_code error;
   fs::create_directories(folder, error);
   if (error || !fs::is_directory(folder)) {

@@ -155,7 +155,7 @@ class Recovery {
     if (!m_report.contains("plugins") || !m_report["plugins"].is_array()) return;
     for (json& plugin : m_report["plugins"]) {
       if (!plugin.is_object() || !plugin.value("journal", json()).is_string()) continue;
-      if (!fs::exists(m_folder / plugin["journal"].get<std::string>(), error)) {
+      if (!fs::exists(m_folder / PathFromUtf8(plugin["journal"].get<std::string>()), error)) {
         plugin.erase("journal");
       }
     }
@@ -247,7 +247,8 @@ void AddRecoverCommand(CLI::App& app) {
   command->footer(
       "Exit status: 0 recovered (or nothing to recover), 1 refused (no folder, or a live "
       "recording holds it), 3 something could not be recovered (listed as missing)");
-  command->callback([folder] { SetExitStatus(Recovery(fs::absolute(*folder)).Run()); });
+  command->callback(
+      [folder] { SetExitStatus(Recovery(fs::absolute(PathFromUtf8(*folder))).Run()); });
 }
 
 }  // namespace lumplg

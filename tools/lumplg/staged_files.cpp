@@ -17,8 +17,11 @@ namespace {
 
 // Hidden and named by the process, so that two exports to one place never share a side file.
 fs::path SidePath(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + "." +
-                                 std::to_string(KCGenProcessEnvironment::ProcessId()) + ".partial");
+  // Put together as paths: a name through std::string would not come back the same on Windows.
+  fs::path side = target.parent_path() / ".";
+  side += target.filename();
+  side += "." + std::to_string(KCGenProcessEnvironment::ProcessId()) + ".partial";
+  return side;
 }
 
 fs::path FolderOf(const fs::path& path) {

@@ -1,11 +1,19 @@
 #include "host/general/process_environment.h"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
+#include <windows.h>
+// After <windows.h>, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "host/general/string_util.h"
 #else
 #include <unistd.h>
 
@@ -13,6 +21,22 @@
 #endif
 
 #ifdef _WIN32
+
+std::vector<std::string> KCGenProcessEnvironment::Arguments(int argc, char** argv) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(
+      CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+  // Without the wide line, the ANSI one is all there is.
+  if (wide == nullptr) return {argv + std::min(argc, 1), argv + argc};
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) {
+    // WCHAR is UTF-16 on Windows.
+    arguments.push_back(kstringutil::ToUtf8(reinterpret_cast<const char16_t*>(wide.get()[i])));
+  }
+  return arguments;
+}
+
+void KCGenProcessEnvironment::PrintUtf8ToConsole() { SetConsoleOutputCP(CP_UTF8); }
 
 unsigned long KCGenProcessEnvironment::ProcessId() { return static_cast<unsigned long>(_getpid()); }
 
@@ -27,6 +51,12 @@ bool KCGenProcessEnvironment::LocalTime(std::time_t time, std::tm* local) {
 }
 
 #else
+
+std::vector<std::string> KCGenProcessEnvironment::Arguments(int argc, char** argv) {
+  return {argv + std::min(argc, 1), argv + argc};
+}
+
+void KCGenProcessEnvironment::PrintUtf8ToConsole() {}
 
 unsigned long KCGenProcessEnvironment::ProcessId() { return static_cast<unsigned long>(getpid()); }
 

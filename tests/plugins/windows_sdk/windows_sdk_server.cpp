@@ -22,6 +22,8 @@ const CLSID CLSID_WindowsSdkSignal = {
     0x6D0C2E1B, 0x4F7A, 0x4B8E, {0x9C, 0x3D, 0x2A, 0x5B, 0x7E, 0x9F, 0x1C, 0x40}};
 const wchar_t kClsidText[] = L"{6D0C2E1B-4F7A-4B8E-9C3D-2A5B7E9F1C40}";
 const wchar_t kClassName[] = L"Windows SDK Signal";
+// Outside ASCII and outside any one ANSI code page, as the names of its files will be.
+const wchar_t kDisplayName[] = L"Windows SDK Signal \u00e9\u4e2d";
 const wchar_t kProgId[] = L"TestSdk.Signal.1";
 const wchar_t kIndependentProgId[] = L"TestSdk.Signal";
 
@@ -64,7 +66,7 @@ class Signal final : public IExternalDataGenerator {
 
   STDMETHODIMP GetInfo(KACPlgDescription* description) override {
     if (description == nullptr) return E_POINTER;
-    lstrcpynW(description->displayName, kClassName, kPlgTextLength);
+    lstrcpynW(description->displayName, kDisplayName, kPlgTextLength);
     lstrcpynW(description->company, L"LUMPlugin tests", kPlgTextLength);
     lstrcpynW(description->copyright, L"none", kPlgTextLength);
     lstrcpynW(description->version, L"1.0", kPlgTextLength);
