@@ -108,7 +108,7 @@ void AddPluginPathOption(CLI::App& command, std::string* pluginPath) {
 }
 
 std::u16string PluginPath(const std::string& option) {
-  if (!option.empty()) return Utf16(std::filesystem::absolute(option).string());
+  if (!option.empty()) return Utf16(std::filesystem::absolute(PathFromUtf8(option)).string());
   return Utf16(DefaultPluginBase().string());
 }
 

@@ -25,7 +25,7 @@ std::string Hex(HRESULT hr) {
 
 void CheckServerFile(const std::string& server) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(server, error)) {
+  if (!std::filesystem::is_regular_file(PathFromUtf8(server), error)) {
     throw CommandError("'" + server + "' is not a file");
   }
 }
@@ -34,7 +34,8 @@ void CheckServerFile(const std::string& server) {
 // file from every working folder.
 std::string AbsoluteServerPath(const std::string& server) {
   std::error_code error;
-  const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(server), error);
+  const auto path =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(PathFromUtf8(server)), error);
   if (error) throw CommandError("'" + server + "': " + error.message());
   return path.string();
 }

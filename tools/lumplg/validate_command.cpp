@@ -82,10 +82,11 @@ class Scratch {
 
 std::string ServerPath(const std::string& server) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(server, error)) {
+  if (!std::filesystem::is_regular_file(PathFromUtf8(server), error)) {
     throw CommandError("'" + server + "' is not a file");
   }
-  const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(server), error);
+  const auto path =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(PathFromUtf8(server)), error);
   if (error) throw CommandError("'" + server + "': " + error.message());
   return path.string();
 }
