@@ -66,9 +66,10 @@ class GzipFile {
   explicit GzipFile(const fs::path& file) : m_file(file), m_out(file, std::ios::binary) {
     constexpr int kGzipWindowBits = 15 + 16;
     constexpr int kMemoryLevel = 8;  // zlib's own default
-    if (!m_out || deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                               kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw CommandError("cannot write " + file.string());
+    CheckWritten(m_out, file);
+    if (deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw CommandError("cannot write " + file.string() + ": zlib cannot start");
     }
     m_header.os = 3;
     deflateSetHeader(&m_stream, &m_header);
@@ -99,7 +100,7 @@ class GzipFile {
       m_out.write(reinterpret_cast<const char*>(buffer.data()),
                   static_cast<std::streamsize>(buffer.size() - m_stream.avail_out));
     } while (m_stream.avail_out == 0);
-    if (!m_out) throw CommandError("cannot write " + m_file.string());
+    CheckWritten(m_out, m_file);
   }
 
   fs::path m_file;

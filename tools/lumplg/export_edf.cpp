@@ -6,6 +6,7 @@
 #include <edflib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -421,17 +423,22 @@ class EdfWriter {
     return edfwrite_annotation_utf8(m_handle, onset, duration, text.c_str()) == 0;
   }
 
-  // EDFlib says nothing of a failed write while it closes; reading the file back does.
+  // EDFlib says nothing of a failed write while it closes; reading the file back does, and
+  // the system's reason is what its stream's last failed write left in errno.
   void Close(long long records) {
     const int handle = m_handle;
     m_handle = -1;
+    errno = 0;
     Check(edfclose_file(handle), "closing");
+    const int writeError = errno;
     auto header = std::make_unique<edf_hdr_struct>();
-    if (edfopen_file_readonly(m_path.c_str(), header.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) < 0) {
-      Fail(OpenError(header->filetype));
-    }
-    edfclose_file(header->handle);
-    if (records > 0 && header->datarecords_in_file != records) Fail("the file was cut short");
+    const bool readBack =
+        edfopen_file_readonly(m_path.c_str(), header.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) >= 0;
+    if (readBack) edfclose_file(header->handle);
+    const bool whole = readBack && (records == 0 || header->datarecords_in_file == records);
+    if (whole) return;
+    if (writeError != 0) Fail(std::generic_category().message(writeError));
+    Fail(readBack ? "the file was cut short" : OpenError(header->filetype));
   }
 
  private:

@@ -1,0 +1,54 @@
+"""Every export and the plot on a disk that fills: the system's reason, exit status 1, and the
+earlier file or nothing at the target."""
+import errno
+import os
+import resource
+import signal
+import subprocess
+import unittest
+
+import export_fixture
+
+
+
+def run_with_file_limit(args, env, limit_bytes):
+    def limit():
+        # A write beyond the limit then fails with EFBIG instead of killing the writer.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit_bytes, limit_bytes))
+
+    return subprocess.run([str(export_fixture.BIN / "lumplg"), *map(str, args)], env=env,
+                          capture_output=True, text=True, preexec_fn=limit)
+
+
+class FullDiskTest(export_fixture.RecordingTest):
+    def test_each_output_fails_with_the_reason_and_leaves_the_earlier_file(self):
+        # (command, output name, whether an earlier file is there, limit): 1 KiB is below every
+        # first large file; 4 KiB lets the BIDS text files through to the first gzip table.
+        cases = [
+            (["export", "--format", "edf"], "x.edf", True, 1024),
+            (["export", "--format", "bdf"], "x.bdf", True, 1024),
+            (["export", "--format", "xdf"], "x.xdf", True, 1024),
+            (["plot"], "x.svg", True, 1024),
+            (["export", "--format", "csv"], "csv", False, 1024),
+            (["export", "--format", "bids", "--subject", "01", "--task", "rest"], "bids", False,
+             4096),
+        ]
+        for number, (command, name, earlier, limit) in enumerate(cases):
+            with self.subTest(command=command, limit=limit):
+                out = self.scratch / f"full-{number}"
+                out.mkdir()
+                if earlier:
+                    (out / name).write_text("earlier")
+                done = run_with_file_limit(
+                    [command[0], self.folder, *command[1:], "-o", out / name], self.env, limit)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(os.strerror(errno.EFBIG), done.stderr)
+                left = [p.name for p in out.iterdir()]
+                self.assertEqual(left, [name] if earlier else [])
+                if earlier:
+                    self.assertEqual((out / name).read_text(), "earlier")
+
+
+if __name__ == "__main__":
+    unittest.main()
