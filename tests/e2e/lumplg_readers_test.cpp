@@ -308,6 +308,16 @@ TEST_F(LumplgReadersTest, NeverSavedIsToldApartFromDamaged) {
                                       out.string()))
       << stopped.output;
   EXPECT_TRUE(Has(stopped.output, "unsaved.pbi: physiological-data file")) << stopped.output;
+  // The exports and the plot write the samples, but fail: the events are still in journals.
+  const std::string readers[] = {
+      "export " + Quote(out.string()) + " --format csv -o " + Quote((dir.Path() / "csv").string()),
+      "plot " + Quote(out.string()) + " -o " + Quote((dir.Path() / "plot.svg").string())};
+  for (const std::string& reader : readers) {
+    const Finished read = RunLumplg(reader);
+    EXPECT_EQ(read.exitCode, 1) << read.output;
+    EXPECT_TRUE(Has(read.output, "was not finished (the recorder stopped)")) << read.output;
+  }
+  EXPECT_TRUE(fs::exists(dir.Path() / "csv" / "250Hz.csv"));
 
   KCGenFileLock lock;
   ASSERT_TRUE(lock.Acquire(out / ".recording.lock"));
@@ -315,6 +325,10 @@ TEST_F(LumplgReadersTest, NeverSavedIsToldApartFromDamaged) {
   EXPECT_EQ(live.exitCode, 0) << live.output;
   EXPECT_TRUE(Has(live.output, out.string() + " is being recorded")) << live.output;
   EXPECT_TRUE(Has(live.output, "to ?\n")) << live.output;
+  const Finished plotted = RunLumplg(readers[1]);
+  EXPECT_EQ(plotted.exitCode, 1) << plotted.output;
+  EXPECT_TRUE(Has(plotted.output, "is being recorded; its events are read once it ends"))
+      << plotted.output;
 }
 
 // A sparse file far larger than the reader's memory: the old reader held every sample at once.

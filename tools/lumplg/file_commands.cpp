@@ -162,9 +162,7 @@ ElementNames ShowReport(const fs::path& folder, ReadFailures* failures) {
   if (report.state == kStateRecording && IsRecordingLive(folder)) {
     std::cout << "  " << folder.string() << " is being recorded\n";
   } else if (report.state == kStateRecording) {
-    failures->Add(folder.string() +
-                  " was not finished (the recorder stopped); run lumplg recover " +
-                  folder.string());
+    failures->Add(NotFinishedMessage(folder));
   } else if (report.state == kStateIncomplete || report.state == kStateRecovered) {
     std::cout << "  state: " << report.state << "\n";
   }

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "cli_support.h"
+#include "recording_folder.h"
+#include "recording_report.h"
 
 namespace lumplg {
 
@@ -16,6 +18,12 @@ RecordingContent::RecordingContent(const fs::path& folder, ReadFailures* failure
     throw CommandError(folder.string() + " is no recording folder");
   }
   m_report = ReadRecordingReport(folder, failures);
+  // Until the recording ends, its events are in journals that no reader here sees.
+  if (m_report.state == kStateRecording) {
+    failures->Add(IsRecordingLive(folder)
+                      ? folder.string() + " is being recorded; its events are read once it ends"
+                      : NotFinishedMessage(folder));
+  }
   for (const fs::path& file : FilesIn(folder, ".pbi")) {
     failures->Try([&] { m_channels.push_back(OpenChannel(file)); });
   }

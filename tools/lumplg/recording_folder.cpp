@@ -63,6 +63,11 @@ bool IsRecordingLive(const fs::path& folder) {
   return KCGenFileLock::IsHeld(RecordingLockPath(folder));
 }
 
+std::string NotFinishedMessage(const fs::path& folder) {
+  return folder.string() + " was not finished (the recorder stopped); run lumplg recover " +
+         folder.string();
+}
+
 fs::path FileFor(const fs::path& folder, const std::u16string& name, const char16_t* extension) {
   const std::u16string safe = KCGenFileUtils::FitFileName(
       KCGenFileUtils::AddNameExtension(KCGenFileUtils::MakeFileNameCorrect(name, u'_'), extension));

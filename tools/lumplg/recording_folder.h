@@ -14,6 +14,9 @@ namespace lumplg {
 std::filesystem::path RecordingLockPath(const std::filesystem::path& folder);
 // A live recording (of any process) holds the folder now.
 bool IsRecordingLive(const std::filesystem::path& folder);
+// What to tell of a folder whose recorder died before it ended the recording: its events are
+// still in journals, which only `recover` turns into event-data files.
+std::string NotFinishedMessage(const std::filesystem::path& folder);
 
 class RecordingFolder {
  public:
