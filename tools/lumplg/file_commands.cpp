@@ -299,6 +299,7 @@ void Export(const ExportRequest& request) {
   ReadFailures failures;
   RecordingContent recording(path, &failures);
   const fs::path output = PathFromUtf8(request.output);
+  RefuseRecordingFileAsOutput(path, output);
   if (request.format == "edf" || request.format == "bdf") {
     ExportEdf(recording, output, request.format == "bdf", &failures);
   } else if (request.format == "xdf") {

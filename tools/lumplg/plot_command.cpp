@@ -17,6 +17,7 @@
 #include "event_table.h"
 #include "plot_svg.h"
 #include "recording_content.h"
+#include "recording_folder.h"
 #include "staged_files.h"
 
 namespace lumplg {
@@ -563,9 +564,10 @@ void Plot(const PlotRequest& request) {
   ReadFailures failures;
   const fs::path input = PathFromUtf8(request.input);
   const RecordingContent content = OpenInput(input, &failures);
+  const fs::path output = PathFromUtf8(request.output);
+  RefuseRecordingFileAsOutput(content.Folder(), output);
   const TimeAxis axis = WindowOf(request, content.Length());
-  WriteFile(PathFromUtf8(request.output),
-            PlotSvg(content, Title(content, input, axis), axis, &failures));
+  WriteFile(output, PlotSvg(content, Title(content, input, axis), axis, &failures));
   std::cout << "Wrote " << request.output << "\n";
   failures.Finish();
 }

@@ -90,6 +90,16 @@ bool HoldsRecording(const fs::path& folder) {
   return false;
 }
 
+void RefuseRecordingFileAsOutput(const fs::path& folder, const fs::path& output) {
+  std::error_code error;
+  const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  const bool ofRecording = IsRecordingFile(output) && fs::equivalent(parent, folder, error);
+  if (ofRecording || fs::equivalent(parent, folder / ".events", error)) {
+    throw CommandError(output.string() + " would stand among the files of the recording in " +
+                       folder.string() + "; name another output");
+  }
+}
+
 RecordingFolder::RecordingFolder(const std::string& option)
     : m_path(option.empty() ? MakeDefaultFolder() : MakeNamedFolder(option)) {
   // Locked first and looked into after, so that of two recordings racing for one folder the

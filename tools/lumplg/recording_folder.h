@@ -45,5 +45,10 @@ void RemoveEmptyFile(const std::filesystem::path& path);
 
 // The folder holds what a recording leaves: recording.json, .zrs or .pbi files, event journals.
 bool HoldsRecording(const std::filesystem::path& folder);
+// Throws CommandError when output would take the place of what the recording in folder is made
+// of (recording.json, a .zrs or .pbi file, an event journal), so that a mistyped output never
+// replaces recorded data.
+void RefuseRecordingFileAsOutput(const std::filesystem::path& folder,
+                                 const std::filesystem::path& output);
 
 }  // namespace lumplg

@@ -1,5 +1,6 @@
-"""Every export and the plot on a disk that fills: the system's reason, exit status 1, and the
-earlier file or nothing at the target."""
+"""What the exports and the plot must not lose: on a disk that fills, the system's reason, exit
+status 1 and the earlier file or nothing at the target; the recording itself, whatever output
+is named."""
 import errno
 import os
 import resource
@@ -21,7 +22,7 @@ def run_with_file_limit(args, env, limit_bytes):
                           capture_output=True, text=True, preexec_fn=limit)
 
 
-class FullDiskTest(export_fixture.RecordingTest):
+class OutputSafetyTest(export_fixture.RecordingTest):
     def test_each_output_fails_with_the_reason_and_leaves_the_earlier_file(self):
         # (command, output name, whether an earlier file is there, limit): 1 KiB is below every
         # first large file; 4 KiB lets the BIDS text files through to the first gzip table.
@@ -48,6 +49,26 @@ class FullDiskTest(export_fixture.RecordingTest):
                 self.assertEqual(left, [name] if earlier else [])
                 if earlier:
                     self.assertEqual((out / name).read_text(), "earlier")
+
+    def test_an_output_among_the_recordings_files_is_refused_and_the_recording_kept(self):
+        files = sorted(p for p in self.folder.rglob("*") if p.is_file())
+        before = {p: p.read_bytes() for p in files}
+        data = next(p for p in files if p.suffix == ".pbi")
+        journals = self.folder / ".events"
+        journals.mkdir(exist_ok=True)
+        targets = [self.folder / "recording.json", data, next(p for p in files if p.suffix == ".zrs"),
+                   self.folder / ".." / self.folder.name / "new.pbi", journals / "x.svg"]
+        commands = [["export", self.folder, "--format", "xdf"], ["plot", data]]
+        for target in targets:
+            for command in commands:
+                with self.subTest(target=target.name, command=command[0]):
+                    done = export_fixture.lumplg(*command, "-o", target, env=self.env,
+                                                 check=False)
+                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                    self.assertIn("would stand among the files of the recording", done.stderr)
+        journals.rmdir()
+        self.assertEqual({p: p.read_bytes() for p in files}, before)
+        self.assertEqual(sorted(p for p in self.folder.rglob("*") if p.is_file()), files)
 
 
 if __name__ == "__main__":
