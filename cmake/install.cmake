@@ -35,13 +35,10 @@ if(NOT WIN32)
   file(RELATIVE_PATH lum_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(${lum_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
   set_target_properties(${lum_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${lum_bin_to_lib}")
-  # libSurrogate.so starts the lumplg-surrogate that lies in bin beside its own folder.
+  # Installed, libSurrogate.so starts the lumplg-surrogate that lies this far from its own
+  # folder, a multiarch libdir (lib/x86_64-linux-gnu) too.
   file(RELATIVE_PATH lum_lib_to_bin /${CMAKE_INSTALL_LIBDIR} /${CMAKE_INSTALL_BINDIR})
-  if(NOT lum_lib_to_bin STREQUAL "../bin")
-    message(WARNING "Installed, isolated plug-ins need the programs in bin beside the library "
-                    "folder; here they go to ${CMAKE_INSTALL_BINDIR}, the libraries to "
-                    "${CMAKE_INSTALL_LIBDIR}")
-  endif()
+  target_compile_definitions(Surrogate PRIVATE LUM_INSTALLED_LIB_TO_BIN="${lum_lib_to_bin}")
 endif()
 
 # LUMPlugin::Plugin: what a plug-in builds with.

@@ -5,19 +5,25 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "surrogate/generator_proxy.h"
 
 namespace {
 
-// The build puts programs in bin/ beside the libraries' lib/, as an installation does.
+// Installed, the program lies where the install put the programs, seen from the library's
+// folder; in the build, bin/ lies beside lib/.
 std::string SurrogateProgram() {
+  constexpr const char* kProgram = "lumplg-surrogate";
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&SurrogateProgram), &info) == 0 || info.dli_fname == nullptr) {
-    return "lumplg-surrogate";
+    return kProgram;
   }
-  const std::filesystem::path library = std::filesystem::absolute(info.dli_fname);
-  return (library.parent_path().parent_path() / "bin" / "lumplg-surrogate").string();
+  const std::filesystem::path folder = std::filesystem::absolute(info.dli_fname).parent_path();
+  const std::filesystem::path installed = folder / LUM_INSTALLED_LIB_TO_BIN / kProgram;
+  std::error_code error;
+  if (std::filesystem::exists(installed, error)) return installed.string();
+  return (folder.parent_path() / "bin" / kProgram).string();
 }
 
 char* Copy(const std::string& text) {
