@@ -50,7 +50,7 @@ class Recording:
     start_us: int  # microseconds since 1970-01-01 UTC
     channels: list
     events: dict
-    problems: list  # files that could not be read, with the reason
+    problems: list  # files that could not be read, with the reason; an unfinished recording
 
 
 def read_pbi(path):
@@ -179,13 +179,29 @@ def _event_table(rows):
     return table
 
 
+def _read_report(folder, problems):
+    """recording.json and its coding scheme's names; a damaged or hand-edited one is a problem,
+    and the files are read without it."""
+    report_file = folder / "recording.json"
+    if not report_file.exists():
+        return {}, _names({})
+    try:
+        report = json.loads(report_file.read_text())
+        return report, _names(report.get("coding_scheme", {}))
+    except (OSError, ValueError, TypeError, AttributeError) as error:
+        problems.append(f"{report_file.name}: {error}")
+        return {}, _names({})
+
+
 def load(folder):
     """Every channel and every event of a recording folder."""
     folder = pathlib.Path(folder)
-    report_file = folder / "recording.json"
-    report = json.loads(report_file.read_text()) if report_file.exists() else {}
-    names = _names(report.get("coding_scheme", {}))
     problems, channels, event_files = [], [], []
+    report, names = _read_report(folder, problems)
+    if report.get("state") == "recording":
+        # Until the recording ends, or `lumplg recover` finishes it, its events are in journals.
+        problems.append(f"{folder.name}: not finished (still recording, or its recorder stopped: "
+                        f"run lumplg recover); its events are not in event-data files yet")
     for path in sorted(folder.glob("*.pbi")):
         try:
             channels.append(read_pbi(path))

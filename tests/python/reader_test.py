@@ -121,6 +121,30 @@ class ReaderTest(unittest.TestCase):
         self.assertFalse(channel.saved)
         np.testing.assert_array_equal(channel.values, saved.values[:-1])
 
+    def test_an_unfinished_recording_is_a_problem_as_its_events_are_in_journals(self):
+        folder = self.scratch / "unfinished"
+        shutil.copytree(self.folder, folder)
+        report = json.loads((folder / "recording.json").read_text())
+        report["state"] = "recording"
+        (folder / "recording.json").write_text(json.dumps(report))
+        (folder / "Scripted Events.zrs").unlink()
+        recording = lumplugin_reader.load(folder)
+        self.assertEqual(len(recording.channels), 3)
+        self.assertEqual(len(recording.problems), 1)
+        self.assertIn("lumplg recover", recording.problems[0])
+
+    def test_a_damaged_or_hand_edited_report_is_a_problem_and_the_files_are_read(self):
+        folder = self.scratch / "edited"
+        shutil.copytree(self.folder, folder)
+        for text in ("{not json", "[1, 2]", '{"coding_scheme": {"first_names": {"x": "Walk"}}}'):
+            with self.subTest(text=text):
+                (folder / "recording.json").write_text(text)
+                recording = lumplugin_reader.load(folder)
+                self.assertEqual(len(recording.problems), 1)
+                self.assertIn("recording.json", recording.problems[0])
+                self.assertEqual(len(recording.channels), 3)
+                self.assertGreater(len(recording.events["seq"]), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
