@@ -10,8 +10,9 @@
 
 Only the standard library and numpy. The formats are those of the README's "File formats":
 times in the files are microseconds (since 1970-01-01 UTC for the starts, since the start of
-the recording for events); here they are seconds since the start of the recording, the
-earliest start of its files, so that channels and events share one axis.
+the recording for events); here they are seconds since the start of the recording (that of
+recording.json, else the earliest start of its files), as in lumplg's exports, so that
+channels and events share one axis.
 """
 
 import json
@@ -212,8 +213,11 @@ def load(folder):
             event_files.append(read_zrs(path, names))
         except (ReadError, OSError) as error:
             problems.append(str(error))
+    # The exports' zero: recording.json's start, else the earliest start of the files.
     starts = [c.start_us for c in channels] + [start for start, _ in event_files]
-    start_us = min(starts) if starts else 0
+    start_us = report.get("start_us")
+    if not isinstance(start_us, int) or isinstance(start_us, bool):
+        start_us = min(starts) if starts else 0
     for channel in channels:
         n = len(channel.values)
         channel.time = (channel.start_us - start_us) / 1e6 + np.arange(n) / channel.rate

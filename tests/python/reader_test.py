@@ -133,6 +133,18 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(len(recording.problems), 1)
         self.assertIn("lumplg recover", recording.problems[0])
 
+    def test_times_count_from_the_recordings_start_as_in_the_exports(self):
+        folder = self.scratch / "late"
+        shutil.copytree(self.folder, folder)
+        report = json.loads((folder / "recording.json").read_text())
+        report["start_us"] -= 1_500_000  # files that began 1.5 s after the recording
+        (folder / "recording.json").write_text(json.dumps(report))
+        late = lumplugin_reader.load(folder)
+        on_time = lumplugin_reader.load(self.folder)
+        for channel, reference in zip(late.channels, on_time.channels):
+            np.testing.assert_allclose(channel.time, reference.time + 1.5)
+        np.testing.assert_allclose(late.events["time"], on_time.events["time"] + 1.5)
+
     def test_a_damaged_or_hand_edited_report_is_a_problem_and_the_files_are_read(self):
         folder = self.scratch / "edited"
         shutil.copytree(self.folder, folder)
