@@ -1,5 +1,6 @@
 // The lumplg command line itself: where --registry may stand, how a bad number is refused, an
-// empty folder shown, the version, and the progress a recording tells a pipe or a log.
+// empty folder shown, the version, output that cannot be written, and the progress a
+// recording tells a pipe or a log.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +98,28 @@ TEST_F(LumplgCliTest, TellsItsVersion) {
   const auto result = Program("--version");
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output, "lumplg " LUMPLG_VERSION "\n");
+}
+
+// Output that cannot be written (here /dev/full) fails the command rather than passing a cut
+// list or summary for a whole one; a recording is saved all the same and ends as a loss.
+TEST_F(LumplgCliTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  Register("libsynthetic_signals.so");
+  const auto ToFullDisk = [](const std::string& commandLine) {
+    return lum_test::Run("{ " + commandLine + " > /dev/full; }");
+  };
+  const auto recorded = ToFullDisk(Lumplg("record --seconds 1 --out " + Quote(out.string())));
+  EXPECT_EQ(recorded.exitCode, 3) << recorded.output;
+  EXPECT_NE(lum_test::ReadText(out / "recording.json").find("\"state\": \"complete\""),
+            std::string::npos);
+  for (const std::string& arguments :
+       {Lumplg("list --json"), Lumplg("show " + Quote(out.string())),
+        Quote(lum_test::BinaryPath("lumplg").string()) + " --version"}) {
+    const auto result = ToFullDisk(arguments);
+    EXPECT_EQ(result.exitCode, 1) << arguments << "\n" << result.output;
+    EXPECT_NE(result.output.find("lumplg: cannot write the output"), std::string::npos)
+        << arguments << "\n"
+        << result.output;
+  }
 }
 
 // A line of its own with the counts, among the lines of a recording that a pipe or a log got.

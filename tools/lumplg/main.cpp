@@ -1,12 +1,47 @@
 // lumplg: the test host. Lists, registers, configures and records with plug-ins.
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
 #include "host/general/process_environment.h"
+
+namespace {
+
+// Output that could not be written (a full disk, a closed file) fails the command, so that a
+// script never takes a cut list or summary for a whole one. A recording is saved all the same:
+// it then ends as recorded with a failure, not as refused.
+int WithOutputChecked(int status, bool recorded) {
+  errno = 0;
+  std::cout.flush();
+  // A command that failed has said why already; its status stands.
+  if (std::cout || status != lumplg::kExitComplete) return status;
+  const int reason = errno;
+  std::cerr << "lumplg: cannot write the output"
+            << (reason != 0 ? ": " + std::generic_category().message(reason) : "") << "\n";
+  return recorded ? lumplg::kExitLost : lumplg::kExitRefused;
+}
+
+int Run(CLI::App& app, int argc, char** argv) {
+  try {
+    std::vector<std::string> arguments = KCGenProcessEnvironment::Arguments(argc, argv);
+    std::reverse(arguments.begin(), arguments.end());  // as CLI11 takes them: the last first
+    app.parse(arguments);
+  } catch (const CLI::ParseError& error) {
+    // --help and --version end well; every other usage error refuses to start.
+    return app.exit(error) == 0 ? lumplg::kExitComplete : lumplg::kExitRefused;
+  } catch (const lumplg::CommandError& error) {
+    std::cerr << "lumplg: " << error.what() << "\n";
+    return error.ExitCode();
+  }
+  return lumplg::GetExitStatus();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app("lumplg: list, register, configure and record with plug-ins", "lumplg");
@@ -22,16 +57,6 @@ int main(int argc, char** argv) {
   lumplg::AddPlotCommand(app);
   lumplg::AddValidateCommand(app);
   KCGenProcessEnvironment::PrintUtf8ToConsole();
-  try {
-    std::vector<std::string> arguments = KCGenProcessEnvironment::Arguments(argc, argv);
-    std::reverse(arguments.begin(), arguments.end());  // as CLI11 takes them: the last first
-    app.parse(arguments);
-  } catch (const CLI::ParseError& error) {
-    // --help and --version end well; every other usage error refuses to start.
-    return app.exit(error) == 0 ? lumplg::kExitComplete : lumplg::kExitRefused;
-  } catch (const lumplg::CommandError& error) {
-    std::cerr << "lumplg: " << error.what() << "\n";
-    return error.ExitCode();
-  }
-  return lumplg::GetExitStatus();
+  const int status = Run(app, argc, argv);
+  return WithOutputChecked(status, app.got_subcommand("record"));
 }
