@@ -158,9 +158,7 @@ std::vector<const RecordingContent::Channel*> ChannelsWithDuration(
     const std::optional<std::int64_t> found = SmallestWholeDurationUs(rates);
     if (!found) {
       rates.pop_back();
-      std::ostringstream rate;
-      rate << channel.rate;
-      failures->Add(name + ": its rate of " + rate.str() +
+      failures->Add(name + ": its rate of " + ExactNumber(channel.rate) +
                     " Hz fits no data-record duration of up to 60 s with the other channels; "
                     "left out of the export");
       continue;
