@@ -43,13 +43,12 @@ std::size_t SchemeIndex::NameAndTextHash::operator()(const NameAndText& key) con
 // from the others, so the texts of later elements of its name are not indexed. Id -1 stands
 // for no element and never matches.
 void SchemeIndex::IndexItemTexts(const CodingScheme& scheme) {
-  std::unordered_set<std::u16string_view> searchEnded;
   m_itemMatches.reserve(scheme.itemElements.size());
   for (const auto& [id, name] : scheme.itemElements) {
-    if (id == -1 || searchEnded.contains(name)) continue;
+    if (id == -1 || m_shadowedItemNames.contains(name)) continue;
     const auto text = scheme.itemTexts.find(id);
     if (text == scheme.itemTexts.end()) {
-      searchEnded.insert(name);
+      m_shadowedItemNames.insert(name);
       continue;
     }
     // The matched element's item text names the element that receives a type-2 value.
@@ -74,12 +73,19 @@ const SchemeIndex::ItemMatch* SchemeIndex::MatchItem(const Plg::KACPluginEventIt
   return match == m_itemMatches.end() ? nullptr : &match->second;
 }
 
+bool SchemeIndex::ItemKnown(const Plg::KACPluginEventItem& item) const {
+  const ItemMatch* match = MatchItem(item);
+  if (match == nullptr) return m_shadowedItemNames.contains(item.itemName);
+  return item.itemType != Plg::eItemTypeValueByText || match->valueTarget.has_value();
+}
+
+// An item known by its name alone may still carry a text that no element holds, and would be
+// dropped without the host ever being asked for it.
 bool SchemeIndex::NamesKnown(const Plg::KACPluginEvent& event) const {
   if (!Find(m_firstNames, event.firstName)) return false;
   if (!Find(m_thirdNames, event.thirdName)) return false;
-  return std::all_of(event.items.begin(), event.items.end(), [this](const auto& item) {
-    return Find(m_itemNames, item.itemName).has_value();
-  });
+  return std::all_of(event.items.begin(), event.items.end(),
+                     [this](const auto& item) { return ItemKnown(item); });
 }
 
 // Names and texts match in every code unit, so the event's own texts are the elements' names.

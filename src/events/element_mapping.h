@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "com/plugin_records.h"
@@ -40,8 +41,10 @@ class SchemeIndex {
  public:
   explicit SchemeIndex(const CodingScheme& scheme);
 
-  // True when the first name, the third name and every item name are found. Item texts and
-  // types are not looked at.
+  // True when the first name and the third name are found and every item finds its element
+  // by name and text (a type-2 item also its value's element): what asking the host could
+  // still add. An item whose name an element without an item text shadows counts as known,
+  // as no element added later can match it.
   bool NamesKnown(const Plg::KACPluginEvent& event) const;
   // Items whose element cannot be found are dropped. Adds to *names the name (and item text)
   // of each element it gives, as the maps have it, where names has none for its id yet.
@@ -69,11 +72,13 @@ class SchemeIndex {
   static std::optional<std::int32_t> Find(const NameIndex& names, std::u16string_view name);
   void IndexItemTexts(const CodingScheme& scheme);
   const ItemMatch* MatchItem(const Plg::KACPluginEventItem& item) const;
+  bool ItemKnown(const Plg::KACPluginEventItem& item) const;
 
   NameIndex m_firstNames;
   NameIndex m_thirdNames;
   NameIndex m_itemNames;
   std::unordered_map<NameAndText, ItemMatch, NameAndTextHash> m_itemMatches;
+  std::unordered_set<std::u16string_view> m_shadowedItemNames;
 };
 
 }  // namespace eventmapping

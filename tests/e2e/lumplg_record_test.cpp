@@ -86,7 +86,7 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
   for (const bool strict : {false, true}) {
     const fs::path folder = out / (strict ? "strict" : "growing");
     const auto recorded = lum_test::Run(
-        Lumplg("record --seconds 1 --out " + Quote(folder.string()) + " --coding-scheme " +
+        Lumplg("record --seconds 1.5 --out " + Quote(folder.string()) + " --coding-scheme " +
                Quote(scheme.string()) + (strict ? " --strict" : "")));
     ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
     // The first event is "Trial start" by "Subject A" with the item "Condition" ("outdoor").
@@ -106,6 +106,11 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
       EXPECT_EQ(report["coding_scheme"]["first_names"]["8"], "Trial start");
       EXPECT_EQ(report["coding_scheme"]["item_texts"]["9"], "outdoor");
       EXPECT_EQ(report["coding_scheme"]["added"][0]["name"], "Trial start");
+      // "Foot" is known from the left step's batch before the right step comes with a new text.
+      const auto rightFoot = lum_test::QueryRows(
+          folder / "Scripted Events.zrs", "SELECT element FROM event_items WHERE event_seq = 3");
+      ASSERT_EQ(rightFoot.size(), 1u) << "the item with the new text is kept";
+      EXPECT_EQ(report["coding_scheme"]["item_texts"][rightFoot[0]], "right");
       // The file carries the names of the elements added while it was recorded.
       fs::remove(folder / "recording.json");
       const auto shown =

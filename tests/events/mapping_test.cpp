@@ -2,6 +2,7 @@
 // without a worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -240,14 +241,25 @@ ZRSEvent::Event Resolve(const Plg::KACPluginEvent& event, const Scheme& scheme) 
   return record;
 }
 
+// Known: the walk ends at the item's element (whose type-2 target is there too), or at an
+// element without an item text, which no element added later can get past.
+bool ItemKnown(const Plg::KACPluginEventItem& item, const Scheme& scheme) {
+  for (const auto& [id, name] : scheme.itemElements) {
+    if (name != item.itemName || id == -1) continue;
+    const auto text = scheme.itemTexts.find(id);
+    if (text == scheme.itemTexts.end()) return true;
+    if (text->second != item.itemText) continue;
+    return item.itemType != kByText || Find(scheme.itemElements, text->second).has_value();
+  }
+  return false;
+}
+
 bool NamesKnown(const Plg::KACPluginEvent& event, const Scheme& scheme) {
   if (!Find(scheme.firstNames, event.firstName) || !Find(scheme.thirdNames, event.thirdName)) {
     return false;
   }
-  for (const Plg::KACPluginEventItem& item : event.items) {
-    if (!Find(scheme.itemElements, item.itemName)) return false;
-  }
-  return true;
+  return std::all_of(event.items.begin(), event.items.end(),
+                     [&scheme](const auto& item) { return ItemKnown(item, scheme); });
 }
 
 }  // namespace walk
@@ -333,6 +345,24 @@ TEST(SchemeIndex, AnElementAddedLaterIsFound) {
   EXPECT_TRUE(thread.UpdateCssNeeded({event})) << "the item name is not known yet";
   thread.UpdateCssElements(none, none, {{20, u"Hand"}}, {{20, u"left"}});
   EXPECT_FALSE(thread.UpdateCssNeeded({event}));
+}
+
+// A name known from an earlier batch does not stand for its other texts or a missing target.
+TEST(SchemeIndex, AKnownNameWithANewTextOrAMissingTargetIsAskedFor) {
+  EventThreadProbe thread(nullptr, KCGenGUID(), u"Index", "/nonexistent", nullptr);
+  thread.UpdateCssElements({{5, u"Step"}}, {{10, u"Alice"}}, {{20, u"Foot"}, {21, u"Loud"}},
+                           {{20, u"left"}, {21, u"Volume"}});
+  const auto withItem = [](const Plg::KACPluginEventItem& item) {
+    return Event(u"Step", u"Alice", {item});
+  };
+  EXPECT_FALSE(thread.UpdateCssNeeded({withItem(Item(kPlain, u"Foot", 0, u"left"))}));
+  EXPECT_TRUE(thread.UpdateCssNeeded({withItem(Item(kPlain, u"Foot", 0, u"right"))}));
+  EXPECT_TRUE(thread.UpdateCssNeeded({withItem(Item(kByText, u"Loud", 1, u"Volume"))}))
+      << "the element that receives the value is missing";
+  const events_test::ElementMap none;
+  thread.UpdateCssElements(none, none, {{22, u"Foot"}, {23, u"Volume"}}, {{22, u"right"}});
+  EXPECT_FALSE(thread.UpdateCssNeeded({withItem(Item(kPlain, u"Foot", 0, u"right"))}));
+  EXPECT_FALSE(thread.UpdateCssNeeded({withItem(Item(kByText, u"Loud", 1, u"Volume"))}));
 }
 
 }  // namespace

@@ -351,31 +351,19 @@ TEST_F(EventWorkerTest, TheFileCarriesTheNamesOfWhatItsEventsName) {
 }
 
 // What the host answers before the first request already serves every batch.
-TEST_F(EventWorkerTest, KnownNamesAreMappedWithoutARequest) {
+// Only the item is new, by its name or by its text alone (its name known from an earlier
+// batch): the host is asked all the same, and its answer maps the item.
+class AnItemTheSchemeLacks : public EventWorkerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(AnItemTheSchemeLacks, AloneAsksTheHost) {
   LearningCodingScheme scheme;
-  scheme.Learn(Event(u"Greet", u"Alice", {Item(Plg::eItemTypePlain, u"Hand", 0, u"left")}));
+  std::vector<Plg::KACPluginEventItem> known;
+  if (GetParam()) known.push_back(Item(Plg::eItemTypePlain, u"Hand", 0, u"left"));
+  scheme.Learn(Event(u"Greet", u"Alice", known));
   thread_->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
                              scheme.itemTexts);
   StartPolling();
-  // Known name, but a text that no element carries: mapping drops the item, nobody is asked.
   plugin_.Queue({Event(u"Greet", u"Alice", {Item(Plg::eItemTypePlain, u"Hand", 0, u"up")})});
-  WaitForFreshPoll();
-  ASSERT_TRUE(thread_->PostStop());
-
-  EXPECT_TRUE(NoMessageQueued());
-  const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(records[0].details.itemElements.empty());
-}
-
-// Only the item is unknown: the host is asked all the same, and its answer maps the item.
-TEST_F(EventWorkerTest, AnUnknownItemNameAloneAsksTheHost) {
-  LearningCodingScheme scheme;
-  scheme.Learn(Event(u"Greet", u"Alice"));
-  thread_->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
-                             scheme.itemTexts);
-  StartPolling();
-  plugin_.Queue({Event(u"Greet", u"Alice", {Item(Plg::eItemTypePlain, u"Hand", 0, u"left")})});
 
   ExpectRequest();
   scheme.Answer(*thread_);
@@ -384,8 +372,11 @@ TEST_F(EventWorkerTest, AnUnknownItemNameAloneAsksTheHost) {
   const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].details.itemElements,
-            std::vector<std::int32_t>{scheme.Find(u"Hand", u"left")});
+            std::vector<std::int32_t>{scheme.Find(u"Hand", u"up")});
 }
+
+INSTANTIATE_TEST_SUITE_P(NameKnownOrNot, AnItemTheSchemeLacks, testing::Bool(),
+                         [](const auto& info) { return info.param ? "new_text" : "new_name"; });
 
 TEST_F(EventWorkerTest, NamesCompareExactlyWhenDecidingToAsk) {
   LearningCodingScheme scheme;

@@ -50,13 +50,14 @@ bool Contains(const CodingScheme::ElementMap& map, const std::u16string& name) {
                      [&](const auto& entry) { return entry.second == name; });
 }
 
-// Whether an item element with this name carries this text, as the mapping matches items.
+// Whether the scheme settles an item of this name and text, as the mapping matches items.
 bool HasItemElement(const CodingScheme::Maps& maps, const std::u16string& name,
                     const std::u16string& text) {
   for (const auto& [id, itemName] : maps.items) {
     if (itemName != name || id == -1) continue;
     const auto itemText = maps.itemTexts.find(id);
-    if (itemText == maps.itemTexts.end()) return false;
+    // An element without a text hides every later one of its name: adding one cannot help.
+    if (itemText == maps.itemTexts.end()) return true;
     if (itemText->second == text) return true;
   }
   return false;
