@@ -395,6 +395,8 @@ TEST_F(LumplgSafetyTest, AServerThatCannotBeLoadedRefusesTheRecording) {
   fs::remove(copy);
   const auto recorded = lum_test::Run(Lumplg("record --seconds 1 --out " + Quote(out.string())));
   EXPECT_EQ(recorded.exitCode, kRefused) << recorded.output;
+  EXPECT_NE(recorded.output.find("lumplg: Test Data Server {"), std::string::npos)
+      << "named as registered, as it never described itself: " << recorded.output;
   EXPECT_NE(recorded.output.find("cannot be opened: "), std::string::npos) << recorded.output;
   EXPECT_NE(recorded.output.find("libcopied_server.so"), std::string::npos) << recorded.output;
   EXPECT_FALSE(fs::exists(out));

@@ -37,7 +37,7 @@ class BidsExportTest(RecordingTest):
     def validate(self, root):
         """Fails on any error of bids-validator; returns its warnings' keys."""
         self.assertTrue(os.access(VALIDATOR, os.X_OK),
-                        f"bids-validator missing at {VALIDATOR!r}: run scripts/setup")
+                        f"bids-validator missing at {VALIDATOR!r}: run scripts/setup tests")
         done = subprocess.run([VALIDATOR, str(root), "--json"], capture_output=True, text=True)
         issues = json.loads(done.stdout)["issues"]
         errors = [(issue["key"], issue["reason"], [f["file"]["relativePath"] for f in

@@ -244,7 +244,10 @@ class Recorder {
   }
 
   static CommandError CannotOpen(const KACPlgPluginInfo& plugin, const std::string& reason) {
-    return CommandError(Utf8(plugin.GetDisplayName()) + " " + Utf8(plugin.GetClsid().ToString()) +
+    // A plug-in that could not be created never gave a display name; the registry's name stands.
+    const std::u16string name =
+        plugin.GetDisplayName().empty() ? plugin.GetClassName() : plugin.GetDisplayName();
+    return CommandError(Utf8(name) + " " + Utf8(plugin.GetClsid().ToString()) +
                         " cannot be opened: " + (reason.empty() ? "unknown reason" : reason));
   }
 
