@@ -82,18 +82,28 @@ TEST_F(LumplgRegistryTest, RegisterListAndUnregisterBothKinds) {
 
 TEST_F(LumplgRegistryTest, RefusesWhatIsNoServerWithAClearMessage) {
   const auto notALibrary = dir.WriteFile("fake.so", "not a library");
+  const std::string behaviour = "LUM_TEST_SERVER_BEHAVIOUR=Tests.DataServer=";
   const struct {
     std::string arguments;
     std::string message;
+    std::string shellPrefix;
   } cases[] = {
-      {"register " + Quote(notALibrary.string()), "is not a plug-in server"},
-      {"register " + Server("libGeneralu.so"), "has no DllRegisterServer"},
-      {"unregister " + Quote((dir.Path() / "missing.so").string()), "is not a file"},
+      {"register " + Quote(notALibrary.string()), "is not a plug-in server", ""},
+      {"register " + Server("libGeneralu.so"), "has no DllRegisterServer", ""},
+      {"unregister " + Quote((dir.Path() / "missing.so").string()), "is not a file", ""},
+      // The server's own code fails in its entry: lumplg survives and says how.
+      {"register " + Server("libtest_data_server.so"),
+       "did not finish (killed by signal 11 (SIGSEGV) in DllRegisterServer)",
+       behaviour + "segfault=DllRegisterServer"},
+      {"register --timeout 1 " + Server("libtest_data_server.so"),
+       "did not finish (no answer from DllRegisterServer within 1 s)",
+       behaviour + "delay=DllRegisterServer:60000"},
   };
   for (const auto& c : cases) {
-    const auto result = Lumplg(c.arguments);
-    EXPECT_NE(result.exitCode, 0) << c.arguments;
+    const auto result = Lumplg(c.arguments, c.shellPrefix);
+    EXPECT_EQ(result.exitCode, 1) << c.arguments;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Registered"), std::string::npos) << result.output;
   }
 }
 

@@ -34,7 +34,8 @@ const Checks kAllChecks = {"registration",
                            "start twice",
                            "notify out of sequence",
                            "settings on a missing folder",
-                           "concurrent calls"};
+                           "concurrent calls",
+                           "no process left behind"};
 
 struct Validation {
   int exitCode = -1;
@@ -167,6 +168,10 @@ TEST_F(LumplgValidateTest, EachFaultFailsTheChecksItBreaks) {
        "task memory",
        "task-allocator block(s) left"},
       {"reference_leak", {"references"}, "references", "left 1 reference(s)"},
+      {"lingering_child",
+       {"no process left behind"},
+       "no process left behind",
+       "a process started during lifecycle outlived it (ended)"},
   };
   std::vector<std::future<Validation>> runs;
   for (const FaultCase& fault : cases) {

@@ -1,4 +1,5 @@
 // lumplg register / unregister SERVER.so: what regsvr32 does for an in-process server.
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/surrogate_api.h"
 #include "plugin_lookup.h"
 #include "registry/service.h"
+#include "server_registration.h"
 
 namespace lumplg {
 namespace {
@@ -50,10 +52,19 @@ CommandError RegistryUnwritable(const std::string& reason) {
                       (reason.empty() ? "" : ": " + reason));
 }
 
-// Turns the platform's result into a message that says what to do about it.
-void Explain(HRESULT hr, const std::string& server, const char* entry) {
+// Turns the entry's outcome into a message that says what to do about it.
+void Explain(const RegistrationOutcome& outcome, const std::string& server, const char* entry) {
+  if (!outcome.noReturn.empty()) {
+    throw CommandError(std::string(entry) + " of '" + server + "' did not finish (" +
+                       outcome.noReturn + "); the registry may hold part of what it registers");
+  }
+  if (!outcome.leftBehind.empty()) {
+    std::cerr << "lumplg: warning: " << entry << " of '" << server << "': " << outcome.leftBehind
+              << "\n";
+  }
+  const HRESULT hr = outcome.hr;
   if (SUCCEEDED(hr)) return;
-  const std::string reason = Utf8(KCCuUtils::GetLastErrorText());
+  const std::string& reason = outcome.reason;
   if (hr == CO_E_DLLNOTFOUND) {
     throw CommandError("'" + server + "' is not a plug-in server (it cannot be loaded as a " +
                        "shared library: " + reason + ")");
@@ -66,47 +77,48 @@ void Explain(HRESULT hr, const std::string& server, const char* entry) {
                      (reason.empty() ? "" : ": " + reason));
 }
 
-// "takes over {CLSID} from /old/server.so", one line per class.
-void NoteTakeover(void* context, REFCLSID clsid, const char* previousServerPath) {
-  static_cast<std::vector<std::string>*>(context)->push_back(
-      "takes over " + Utf8(KCGenGUID(clsid).ToString()) + " from " + previousServerPath);
-}
-
 // Without --isolated a mark of an earlier registration is cleared: what register says holds.
-void Register(const std::string& server, bool isolated) {
+void Register(const std::string& server, bool isolated, std::chrono::seconds limit) {
   if (isolated) RequireSurrogates("--isolated");
   CheckServerFile(server);
   const std::string path = AbsoluteServerPath(server);
+  const RegistrationOutcome outcome = RunServerRegistration(path, true, limit);
+  Explain(outcome, path, "DllRegisterServer");
   const ComScope com;
-  // The categories belong to the host; plug-ins only say that they implement one.
-  if (!KACPlgService::Init()) throw RegistryUnwritable(Utf8(KCCuUtils::GetLastErrorText()));
-  std::vector<std::string> takeovers;
-  Explain(CoRegisterServerEx(path.c_str(), &NoteTakeover, &takeovers), path, "DllRegisterServer");
   if (FAILED(CoSetServerIsolated(path.c_str(), isolated ? 1 : 0))) {
     throw RegistryUnwritable(Utf8(KCCuUtils::GetLastErrorText()));
   }
   std::cout << "Registered " << path << " in " << RegistryPath() << "\n";
   // What the user asked for, but another server loses its class: say so.
-  for (const std::string& takeover : takeovers) std::cout << "  " << takeover << "\n";
+  for (const std::string& takeover : outcome.takeovers) std::cout << "  " << takeover << "\n";
   if (isolated) std::cout << "  isolated: each of its plug-ins runs in a process of its own\n";
 }
 
-void Unregister(const std::string& server) {
+void Unregister(const std::string& server, std::chrono::seconds limit) {
   CheckServerFile(server);
   const std::string path = AbsoluteServerPath(server);
-  const ComScope com;
-  Explain(CoUnregisterServer(path.c_str()), path, "DllUnregisterServer");
+  Explain(RunServerRegistration(path, false, limit), path, "DllUnregisterServer");
   std::cout << "Unregistered " << path << " from " << RegistryPath() << "\n";
 }
 
-// The command with its SERVER argument, which it gives back.
-std::shared_ptr<std::string> AddServerCommand(CLI::App& app, const char* name,
-                                              const char* description, CLI::App** command) {
+struct ServerCommand {
+  std::string server;
+  int timeout = 30;
+};
+
+// The command with its SERVER argument and time limit, which it gives back.
+std::shared_ptr<ServerCommand> AddServerCommand(CLI::App& app, const char* name,
+                                                const char* description, CLI::App** command) {
   *command = app.add_subcommand(name, description);
-  auto server = std::make_shared<std::string>();
-  (*command)->add_option("SERVER", *server, "The plug-in server (.so)")->required();
+  auto options = std::make_shared<ServerCommand>();
+  (*command)->add_option("SERVER", options->server, "The plug-in server (.so)")->required();
+  (*command)
+      ->add_option("--timeout", options->timeout,
+                   "Seconds the server's entry may take before it is ended (not on Windows)")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
   AddRegistryOption(**command);
-  return server;
+  return options;
 }
 
 }  // namespace
@@ -119,11 +131,15 @@ void AddRegisterCommands(CLI::App& app) {
   command->add_flag("--isolated", *isolated,
                     "Create each of its plug-ins in a surrogate process of its own, so that a "
                     "crash or a hang in it cannot take the host along (without it: in-process)");
-  command->callback([registered, isolated] { Register(*registered, *isolated); });
+  command->callback([registered, isolated] {
+    Register(registered->server, *isolated, std::chrono::seconds(registered->timeout));
+  });
 
   const auto unregistered = AddServerCommand(
       app, "unregister", "Unregister the plug-ins of a server (its DllUnregisterServer)", &command);
-  command->callback([unregistered] { Unregister(*unregistered); });
+  command->callback([unregistered] {
+    Unregister(unregistered->server, std::chrono::seconds(unregistered->timeout));
+  });
 }
 
 }  // namespace lumplg

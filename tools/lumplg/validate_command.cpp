@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/com_api.h"
 #include "registry/plugin_utils.h"
 #include "registry/service.h"
+#include "server_registration.h"
 #include "validate_checks.h"
 #include "validate_process.h"
 
@@ -94,24 +96,14 @@ std::string ServerPath(const std::string& server) {
 // DllRegisterServer or DllUnregisterServer in a child: the server's code never runs here.
 CheckResult RunRegistration(const std::string& path, bool doRegister) {
   const std::string step = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
-  return RunInChild(
-             {step},
-             [&](const ChildReport& report) {
-               const ComScope com;
-               // The categories belong to the host; a server only says it implements one.
-               if (doRegister) KACPlgService::Init();
-               report.Calling(step);
-               const HRESULT hr =
-                   doRegister ? CoRegisterServer(path.c_str()) : CoUnregisterServer(path.c_str());
-               if (hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL) {
-                 return report.Result({step, "refused", Utf8(KCCuUtils::GetLastErrorText())});
-               }
-               report.Result(SUCCEEDED(hr)
-                                 ? CheckResult{step, "pass", ""}
-                                 : CheckResult{step, "fail", step + " failed (" + Hex(hr) + ")"});
-             },
-             kCallLimit)
-      .front();
+  const RegistrationOutcome outcome = RunServerRegistration(path, doRegister, kCallLimit);
+  if (!outcome.noReturn.empty()) return {step, "fail", outcome.noReturn};
+  if (outcome.hr == CO_E_DLLNOTFOUND || outcome.hr == CO_E_ERRORINDLL) {
+    return {step, "refused", outcome.reason};
+  }
+  if (FAILED(outcome.hr)) return {step, "fail", step + " failed (" + Hex(outcome.hr) + ")"};
+  if (!outcome.leftBehind.empty()) return {step, "fail", outcome.leftBehind};
+  return {step, "pass", ""};
 }
 
 void AddClass(void* context, REFCLSID clsid, const char16_t* name) {
@@ -197,44 +189,56 @@ std::string LastLine(const std::string& file) {
   return last;
 }
 
-void Append(std::vector<CheckResult>& to, const std::vector<CheckResult>& results) {
-  to.insert(to.end(), results.begin(), results.end());
-}
+// The class's checks, each run in a child; what the children left behind fails a check of
+// its own, as a helper process that outlives its plug-in outlives the host's recording too.
+class ClassChecks {
+ public:
+  void Run(const std::vector<std::string>& checks,
+           const std::function<void(const ChildReport&)>& body,
+           std::chrono::seconds callLimit = kCallLimit) {
+    ChildRun run = RunInChild(checks, body, callLimit);
+    m_results.insert(m_results.end(), run.results.begin(), run.results.end());
+    if (m_leftBehind.empty()) m_leftBehind = run.leftBehind;
+  }
+  CheckResult& Last() { return m_results.back(); }
+  std::vector<CheckResult> Results() const {
+    std::vector<CheckResult> results = m_results;
+    results.push_back(m_leftBehind.empty() ? CheckResult{kLeftBehindCheck, "pass", ""}
+                                           : CheckResult{kLeftBehindCheck, "fail", m_leftBehind});
+    return results;
+  }
+
+ private:
+  static constexpr const char* kLeftBehindCheck = "no process left behind";
+  std::vector<CheckResult> m_results;
+  std::string m_leftBehind;
+};
 
 ClassReport ValidateClass(const RegisteredClass& entry, const CheckResult& registration,
                           const ValidateOptions& options, const Scratch& scratch) {
   const ClassUnderTest plugin{entry.clsid, entry.kind, scratch.PluginPath(),
                               KACPlgUtils::CreatePluginPath(scratch.PluginPath(), entry.clsid)};
-  ClassReport report{
-      ClsidText(entry.clsid), entry.kind == PluginKind::kEvent ? "event" : "data", {registration}};
-  Append(report.checks,
-         RunInChild(
-             {"descriptions"}, [&](const ChildReport& child) { CheckDescriptions(plugin, child); },
-             kCallLimit));
-  Append(report.checks,
-         RunInChild(
-             RecordingChecks(),
-             [&](const ChildReport& child) { CheckRecording(plugin, options.seconds, child); },
-             kCallLimit));
-  const std::string out = scratch.Folder("recording-" + report.clsid);
-  CheckResult hostRecording = RunInChild(
-                                  {"host recording"},
-                                  [&](const ChildReport& child) {
-                                    CheckHostRecording(plugin, options.seconds, out, child);
-                                  },
-                                  HostRecordingLimit(options.seconds))
-                                  .front();
+  ClassChecks checks;
+  checks.Run({"descriptions"}, [&](const ChildReport& child) { CheckDescriptions(plugin, child); });
+  checks.Run(RecordingChecks(),
+             [&](const ChildReport& child) { CheckRecording(plugin, options.seconds, child); });
+  const std::string clsid = ClsidText(entry.clsid);
+  const std::string out = scratch.Folder("recording-" + clsid);
+  checks.Run(
+      {"host recording"},
+      [&](const ChildReport& child) { CheckHostRecording(plugin, options.seconds, out, child); },
+      HostRecordingLimit(options.seconds));
+  CheckResult& hostRecording = checks.Last();
   const std::string lastWords = LastLine(out + ".log");
   if (hostRecording.result == "fail" && hostRecording.detail.find(lastWords) == std::string::npos) {
     hostRecording.detail += " (" + lastWords + ")";
   }
-  report.checks.push_back(hostRecording);
   for (const std::string& check : MisuseChecks()) {
-    Append(report.checks,
-           RunInChild(
-               {check}, [&](const ChildReport& child) { CheckMisuse(plugin, check, child); },
-               kCallLimit));
+    checks.Run({check}, [&](const ChildReport& child) { CheckMisuse(plugin, check, child); });
   }
+  ClassReport report{clsid, entry.kind == PluginKind::kEvent ? "event" : "data", {registration}};
+  const std::vector<CheckResult> results = checks.Results();
+  report.checks.insert(report.checks.end(), results.begin(), results.end());
   return report;
 }
 

@@ -38,18 +38,23 @@ std::vector<std::string> Fields(const std::string& line) {
 // What the parent learnt from the child's lines.
 struct ChildLog {
   std::map<std::string, CheckResult> results;
+  std::vector<std::string> notes;
   std::string lastCall;
+  bool done = false;
 
   void Take(const std::string& line) {
     const auto fields = Fields(line);
+    if (fields.size() == 1 && fields[0] == "done") done = true;
     if (fields.size() == 2 && fields[0] == "call") lastCall = fields[1];
+    if (fields.size() == 2 && fields[0] == "note") notes.push_back(fields[1]);
     if (fields.size() >= 3 && fields[0] == "result") {
       results[fields[1]] = {fields[1], fields[2], fields.size() > 3 ? fields[3] : ""};
     }
   }
 };
 
-// Reads the child's lines until it closes the pipe (true) or stays silent for callLimit.
+// Reads the child's lines until it says it is done or closes the pipe (true), or stays silent
+// for callLimit. A process the plug-in started may hold the pipe open long after the child.
 bool ReadChild(int fd, ChildLog& log, std::chrono::seconds callLimit) {
   std::string pending;
   auto deadline = Clock::now() + callLimit;
@@ -70,6 +75,7 @@ bool ReadChild(int fd, ChildLog& log, std::chrono::seconds callLimit) {
       log.Take(pending.substr(0, end));
       pending.erase(0, end + 1);
     }
+    if (log.done) return true;
     deadline = Clock::now() + callLimit;
   }
 }
@@ -104,7 +110,17 @@ std::string WhyItFailed(const ChildLog& log, bool ended, int status,
   return HowItEnded(status, log);
 }
 
+// Whatever is left of the child's process group once the child has ended was started by the
+// server's code: it is ended with it.
+std::string EndLeftovers(pid_t group, const std::vector<std::string>& checks) {
+  if (kill(-group, 0) != 0) return "";
+  kill(-group, SIGKILL);
+  return "a process started during " + (checks.empty() ? std::string("the run") : checks.front()) +
+         " outlived it (ended)";
+}
+
 [[noreturn]] void RunChild(int fd, const std::function<void(const ChildReport&)>& body) {
+  setpgid(0, 0);
   // The plug-in's own output must not mix with the report or the JSON.
   const int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
@@ -120,6 +136,7 @@ std::string WhyItFailed(const ChildLog& log, bool ended, int status,
   } catch (...) {
     report.Result({"error", "fail", "an unknown exception"});
   }
+  report.Done();
   // Servers stay loaded and their objects may be left in a call: no destructors run.
   _exit(0);
 }
@@ -129,6 +146,12 @@ std::string WhyItFailed(const ChildLog& log, bool ended, int status,
 void ChildReport::Calling(std::string_view method) const {
   WriteLine("call\t" + OneLine(std::string(method)));
 }
+
+void ChildReport::Note(std::string_view text) const {
+  WriteLine("note\t" + OneLine(std::string(text)));
+}
+
+void ChildReport::Done() const { WriteLine("done"); }
 
 void ChildReport::Result(const CheckResult& result) const {
   WriteLine("result\t" + OneLine(result.name) + "\t" + OneLine(result.result) + "\t" +
@@ -146,9 +169,9 @@ void ChildReport::WriteLine(const std::string& line) const {
   }
 }
 
-std::vector<CheckResult> RunInChild(const std::vector<std::string>& checks,
-                                    const std::function<void(const ChildReport&)>& body,
-                                    std::chrono::seconds callLimit) {
+ChildRun RunInChild(const std::vector<std::string>& checks,
+                    const std::function<void(const ChildReport&)>& body,
+                    std::chrono::seconds callLimit) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     throw CommandError(std::string("cannot make a pipe: ") + strerror(errno));
@@ -163,6 +186,8 @@ std::vector<CheckResult> RunInChild(const std::vector<std::string>& checks,
     close(fds[0]);
     RunChild(fds[1], body);
   }
+  // Both sides set the group, so that it exists whichever runs first.
+  setpgid(child, child);
   close(fds[1]);
   ChildLog log;
   const bool ended = ReadChild(fds[0], log, callLimit);
@@ -172,20 +197,20 @@ std::vector<CheckResult> RunInChild(const std::vector<std::string>& checks,
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   const std::string failure = WhyItFailed(log, ended, status, callLimit);
-  std::vector<CheckResult> results;
+  ChildRun run{{}, std::move(log.notes), EndLeftovers(child, checks)};
   bool failed = false;
   for (const std::string& check : checks) {
     const auto found = log.results.find(check);
     if (found != log.results.end()) {
-      results.push_back(found->second);
+      run.results.push_back(found->second);
     } else if (!failed) {
-      results.push_back({check, "fail", failure});
+      run.results.push_back({check, "fail", failure});
       failed = true;
     } else {
-      results.push_back({check, "warn", "not reached: the process ended in an earlier check"});
+      run.results.push_back({check, "warn", "not reached: the process ended in an earlier check"});
     }
   }
-  return results;
+  return run;
 }
 
 }  // namespace lumplg

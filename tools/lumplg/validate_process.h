@@ -1,5 +1,5 @@
-// Runs checks of lumplg validate in a child process, so that a plug-in that crashes or hangs
-// becomes a named failure of its check and never the end of the validator.
+// Runs a server's code in a child process, so that a plug-in that crashes or hangs becomes a
+// named failure (of a check of lumplg validate, of lumplg register) and never the end of lumplg.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,10 @@ class ChildReport {
   explicit ChildReport(int fd) : m_fd(fd) {}
   void Calling(std::string_view method) const;
   void Result(const CheckResult& result) const;
+  // A line for the parent beside the results, kept in order.
+  void Note(std::string_view text) const;
+  // The last line: nothing of the server's code runs after it.
+  void Done() const;
 
  private:
   void WriteLine(const std::string& line) const;
@@ -31,11 +35,20 @@ class ChildReport {
   int m_fd;
 };
 
-// Runs body in a child process and gives one result for each of checks, in that order: what
-// the child reported, or a failure that names how it ended and its last call. The child may
-// take callLimit from one report line to the next; then it is killed.
-std::vector<CheckResult> RunInChild(const std::vector<std::string>& checks,
-                                    const std::function<void(const ChildReport&)>& body,
-                                    std::chrono::seconds callLimit);
+// What a child's run gave: one result for each check asked for, in that order, the child's
+// notes, and, when processes of the child's own process group outlived it, what they were
+// (they are ended then); empty when none did.
+struct ChildRun {
+  std::vector<CheckResult> results;
+  std::vector<std::string> notes;
+  std::string leftBehind;
+};
+
+// Runs body in a child process, in a process group of its own, and gives one result for each of
+// checks: what the child reported, or a failure that names how it ended and its last call.
+// The child may take callLimit from one report line to the next; then it is killed.
+ChildRun RunInChild(const std::vector<std::string>& checks,
+                    const std::function<void(const ChildReport&)>& body,
+                    std::chrono::seconds callLimit);
 
 }  // namespace lumplg

@@ -18,9 +18,13 @@ class BadBehaviour : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr std::array<std::string_view, 12> kMethods = {
-    "GetInfo", "GetStatus", "SetMode", "LoadSettings", "SaveSettings", "ShowSettingsDialog",
-    "Notify",  "Start",     "Stop",    "GetEvents",    "GetChannels",  "GetData"};
+// DllRegisterServer: the server's own export, for the faults of a registration.
+constexpr std::array<std::string_view, 13> kMethods = {
+    "GetInfo",          "GetStatus",    "SetMode",
+    "LoadSettings",     "SaveSettings", "ShowSettingsDialog",
+    "Notify",           "Start",        "Stop",
+    "GetEvents",        "GetChannels",  "GetData",
+    "DllRegisterServer"};
 
 constexpr std::array<std::pair<std::string_view, ReplyKind>, 5> kReplyKinds = {{
     {"count_exceeds_block", ReplyKind::kCountExceedsBlock},

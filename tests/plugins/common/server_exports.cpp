@@ -1,5 +1,9 @@
 // The exports of an in-process server, made from what server.h says of the server.
+#include <thread>
+
+#include "plugins/common/generator_support.h"
 #include "plugins/common/server.h"
+#include "plugins/common/server_state.h"
 
 #define LUM_SERVER_EXPORT extern "C" LUM_TEST_SERVER_API
 
@@ -17,7 +21,15 @@ LUM_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
   return hr;
 }
 
-LUM_SERVER_EXPORT HRESULT DllRegisterServer() { return RegisterTestClass(kServerKind, 0, nullptr); }
+// Class 0's behaviour from LUM_TEST_SERVER_BEHAVIOUR reaches the registration too
+// ("Tests.DataServer=delay=DllRegisterServer:60000", "...=segfault=DllRegisterServer").
+LUM_SERVER_EXPORT HRESULT DllRegisterServer() {
+  const test_server::Behaviour behaviour = test_server::ServerState::Get().Configured(0);
+  const test_server::Call call("DllRegisterServer");
+  std::this_thread::sleep_for(behaviour.DelayOf(call));
+  test_server::EndOrSwellProcess(behaviour, call);
+  return RegisterTestClass(kServerKind, 0, nullptr);
+}
 
 LUM_SERVER_EXPORT HRESULT DllUnregisterServer() {
   return CoUnregisterClassServer(TestClassId(kServerKind, 0));

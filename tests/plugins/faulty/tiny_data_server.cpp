@@ -2,6 +2,7 @@
 // compiled in per server by LUM_FAULT. Without its fault it keeps the contract: one channel,
 // one sample per poll while recording, complete at the first poll after Stop.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #define LUM_FAULT_UNREPORTED_CHANNEL 4
 #define LUM_FAULT_NO_CATEGORY 5
 #define LUM_FAULT_UNREGISTER_LEAVES_CLASS 6
+#define LUM_FAULT_LINGERING_CHILD 7
 
 #ifndef LUM_FAULT
 #define LUM_FAULT LUM_FAULT_NONE
@@ -77,6 +79,13 @@ class TinyGenerator final : public IExternalDataGenerator {
   HRESULT Start(tagKCIdtDateTime) override {
 #if LUM_FAULT == LUM_FAULT_LEAKED_BLOCK
     CoTaskMemAlloc(64);
+#endif
+#if LUM_FAULT == LUM_FAULT_LINGERING_CHILD
+    // A helper process that outlives the plug-in, holding what the process had open.
+    if (fork() == 0) {
+      sleep(60);
+      _exit(0);
+    }
 #endif
     std::lock_guard lock(mutex_);
     recording_ = true;
