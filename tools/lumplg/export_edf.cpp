@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -113,6 +114,13 @@ std::string Utf8Prefix(const std::string& utf8, std::size_t bytes) {
   return utf8.substr(0, end);
 }
 
+// A count as all its digits.
+std::string Whole(double count) {
+  char text[400];
+  return std::string(text,
+                     std::to_chars(text, text + sizeof text, count, std::chars_format::fixed).ptr);
+}
+
 bool IsAllowedDurationUs(std::int64_t us) {
   if (us >= 1 && us < kMicroDurationsBelowUs) return true;
   return us >= 1000 && us <= kMaxDurationUs && us % 10 == 0;
@@ -198,8 +206,8 @@ std::vector<const RecordingContent::Channel*> ChannelsWithDuration(
     if (bytes > kMaxRecordBytes) {
       rates.pop_back();
       failures->Add(name + ": " + rate + " needs, with the slower channels, data records of " +
-                    ExactNumber(static_cast<double>(*found) / 1e6) + " s and " +
-                    ExactNumber(bytes) + " bytes, beyond the " + ExactNumber(kMaxRecordBytes) +
+                    ExactNumber(static_cast<double>(*found) / 1e6) + " s and " + Whole(bytes) +
+                    " bytes, beyond the " + Whole(kMaxRecordBytes) +
                     " bytes that EDFlib writes; left out of the export");
       continue;
     }
@@ -585,9 +593,9 @@ long long RecordCount(const RecordingContent& recording, const std::vector<Signa
                        std::ceil(static_cast<double>(end) / static_cast<double>(signal.perRecord)));
   }
   if (records > kMaxRecords) {
-    throw CommandError(refused + "it would need " + ExactNumber(records) + " data records of " +
+    throw CommandError(refused + "it would need " + Whole(records) + " data records of " +
                        ExactNumber(static_cast<double>(durationUs) / 1e6) +
-                       " s, and the header counts at most " + ExactNumber(kMaxRecords));
+                       " s, and the header counts at most " + Whole(kMaxRecords));
   }
   return static_cast<long long>(records);
 }
