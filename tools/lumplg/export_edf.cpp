@@ -493,9 +493,9 @@ class EdfWriter {
 
   // False when EDFlib refuses it. EDFlib writes an onset in its units after the start's whole
   // second, adding the start's fraction cut to a unit, while a reader counts from the start to
-  // the microsecond: rounded to the nearest unit, an annotation at the start read up to 50 us
-  // before the first sample, and readers drop it. Each end of an annotation is placed on the
-  // first unit not before it, so that it reads at its time or at most a unit after.
+  // the microsecond; an onset rounded to the nearest unit could read up to half a unit early,
+  // before the first sample, where readers drop it. Each end of an annotation goes on the first
+  // unit not before it: it reads at its time or less than a unit after.
   bool Annotate(const Annotation& annotation) {
     const long long onset = UnitAtOrAfter(annotation.onset);
     const long long duration = annotation.duration < 0
