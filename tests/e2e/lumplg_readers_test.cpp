@@ -437,6 +437,75 @@ TEST_F(LumplgReadersTest, StatesAreSpansFromStartToEndAndNamesAreEscaped) {
   EXPECT_TRUE(std::regex_search(svg, std::regex(R"re(<line x1="856\.5"[^>]*stroke="#c52")re")));
 }
 
+// What EDFlib cannot hold is left out or refused before it is called, in a few words: it
+// checks its sizes in int, and a data record of 3e9 bytes crashed the BDF export.
+TEST_F(LumplgReadersTest, EdfAndBdfRefuseWhatEdflibCannotHold) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* what;
+    std::function<void()> write;  // into out
+    int exitCode;
+    bool written;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"a 1 GHz and a 1 Hz channel",
+       [&] {
+         WriteData(out / "fast.pbi", 1e9, {1, 2, 3});
+         WriteData(out / "slow.pbi", 1, {1, 2, 3});
+       },
+       1,
+       true,
+       {"fast.pbi: its rate of 1e+09 Hz needs, with the slower channels, data records of 1 s",
+        "beyond the 10485760 bytes that EDFlib writes; left out of the export"}},
+      {"an only channel of +-1e308",
+       [&] {
+         WriteData(out / "huge.pbi", 250, {1e308, -1e308});
+       },
+       1,
+       false,
+       {"huge.pbi: its values from -1e+308 to 1e+308 lie beyond the eight characters",
+        "no channel to write"}},
+      {"an only channel of inf, which is no value",
+       [&] {
+         WriteData(out / "inf.pbi", 250, {kInf, -kInf});
+       },
+       0,
+       true,
+       {}},
+      {"more data records than the header counts",
+       [&] {
+         WriteData(out / "short.pbi", 1, {1, 2, 3});
+         WriteEvents(out / "long.zrs", "", 1'000'000'000'000'000);
+       },
+       1,
+       false,
+       {"it would need 1000000000 data records of 1 s, and the header counts at most"}},
+  };
+  const fs::path exports = dir.Path() / "exports";
+  for (const auto& c : cases) {
+    for (const std::string format : {"edf", "bdf"}) {
+      fs::remove_all(out);
+      fs::remove_all(exports);
+      fs::create_directories(out);
+      fs::create_directories(exports);
+      c.write();
+      const fs::path file = exports / ("x." + format);
+      const Finished exported = RunLumplg("export " + Quote(out.string()) + " --format " + format +
+                                          " -o " + Quote(file.string()));
+      EXPECT_EQ(exported.exitCode, c.exitCode) << c.what << " " << format << "\n"
+                                               << exported.output;
+      for (const std::string& told : c.told) {
+        EXPECT_TRUE(Has(exported.output, told)) << c.what << " " << format << "\n"
+                                                << exported.output;
+      }
+      std::vector<fs::path> left;
+      for (const auto& entry : fs::directory_iterator(exports)) left.push_back(entry.path());
+      EXPECT_EQ(left, c.written ? std::vector<fs::path>{file} : std::vector<fs::path>{})
+          << c.what << " " << format;
+    }
+  }
+}
+
 // An hour at 256 Hz with 2 s of value-less samples each minute, an event every tenth of a
 // second: the plot keeps a pixel's worth of each, so that its size does not grow with them.
 TEST_F(LumplgReadersTest, AnHourLongRecordingGivesAPlotOfBoundedSize) {

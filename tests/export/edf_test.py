@@ -1,6 +1,8 @@
 """lumplg export --format edf|bdf, opened by MNE-Python; lumplugin_reader is the truth."""
 import datetime
+import json
 import re
+import sqlite3
 import unittest
 
 import mne
@@ -13,6 +15,34 @@ from state_durations import state_ends
 READERS = {"edf": (mne.io.read_raw_edf, 16), "bdf": (mne.io.read_raw_bdf, 24)}
 VOLTS = {"uV": 1e-6, "mV": 1e-3}  # the units MNE scales to volts; it keeps only these
 ONSET = 1e-4  # EDFlib's unit of annotation times
+START_FRACTION_US = 20  # EDFlib cuts the start to its unit; below half of one, rounding read early
+
+
+def start_off_the_grid(folder):
+    """Moves the recording's start to microseconds that end in START_FRACTION_US and its first
+    event to the start, the others staying at their round times after it."""
+    report_file = folder / "recording.json"
+    report = json.loads(report_file.read_text())
+    start = report["start_us"] - report["start_us"] % 100 - 100 + START_FRACTION_US
+    report["start_us"] = start
+    report_file.write_text(json.dumps(report))
+    for events in folder.glob("*.zrs"):
+        with sqlite3.connect(events) as db:
+            db.execute("UPDATE recording SET start_time_us = ?", (start,))
+            db.execute("UPDATE events SET time_offset_us = 0 WHERE seq = 0")
+        db.close()
+
+
+def valueless_stretches(channel, file_seconds):
+    """(onset, duration) of each run of samples without a value in the file: the channel's own,
+    and its padding before its first and after its last sample."""
+    first = round(channel.time[0] * channel.rate)
+    total = round(file_seconds * channel.rate)
+    valueless = np.ones(total, dtype=bool)
+    valueless[first:first + len(channel.values)] = channel.valueless
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], valueless.astype(int), [0]))))
+    return [(start / channel.rate, (end - start) / channel.rate)
+            for start, end in zip(edges[::2], edges[1::2])]
 
 
 def expected_annotations(events):
@@ -28,6 +58,7 @@ class EdfExportTest(export_fixture.RecordingTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        start_off_the_grid(cls.folder)
         cls.truth = lumplugin_reader.load(cls.folder)
         cls.files = {}
         for fmt in READERS:
@@ -73,19 +104,27 @@ class EdfExportTest(export_fixture.RecordingTest):
                 self.assertIsNotNone(fraction)
                 self.assertEqual(round(float(fraction.group(1) or 0) * 1e6), start % 10**6)
 
-    def test_events_as_annotations(self):
+    def test_events_and_samples_without_a_value_as_annotations(self):
         expected = expected_annotations(self.truth.events)
         self.assertTrue(any(duration > 0 for _, duration, _ in expected))
-        ecg = self.truth.channels[0]
-        gap = np.flatnonzero(ecg.valueless)
-        self.assertTrue(len(gap) > 0)
-        expected.append([ecg.time[gap[0]], len(gap) / ecg.rate, "no value: ECG"])
+        self.assertIn(0.0, [onset for onset, _, _ in expected])
+        self.assertTrue(np.any(self.truth.channels[0].valueless))
         for fmt in READERS:
             with self.subTest(fmt=fmt):
-                found = self.read(fmt).annotations
-                self.assertEqual(len(found), len(expected))
-                for onset, duration, name in expected:
-                    hits = [a for a in found if abs(a["onset"] - onset) <= ONSET
+                raw = self.read(fmt)
+                file_seconds = raw.n_times / raw.info["sfreq"]
+                stretches = expected.copy()
+                for channel in self.truth.channels:
+                    found = valueless_stretches(channel, file_seconds)
+                    # Every channel is padded to the file's end.
+                    self.assertAlmostEqual(sum(found[-1]) if found else 0, file_seconds)
+                    stretches += [[onset, duration, f"no value: {channel.texts[0]}"]
+                                  for onset, duration in found]
+                found = raw.annotations
+                self.assertEqual(len(found), len(stretches), list(found))
+                for onset, duration, name in stretches:
+                    # At its time within EDFlib's unit, and never before it.
+                    hits = [a for a in found if onset - 1e-9 <= a["onset"] <= onset + ONSET
                             and a["description"].startswith(name)]
                     self.assertEqual(len(hits), 1, (onset, name, list(found)))
                     self.assertAlmostEqual(hits[0]["duration"], duration, delta=ONSET)

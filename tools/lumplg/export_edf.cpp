@@ -1,12 +1,15 @@
 // EDF+ and BDF+ through EDFlib. EDFlib writes continuous files (EDF+C) only, so a sample
 // without a value, and the padding of a channel outside its own time span, are written as the
 // digital minimum: the physical range reaches one step below the channel's lowest value, so
-// that no value of the channel ever becomes that number, and each value-less stretch is also
-// an annotation "no value: <label>".
+// that no value of the channel ever becomes that number, and each value-less stretch, padding
+// included, is also an annotation "no value: <label>". What EDFlib cannot hold is refused
+// before it is called, as it checks its sizes in int and writes through a null buffer when
+// one wraps.
 #include <edflib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -42,6 +45,13 @@ constexpr std::int64_t kMaxDurationUs = 60'000'000;
 constexpr std::int64_t kMicroDurationsBelowUs = 10'000;
 constexpr std::int64_t kUsualDurationUs = 1'000'000;
 constexpr double kRecordBytes = 1 << 20;
+// EDFlib's largest data record, annotation signals included, and the bytes of one of those.
+constexpr double kMaxRecordBytes = 10 * 1024 * 1024;
+constexpr double kAnnotationSignalBytes = 114;
+// The header counts data records in eight digits.
+constexpr double kMaxRecords = 99'999'999;
+// EDFlib's unit of annotation times.
+constexpr std::int64_t kOnsetUnitUs = 100;
 // A sample count per record is "whole" within this relative distance, so that a rate such as
 // 1000/3 Hz, which a double cannot hold exactly, still finds its duration.
 constexpr double kWholeTolerance = 1e-9;
@@ -64,6 +74,12 @@ struct Annotation {
   std::string text;
 };
 
+// Samples [from, to) of a channel in the file, without a value.
+struct Stretch {
+  std::int64_t from;
+  std::int64_t to;
+};
+
 struct Signal {
   const RecordingContent::Channel* channel;
   std::int64_t perRecord = 0;
@@ -73,6 +89,7 @@ struct Signal {
   double low = 0;  // the same as numbers
   double high = 0;
   std::string label;
+  std::vector<Stretch> valueless;
 };
 
 // Header text: printable ASCII, anything else one '_' per character, cut to width.
@@ -97,6 +114,13 @@ std::string Utf8Prefix(const std::string& utf8, std::size_t bytes) {
   return utf8.substr(0, end);
 }
 
+// A count as all its digits.
+std::string Whole(double count) {
+  char text[400];
+  return std::string(text,
+                     std::to_chars(text, text + sizeof text, count, std::chars_format::fixed).ptr);
+}
+
 bool IsAllowedDurationUs(std::int64_t us) {
   if (us >= 1 && us < kMicroDurationsBelowUs) return true;
   return us >= 1000 && us <= kMaxDurationUs && us % 10 == 0;
@@ -118,15 +142,20 @@ std::optional<std::int64_t> SmallestWholeDurationUs(const std::vector<double>& r
   return std::nullopt;
 }
 
+double SampleBytes(const std::vector<double>& rates, std::int64_t us, const Format& format) {
+  double bytes = 0;
+  for (double rate : rates) {
+    bytes += std::round(rate * static_cast<double>(us) / 1e6) * format.sampleBytes;
+  }
+  return bytes;
+}
+
 // The smallest whole duration lengthened to the longest multiple of it within a second and
 // a megabyte of samples, as a record of a few samples would spend more on its annotation
 // signal than on the samples.
 std::int64_t RecordDurationUs(std::int64_t smallest, const std::vector<double>& rates,
                               const Format& format) {
-  double bytes = 0;
-  for (double rate : rates) {
-    bytes += std::round(rate * static_cast<double>(smallest) / 1e6) * format.sampleBytes;
-  }
+  const double bytes = SampleBytes(rates, smallest, format);
   const auto most = static_cast<std::int64_t>(std::min<double>(
       static_cast<double>(kUsualDurationUs / smallest), kRecordBytes / std::max(bytes, 1.0)));
   for (std::int64_t k = most; k > 1; --k) {
@@ -135,37 +164,58 @@ std::int64_t RecordDurationUs(std::int64_t smallest, const std::vector<double>& 
   return smallest;
 }
 
-// The channels that have a rate and share a record duration with those before them; the
-// others are told to failures.
+// The channels that have a rate, taken from the slowest up, each kept when it shares a record
+// duration with those kept before it and the record stays within what EDFlib writes, so that
+// one absurdly fast channel cannot push out the others; the rest are told to failures. The
+// kept ones are in the recording's order.
 std::vector<const RecordingContent::Channel*> ChannelsWithDuration(
     const RecordingContent& recording, const Format& format, std::int64_t* durationUs,
     ReadFailures* failures) {
+  std::vector<const RecordingContent::Channel*> candidates;
+  for (const RecordingContent::Channel& channel : recording.Channels()) {
+    if (channel.interval > 0) {
+      candidates.push_back(&channel);
+    } else {
+      failures->Add(channel.file.string() + ": no usable sample rate; left out of the export");
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto* a, const auto* b) { return a->rate < b->rate; });
   std::vector<const RecordingContent::Channel*> kept;
   std::vector<double> rates;
   std::int64_t smallest = kUsualDurationUs;
-  for (const RecordingContent::Channel& channel : recording.Channels()) {
-    const std::string name = channel.file.string();
-    if (channel.interval <= 0) {
-      failures->Add(name + ": no usable sample rate; left out of the export");
-      continue;
-    }
+  for (const RecordingContent::Channel* channel : candidates) {
+    const std::string name = channel->file.string();
     if (kept.size() == EDFLIB_MAXSIGNALS) {
       failures->Add(name + ": more than " + std::to_string(EDFLIB_MAXSIGNALS) +
                     " channels; left out of the export");
       continue;
     }
-    rates.push_back(channel.rate);
+    const std::string rate = "its rate of " + ExactNumber(channel->rate) + " Hz";
+    rates.push_back(channel->rate);
     const std::optional<std::int64_t> found = SmallestWholeDurationUs(rates);
     if (!found) {
       rates.pop_back();
-      failures->Add(name + ": its rate of " + ExactNumber(channel.rate) +
-                    " Hz fits no data-record duration of up to 60 s with the other channels; "
+      failures->Add(name + ": " + rate +
+                    " fits no data-record duration of up to 60 s with the other channels; "
                     "left out of the export");
       continue;
     }
+    const double bytes =
+        SampleBytes(rates, *found, format) + kMaxAnnotationSignals * kAnnotationSignalBytes;
+    if (bytes > kMaxRecordBytes) {
+      rates.pop_back();
+      failures->Add(name + ": " + rate + " needs, with the slower channels, data records of " +
+                    ExactNumber(static_cast<double>(*found) / 1e6) + " s and " + Whole(bytes) +
+                    " bytes, beyond the " + Whole(kMaxRecordBytes) +
+                    " bytes that EDFlib writes; left out of the export");
+      continue;
+    }
     smallest = *found;
-    kept.push_back(&channel);
+    kept.push_back(channel);
   }
+  // The channels lie in one vector, so their addresses are in the recording's order.
+  std::sort(kept.begin(), kept.end(), std::less<>());
   *durationUs = RecordDurationUs(smallest, rates, format);
   return kept;
 }
@@ -230,16 +280,13 @@ bool HasNumber(const KCPhysfileSample& sample) {
 }
 
 // The physical range and the value-less stretches of a channel, in one reading.
-void ScanChannel(const RecordingContent::Channel& channel, const Format& format, Signal* signal,
-                 std::vector<Annotation>* stretches) {
+void ScanChannel(const RecordingContent::Channel& channel, const Format& format, Signal* signal) {
   double low = INFINITY;
   double high = -INFINITY;
   std::int64_t stretchStart = -1;
-  const std::string text = "no value: " + signal->label;
   const auto endStretch = [&](std::int64_t end) {
     if (stretchStart < 0) return;
-    stretches->push_back({channel.offset + static_cast<double>(stretchStart) * channel.interval,
-                          static_cast<double>(end - stretchStart) * channel.interval, text});
+    signal->valueless.push_back({signal->first + stretchStart, signal->first + end});
     stretchStart = -1;
   };
   RecordingContent::ForEachSamplePiece(
@@ -257,6 +304,7 @@ void ScanChannel(const RecordingContent::Channel& channel, const Format& format,
       });
   endStretch(channel.count);
   if (low > high) low = high = 0;
+  const std::string values = "its values from " + ExactNumber(low) + " to " + ExactNumber(high);
   if (low == high) {
     const double margin = low != 0 ? std::abs(low) * 0.01 : 1.0;
     low -= margin;
@@ -267,13 +315,51 @@ void ScanChannel(const RecordingContent::Channel& channel, const Format& format,
   const std::optional<std::string> min = HeaderNumber(low, false);
   const std::optional<std::string> max = HeaderNumber(high, true);
   if (!min || !max) {
-    throw CommandError(channel.file.string() +
-                       ": values beyond the eight characters of a physical range in the header");
+    throw CommandError(channel.file.string() + ": " + values +
+                       " lie beyond the eight characters of a physical range in the header; "
+                       "left out of the export");
   }
   signal->physicalMin = *min;
   signal->physicalMax = *max;
   signal->low = std::stod(*min);
   signal->high = std::stod(*max);
+}
+
+// The padding before the channel's first and after its last sample, up to the file's end,
+// joins the stretches without a value, so that it is marked as they are.
+void AddPadding(long long records, Signal* signal) {
+  std::vector<Stretch>& stretches = signal->valueless;
+  const std::int64_t last = signal->first + signal->channel->count;
+  const std::int64_t end = records * signal->perRecord;
+  if (signal->first > 0) {
+    if (!stretches.empty() && stretches.front().from == signal->first) {
+      stretches.front().from = 0;
+    } else {
+      stretches.insert(stretches.begin(), {0, signal->first});
+    }
+  }
+  if (last < end) {
+    if (!stretches.empty() && stretches.back().to == last) {
+      stretches.back().to = end;
+    } else {
+      stretches.push_back({last, end});
+    }
+  }
+}
+
+// The value-less stretches at the times of their samples in the file; a channel that began
+// before the file keeps what lies in it.
+std::vector<Annotation> StretchAnnotations(const Signal& signal) {
+  std::vector<Annotation> annotations;
+  const double interval = signal.channel->interval;
+  for (const Stretch& stretch : signal.valueless) {
+    const std::int64_t from = std::max<std::int64_t>(stretch.from, 0);
+    if (from >= stretch.to) continue;
+    annotations.push_back({static_cast<double>(from) * interval,
+                           static_cast<double>(stretch.to - from) * interval,
+                           "no value: " + signal.label});
+  }
+  return annotations;
 }
 
 std::string Joined(const std::vector<std::string>& parts, const char* separator) {
@@ -402,23 +488,22 @@ class EdfWriter {
   }
 
   void Write(std::vector<int>* digital) {
-    const int written = edfwrite_digital_samples(m_handle, digital->data());
-    if (written == EDFLIB_DATARECORD_SIZE_TOO_BIG) Fail("a data record exceeds EDFlib's 10 MB");
-    Check(written, "samples (write error)");
+    Check(edfwrite_digital_samples(m_handle, digital->data()), "samples (write error)");
   }
 
-  // False when EDFlib refuses it. EDFlib places onsets in units of 100 us after the start's
-  // whole second, adding the start's fraction cut to that unit; the onset here makes up for
-  // the cut, so that the annotation lands on its time to the unit.
+  // False when EDFlib refuses it. EDFlib writes an onset in its units after the start's whole
+  // second, adding the start's fraction cut to a unit, while a reader counts from the start to
+  // the microsecond; an onset rounded to the nearest unit could read up to half a unit early,
+  // before the first sample, where readers drop it. Each end of an annotation goes on the first
+  // unit not before it: it reads at its time or less than a unit after.
   bool Annotate(const Annotation& annotation) {
-    const std::int64_t fraction = m_subsecondUs / 100;
-    const long long onset =
-        std::llround(annotation.onset * 1e4 + static_cast<double>(m_subsecondUs) / 100.0) -
-        fraction;
-    const long long duration =
-        annotation.duration < 0 ? -1 : std::llround(annotation.duration * 1e4);
+    const long long onset = UnitAtOrAfter(annotation.onset);
+    const long long duration = annotation.duration < 0
+                                   ? -1
+                                   : UnitAtOrAfter(annotation.onset + annotation.duration) - onset;
     const std::string text = Utf8Prefix(annotation.text, kAnnotationBytes);
-    return edfwrite_annotation_utf8(m_handle, onset, duration, text.c_str()) == 0;
+    return edfwrite_annotation_utf8(m_handle, onset - m_subsecondUs / kOnsetUnitUs, duration,
+                                    text.c_str()) == 0;
   }
 
   // EDFlib says nothing of a failed write while it closes; reading the file back does, and
@@ -445,6 +530,13 @@ class EdfWriter {
   }
   [[noreturn]] void Fail(const std::string& reason) const {
     throw CommandError("cannot write " + m_path + ": " + reason);
+  }
+  // The first unit, counted from the start's whole second, that is not before seconds after
+  // the start.
+  std::int64_t UnitAtOrAfter(double seconds) const {
+    const std::int64_t us = std::llround(seconds * 1e6) + m_subsecondUs;
+    const std::int64_t unit = us / kOnsetUnitUs;
+    return unit * kOnsetUnitUs < us ? unit + 1 : unit;
   }
 
   std::string m_path;
@@ -482,6 +574,32 @@ void RecordSamples(const Signal& signal, long long record, const Format& format,
   }
 }
 
+// The data records that hold the recording's length and every channel to its last sample;
+// throws CommandError when there is no channel, as EDFlib writes no records without one, or
+// when the header cannot count them.
+long long RecordCount(const RecordingContent& recording, const std::vector<Signal>& signals,
+                      std::int64_t durationUs, const fs::path& path) {
+  const std::string refused = "cannot write " + path.string() + ": ";
+  if (signals.empty()) {
+    throw CommandError(refused +
+                       "no channel to write, and EDFlib writes none of the events "
+                       "without one (the XDF, BIDS and CSV exports hold them)");
+  }
+  double records =
+      std::max(1.0, std::ceil(recording.Length() * 1e6 / static_cast<double>(durationUs)));
+  for (const Signal& signal : signals) {
+    const std::int64_t end = signal.first + signal.channel->count;
+    records = std::max(records,
+                       std::ceil(static_cast<double>(end) / static_cast<double>(signal.perRecord)));
+  }
+  if (records > kMaxRecords) {
+    throw CommandError(refused + "it would need " + Whole(records) + " data records of " +
+                       ExactNumber(static_cast<double>(durationUs) / 1e6) +
+                       " s, and the header counts at most " + Whole(kMaxRecords));
+  }
+  return static_cast<long long>(records);
+}
+
 }  // namespace
 
 void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
@@ -503,30 +621,25 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   std::vector<Annotation> annotations = EventAnnotations(recording, failures);
   std::vector<Signal> scanned;
   for (Signal& signal : signals) {
-    std::vector<Annotation> stretches;
-    if (failures->Try([&] { ScanChannel(*signal.channel, format, &signal, &stretches); })) {
-      scanned.push_back(signal);
-      annotations.insert(annotations.end(), stretches.begin(), stretches.end());
+    if (failures->Try([&] { ScanChannel(*signal.channel, format, &signal); })) {
+      scanned.push_back(std::move(signal));
     }
   }
   signals = std::move(scanned);
+  const long long records = RecordCount(recording, signals, durationUs, path);
+  for (Signal& signal : signals) {
+    AddPadding(records, &signal);
+    const std::vector<Annotation> stretches = StretchAnnotations(signal);
+    annotations.insert(annotations.end(), stretches.begin(), stretches.end());
+  }
   std::stable_sort(annotations.begin(), annotations.end(),
                    [](const Annotation& a, const Annotation& b) { return a.onset < b.onset; });
 
-  const double duration = static_cast<double>(durationUs) / 1e6;
-  long long records = 0;
-  if (!signals.empty()) {
-    records = std::max<long long>(1, std::llround(std::ceil(recording.Length() / duration)));
-    for (const Signal& signal : signals) {
-      const std::int64_t end = signal.first + signal.channel->count;
-      records = std::max<long long>(records, (end + signal.perRecord - 1) / signal.perRecord);
-    }
-  }
   // Each annotation signal of a record holds one annotation.
-  const long long slots = std::max<long long>(records, 1);
-  const long long annotationSignals = std::clamp<long long>(
-      (static_cast<long long>(annotations.size()) + slots - 1) / slots, 1, kMaxAnnotationSignals);
-  if (records > 0 && static_cast<long long>(annotations.size()) > annotationSignals * records) {
+  const long long annotationSignals =
+      std::clamp<long long>((static_cast<long long>(annotations.size()) + records - 1) / records, 1,
+                            kMaxAnnotationSignals);
+  if (static_cast<long long>(annotations.size()) > annotationSignals * records) {
     failures->Add("only " + std::to_string(annotationSignals * records) + " of " +
                   std::to_string(annotations.size()) +
                   " annotations fit in the file; the latest are left out");
