@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,8 @@ class Recovery {
     }
   }
 
+  // In the order of their names, also those whose files were made by a run killed before
+  // recording.json listed them, so that the lists come out as in a run that was not killed.
   void RecoverJournals() {
     const fs::path events = m_folder / ".events";
     if (IsSymbolicLink(events)) {
@@ -235,22 +238,21 @@ class Recovery {
       return;
     }
     std::error_code error;
-    std::vector<fs::path> journals;
-    std::vector<fs::path> markers;
+    std::set<fs::path> journals;
     for (const auto& entry : fs::directory_iterator(events, error)) {
-      std::error_code ignored;
+      fs::path journal = entry.path();
+      if (IsMarker(journal)) journal.replace_extension();
+      if (IsJournalFile(journal)) journals.insert(journal);
+    }
+    for (const fs::path& journal : journals) {
+      const fs::file_status status = fs::symlink_status(journal, error);
       // A link is refused by name; what is no file, e.g. a FIFO, would block SQLite.
-      if (IsJournalFile(entry.path()) &&
-          (entry.is_regular_file(ignored) || entry.is_symlink(ignored))) {
-        journals.push_back(entry.path());
-      } else if (IsMarker(entry.path())) {
-        markers.push_back(entry.path());
+      if (fs::is_regular_file(status) || fs::is_symlink(status)) {
+        RecoverJournal(journal);
+      } else if (!fs::exists(status)) {
+        ListRecoveredBeforeKill(journal);
       }
     }
-    std::sort(journals.begin(), journals.end());
-    std::sort(markers.begin(), markers.end());
-    for (const fs::path& journal : journals) RecoverJournal(journal);
-    for (const fs::path& marker : markers) ListRecoveredBeforeKill(marker);
   }
 
   void RecoverJournal(const fs::path& journal) {
@@ -311,11 +313,7 @@ class Recovery {
 
   // A journal whose file was made and which was removed before recording.json listed that
   // file: it is listed as when the run had not been killed.
-  void ListRecoveredBeforeKill(const fs::path& marker) {
-    fs::path journal = marker;
-    journal.replace_extension();
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(journal, error))) return;  // recovered or told above
+  void ListRecoveredBeforeKill(const fs::path& journal) {
     RemoveJournal(journal);  // its -wal and -shm, if the kill came before they went
     const fs::path target = MarkedTarget(journal);
     if (target.empty() || IsListed(m_report, target.filename().string())) return;
