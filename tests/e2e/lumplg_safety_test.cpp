@@ -320,10 +320,14 @@ TEST_F(LumplgSafetyTest, RecoverWritesThroughNoSymbolicLink) {
   const struct {
     const char* link;
     fs::path target;
+    int exitCode;
+    std::string told;
   } cases[] = {
-      {"Amp c1.pbi", outside / "unsaved.pbi"},
-      {".events/~First.zrs", outside / "journals" / "~First.zrs"},
-      {".events", outside / "journals"},
+      {"Amp c1.pbi", outside / "unsaved.pbi", kLost, "Amp c1.pbi is a symbolic link"},
+      {".events/~First.zrs", outside / "journals" / "~First.zrs", kLost,
+       "~First.zrs is a symbolic link"},
+      {".events", outside / "journals", kLost, ".events is a symbolic link"},
+      {".recording.lock", outside / "lock", kRefused, "cannot lock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -334,11 +338,9 @@ TEST_F(LumplgSafetyTest, RecoverWritesThroughNoSymbolicLink) {
     std::ofstream(folder / "recording.json") << R"({"state": "recording", "stop": null})";
     fs::create_symlink(c.target, folder / c.link);
     const auto recovered = lum_test::Run(Lumplg("recover " + Quote(folder.string())));
-    EXPECT_EQ(recovered.exitCode, kLost) << recovered.output;
-    EXPECT_NE(recovered.output.find(fs::path(c.link).filename().string() +
-                                    " is a symbolic link, and recover writes through none"),
-              std::string::npos)
-        << recovered.output;
+    EXPECT_EQ(recovered.exitCode, c.exitCode) << recovered.output;
+    EXPECT_NE(recovered.output.find(c.told), std::string::npos) << recovered.output;
+    EXPECT_TRUE(fs::is_symlink(folder / c.link));
     EXPECT_EQ(snapshot(), before);
   }
 }

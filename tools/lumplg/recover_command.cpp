@@ -42,14 +42,6 @@ json* PluginWithJournal(json& report, const std::string& journal) {
   return nullptr;
 }
 
-void AddFile(json& owner, const std::string& name) {
-  if (!owner.contains("files") || !owner["files"].is_array()) owner["files"] = json::array();
-  for (const json& file : owner["files"]) {
-    if (file == name) return;
-  }
-  owner["files"].push_back(name);
-}
-
 bool IsJournalFile(const fs::path& path) {
   return path.extension() == ".zrs";  // its -wal and -shm go with it
 }
@@ -88,12 +80,17 @@ std::string LinkRefusal(const fs::path& link) {
   return link.filename().string() + " is a symbolic link, and recover writes through none";
 }
 
-bool IsListed(const json& report, const std::string& name) {
-  if (!report.contains("files") || !report["files"].is_array()) return false;
-  for (const json& file : report["files"]) {
+bool IsListed(const json& owner, const std::string& name) {
+  if (!owner.contains("files") || !owner["files"].is_array()) return false;
+  for (const json& file : owner["files"]) {
     if (file == name) return true;
   }
   return false;
+}
+
+void AddFile(json& owner, const std::string& name) {
+  if (!owner.contains("files") || !owner["files"].is_array()) owner["files"] = json::array();
+  if (!IsListed(owner, name)) owner["files"].push_back(name);
 }
 
 // The events of a finished event-data file, counted as they are read.
@@ -131,9 +128,13 @@ class Recovery {
     CompleteDataFiles();
     // A file that cannot be recovered is told again at every run, but changes nothing.
     const bool changed = wasLive || m_changed || reportRebuilt;
-    if (!changed || WriteRecoveredReport(wasLive)) RemoveMarkers();
+    const bool listed = !changed || WriteRecoveredReport(wasLive);
     std::error_code ignored;
-    fs::remove(m_folder / ".events", ignored);  // only when empty
+    // A linked journal folder is left as it is, link and all.
+    if (!IsSymbolicLink(m_folder / ".events")) {
+      if (listed) RemoveMarkers();
+      fs::remove(m_folder / ".events", ignored);  // only when empty
+    }
     fs::remove(RecordingLockPath(m_folder), ignored);
     fs::remove(RecoverLockPath(m_folder), ignored);
     Print(changed);
@@ -457,8 +458,9 @@ void AddRecoverCommand(CLI::App& app) {
   command->add_option("DIR", *folder, "The recording folder")->required();
   AddRegistryOption(*command);
   command->footer(
-      "Exit status: 0 recovered (or nothing to recover), 1 refused (no folder, or a live "
-      "recording holds it), 3 something could not be recovered (listed as missing)");
+      "Exit status: 0 recovered (or nothing to recover), 1 refused (no folder, a live "
+      "recording or another recover holds it, or recording.json is no regular file), 3 "
+      "something could not be recovered (listed as missing)");
   command->callback(
       [folder] { SetExitStatus(Recovery(fs::absolute(PathFromUtf8(*folder))).Run()); });
 }
