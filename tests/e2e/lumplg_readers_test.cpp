@@ -266,6 +266,7 @@ TEST_F(LumplgReadersTest, FifosAndDevicesAreRefusedAtOnce) {
       "show " + Quote((out / "fifo.zrs").string()),
       "show " + folder,
       PlotArguments(),
+      "recover " + folder,
   };
   for (const std::string& arguments : cases) {
     const Finished finished = RunLumplg(arguments);

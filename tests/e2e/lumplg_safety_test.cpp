@@ -4,8 +4,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -13,7 +15,11 @@
 #include <vector>
 
 #include "e2e/lumplg_fixture.h"
+#include "host/general/string_util.h"
+#include "host/physfile/physfile.h"
 #include "host/physfile/physfile_reader.h"
+#include "host/zrsfile/zrs_journal.h"
+#include "host/zrsfile/zrs_reader.h"
 #include "support/sqlite_test_util.h"
 
 namespace {
@@ -73,6 +79,59 @@ class LumplgSafetyTest : public lum_test::LumplgTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // What a recorder killed early leaves: recording.json of a live recording and a journal of
+  // count events for each of the plug-ins First and Second, large enough that recovering one
+  // takes a while.
+  static void WriteKilledRecording(const fs::path& folder, std::int64_t count) {
+    fs::create_directories(folder / ".events");
+    json report = {{"state", "recording"}, {"stop", nullptr}, {"plugins", json::array()}};
+    std::vector<ZRSEvent::Event> events(count);
+    for (std::int64_t i = 0; i < count; ++i) {
+      events[i].timeOffset = KCGenTimeDiff(i * 1000);
+      events[i].firstElement = static_cast<std::int32_t>(i % 50);
+      events[i].comment = u"an event of a long recording";
+    }
+    for (const std::string name : {"First", "Second"}) {
+      const std::string journal = ".events/~" + name + ".zrs";
+      KCZRSZrsJournal writer((folder / journal).u16string());
+      ASSERT_TRUE(writer.Open()) << kstringutil::ToUtf8(writer.GetError());
+      ASSERT_TRUE(writer.SetStartTime(KCGenTime::FromMicroseconds(1'700'000'000'000'000)));
+      ASSERT_TRUE(writer.Append(events)) << kstringutil::ToUtf8(writer.GetError());
+      report["plugins"].push_back({{"kind", "event"}, {"name", name}, {"journal", journal}});
+    }
+    std::ofstream(folder / "recording.json") << report.dump();
+  }
+
+  // The entries below folder, by path from it.
+  static std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      entries.push_back(fs::relative(entry.path(), folder).generic_string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  // A side file of name's recovery is there: its copy is under way.
+  static bool Copying(const fs::path& folder, const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string entryName = entry.path().filename().string();
+      if (entryName.starts_with(name + ".") && entryName.ends_with(".part")) return true;
+    }
+    return false;
+  }
+
+  // Waits until reached(folder) holds, without end only when the run never gets there.
+  static bool WaitUntil(const std::function<bool()>& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // Every file that recording.json lists is there, and every data file is finished.
@@ -154,6 +213,159 @@ TEST_F(LumplgSafetyTest, RecoverNamesWhatItCannotRecover) {
   EXPECT_EQ(again.exitCode, kLost) << again.output;
   EXPECT_NE(again.output.find("cannot recover Amp c1.pbi"), std::string::npos) << again.output;
   EXPECT_EQ(ReadText(out / "recording.json"), report);
+}
+
+// Killed at any moment (while it copies a journal, once it has moved a file in) and run again,
+// recover ends as a run that was never killed: no file stands empty or half under its name,
+// and nothing of the killed run is left. So does a folder that an older version left so.
+TEST_F(LumplgSafetyTest, ARecoverKilledAndRunAgainEndsAsOneThatWasNot) {
+  const fs::path killed = dir.Path() / "killed";
+  WriteKilledRecording(killed, 100'000);
+  const fs::path reference = dir.Path() / "reference";
+  fs::copy(killed, reference, fs::copy_options::recursive);
+  const auto uninterrupted = lum_test::Run(Lumplg("recover " + Quote(reference.string())));
+  ASSERT_EQ(uninterrupted.exitCode, kComplete) << uninterrupted.output;
+  json expected = Report(reference);
+  expected["recovery"][0].erase("at");
+  ASSERT_EQ(Entries(reference),
+            std::vector<std::string>({"First.zrs", "Second.zrs", "recording.json"}));
+
+  // Each leaves the folder as a killed run does.
+  const auto killWhen = [&](std::function<bool(const fs::path&)> reached) {
+    return [this, reached](const fs::path& folder) {
+      Background recover(Lumplg("recover " + Quote(folder.string())), dir.Path() / "killed.txt");
+      ASSERT_TRUE(WaitUntil([&] { return reached(folder); })) << recover.Output();
+      recover.Signal(SIGKILL);
+      recover.WaitForExit(seconds(10));
+      for (const char* name : {"First.zrs", "Second.zrs"}) {
+        KCZRSZrsReader file((folder / name).u16string());
+        EXPECT_TRUE(!fs::exists(folder / name) || file.Open()) << name << " is not whole";
+      }
+    };
+  };
+  const struct {
+    const char* moment;
+    std::function<void(const fs::path&)> leave;
+  } kills[] = {
+      {"copying First", killWhen([](const fs::path& f) { return Copying(f, "First.zrs"); })},
+      {"First moved in", killWhen([](const fs::path& f) { return fs::exists(f / "First.zrs"); })},
+      {"copying Second", killWhen([](const fs::path& f) { return Copying(f, "Second.zrs"); })},
+      {"an older version's empty name and side file",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "First.zrs");
+         std::ofstream(folder / "First.zrs.0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.part") << "cut";
+       }},
+  };
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(kill.moment);
+    const fs::path folder = dir.Path() / "run";
+    fs::remove_all(folder);
+    fs::copy(killed, folder, fs::copy_options::recursive);
+    kill.leave(folder);
+    const auto again = lum_test::Run(Lumplg("recover " + Quote(folder.string())));
+    EXPECT_EQ(again.exitCode, kComplete) << again.output;
+    EXPECT_EQ(Entries(folder), Entries(reference));
+    json report = Report(folder);
+    report["recovery"][0].erase("at");
+    EXPECT_EQ(report, expected);
+    for (const char* name : {"First.zrs", "Second.zrs"}) {
+      const char* kSummary = "SELECT count(*), sum(time_offset_us), max(seq) FROM events";
+      EXPECT_EQ(lum_test::QueryRows(folder / name, kSummary),
+                lum_test::QueryRows(reference / name, kSummary))
+          << name;
+    }
+  }
+}
+
+// The loser of two at once is told that a recover holds the folder, and changes nothing.
+TEST_F(LumplgSafetyTest, ASecondRecoverAtOnceIsRefusedAsSuch) {
+  WriteKilledRecording(out, 100'000);
+  Background first(Lumplg("recover " + Quote(out.string())), dir.Path() / "first.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Copying(out, "First.zrs"); })) << first.Output();
+  const auto second = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+  EXPECT_EQ(second.exitCode, kRefused) << second.output;
+  EXPECT_NE(second.output.find("another lumplg recover is running on " + out.string()),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(first.WaitForExit(seconds(60)), kComplete) << first.Output();
+  EXPECT_EQ(Entries(out), std::vector<std::string>({"First.zrs", "Second.zrs", "recording.json"}));
+}
+
+// A .pbi, a journal or the journal folder linked to files outside: each is refused by name,
+// and what the links lead to stays as it was, byte for byte, with nothing made beside it.
+TEST_F(LumplgSafetyTest, RecoverWritesThroughNoSymbolicLink) {
+  const fs::path outside = dir.Path() / "outside";
+  WriteKilledRecording(outside / "recording", 10);
+  fs::rename(outside / "recording" / ".events", outside / "journals");
+  fs::remove_all(outside / "recording");
+  {
+    KCPhyPhysfile data(outside / "unsaved.pbi", Phy::eFileModeCreate);
+    data.SetSampleRate(250);
+    data.SetStartDateTime(KCGenTime::FromMicroseconds(1'700'000'000'000'000));
+    data.PrepareRawDataFilling(true, -1);
+    for (double value : {1.0, 2.0, 3.0}) data.AddSample(KCPhysfileSample(value, KCGenTimeDiff(0)));
+    data.Flush();
+  }
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : Entries(outside)) {
+      if (fs::is_regular_file(outside / name))
+        files[name] = ReadText(outside / name);
+      else
+        files[name] = "(folder)";
+    }
+    return files;
+  };
+  const auto before = snapshot();
+  const struct {
+    const char* link;
+    fs::path target;
+    int exitCode;
+    std::string told;
+  } cases[] = {
+      {"Amp c1.pbi", outside / "unsaved.pbi", kLost, "Amp c1.pbi is a symbolic link"},
+      {".events/~First.zrs", outside / "journals" / "~First.zrs", kLost,
+       "~First.zrs is a symbolic link"},
+      {".events", outside / "journals", kLost, ".events is a symbolic link"},
+      {".recording.lock", outside / "lock", kRefused, "cannot lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path folder = dir.Path() / "linked";
+    fs::remove_all(folder);
+    fs::create_directories(folder / ".events");
+    if (std::string(c.link) == ".events") fs::remove(folder / ".events");
+    std::ofstream(folder / "recording.json") << R"({"state": "recording", "stop": null})";
+    fs::create_symlink(c.target, folder / c.link);
+    const auto recovered = lum_test::Run(Lumplg("recover " + Quote(folder.string())));
+    EXPECT_EQ(recovered.exitCode, c.exitCode) << recovered.output;
+    EXPECT_NE(recovered.output.find(c.told), std::string::npos) << recovered.output;
+    EXPECT_TRUE(fs::is_symlink(folder / c.link));
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// A damaged recording.json is kept beside under a name of its own, never over an earlier one,
+// and the same damage found again is not kept twice.
+TEST_F(LumplgSafetyTest, RecoverKeepsADamagedReportBeside) {
+  fs::create_directories(out);
+  const std::string damaged[] = {R"({"state": "recording", "plug)", "[1, 2, 3]",
+                                 R"({"state": "recording", "plug)"};
+  const char* kept[] = {"recording.json.damaged", "recording.json (2).damaged",
+                        "recording.json.damaged"};
+  for (int run = 0; run < 3; ++run) {
+    std::ofstream(out / "recording.json") << damaged[run];
+    const auto recovered = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+    EXPECT_EQ(recovered.exitCode, kComplete) << recovered.output;
+    EXPECT_NE(recovered.output.find(std::string("the damaged one is kept as ") + kept[run]),
+              std::string::npos)
+        << recovered.output;
+    EXPECT_EQ(Report(out)["state"], "recovered");
+  }
+  EXPECT_EQ(ReadText(out / "recording.json.damaged"), damaged[0]);
+  EXPECT_EQ(ReadText(out / "recording.json (2).damaged"), damaged[1]);
+  EXPECT_EQ(Entries(out), std::vector<std::string>({"recording.json", "recording.json (2).damaged",
+                                                    "recording.json.damaged"}));
 }
 
 TEST_F(LumplgSafetyTest, RecoverRefusesAFolderThatALiveRecordingHolds) {

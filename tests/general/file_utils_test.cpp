@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -94,6 +95,17 @@ TEST_F(KCGenFileUtilsTest, MakeFileNameNumbersTakenNamesBeforeTheExtension) {
     EXPECT_EQ(KCGenFileUtils::MakeFileName(In(c.candidate), false, nullptr, 1), In(c.third));
     EXPECT_TRUE(OnDisk(c.candidate) && OnDisk(c.second) && OnDisk(c.third)) << ToUtf8(c.candidate);
   }
+}
+
+// The same numbering, but nothing is made: a name never stands empty before its file comes.
+TEST_F(KCGenFileUtilsTest, FreeFileNameNumbersTakenNamesAndMakesNothing) {
+  EXPECT_EQ(KCGenFileUtils::FreeFileName(In(u"run.zrs")), In(u"run.zrs"));
+  EXPECT_FALSE(OnDisk(u"run.zrs"));
+  std::ofstream(m_folder / "run.zrs") << "events";
+  fs::create_symlink(m_folder / "nowhere", m_folder / "run (2).zrs");  // dangling, yet taken
+  EXPECT_EQ(KCGenFileUtils::FreeFileName(In(u"run.zrs")), In(u"run (3).zrs"));
+  EXPECT_FALSE(OnDisk(u"run (3).zrs"));
+  EXPECT_EQ(KCGenFileUtils::FreeFileName(In(u"run.zrs")), In(u"run (3).zrs"));
 }
 
 std::u16string Repeat(const std::u16string& text, int times) {

@@ -618,7 +618,6 @@ class Recorder {
     const fs::path target = FileFor(m_out, plugin->info.GetDisplayName(), u"zrs");
     fs::rename(written, target, error);
     if (error) {
-      RemoveEmptyFile(target);
       plugin->problems.push_back("cannot move " + written.string() + " to " + target.string() +
                                  ": " + error.message() + "; it stays where it is");
       plugin->files.push_back(written);
@@ -638,7 +637,6 @@ class Recorder {
     std::uint64_t events = 0;
     std::u16string why;
     if (!KCZRSZrsJournal::Recover(plugin->journal.u16string(), target.u16string(), &events, &why)) {
-      RemoveEmptyFile(target);
       plugin->problems.push_back("its events stay in the journal " + plugin->journal.string() +
                                  " (" + Utf8(why) + "); run 'lumplg recover " + m_out.string() +
                                  "' once it can be written");

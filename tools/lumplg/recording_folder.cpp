@@ -71,15 +71,8 @@ std::string NotFinishedMessage(const fs::path& folder) {
 fs::path FileFor(const fs::path& folder, const std::u16string& name, const char16_t* extension) {
   const std::u16string safe = KCGenFileUtils::FitFileName(
       KCGenFileUtils::AddNameExtension(KCGenFileUtils::MakeFileNameCorrect(name, u'_'), extension));
-  return fs::path(KCGenFileUtils::MakeFileName(
-      KCGenFileUtils::MakeNamePath(folder.u16string(), safe), false, nullptr, 1));
-}
-
-void RemoveEmptyFile(const fs::path& path) {
-  std::error_code error;
-  if (fs::is_regular_file(path, error) && fs::file_size(path, error) == 0 && !error) {
-    fs::remove(path, error);
-  }
+  return fs::path(
+      KCGenFileUtils::FreeFileName(KCGenFileUtils::MakeNamePath(folder.u16string(), safe)));
 }
 
 bool HoldsRecording(const fs::path& folder) {

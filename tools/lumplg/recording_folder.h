@@ -36,12 +36,11 @@ class RecordingFolder {
   KCGenFileLock m_lock;
 };
 
-// A file for a plug-in's display name in folder: made a valid name, fitted to the file system,
-// unique there and reserved as an empty file.
+// A file for a plug-in's display name in folder: made a valid name, fitted to the file system
+// and free there. Nothing is made at it: the folder's lock keeps other writers out until a
+// whole file is moved in, so that a kill never leaves an empty file under a final name.
 std::filesystem::path FileFor(const std::filesystem::path& folder, const std::u16string& name,
                               const char16_t* extension);
-// Removes path when it is an empty file (a reserved name that was not used).
-void RemoveEmptyFile(const std::filesystem::path& path);
 
 // The folder holds what a recording leaves: recording.json, .zrs or .pbi files, event journals.
 bool HoldsRecording(const std::filesystem::path& folder);

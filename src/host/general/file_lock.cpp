@@ -8,8 +8,9 @@
 
 namespace {
 
+// Never through a symbolic link: that could make a file wherever the link points.
 int OpenLockFile(const std::filesystem::path& path, int flags) {
-  return ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
 }  // namespace

@@ -126,6 +126,31 @@ EReserve Reserve(const std::u16string& path) {
 }
 #endif
 
+// Only looks: eReserved says the name is free.
+EReserve LookUp(const std::u16string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(ToPath(path), error);
+  if (fs::exists(status)) return EReserve::eTaken;
+  return status.type() == fs::file_type::not_found ? EReserve::eReserved : EReserve::eImpossible;
+}
+
+// The candidate or the first numbered name that take (Reserve or LookUp) finds free.
+template <typename Take>
+std::u16string FirstFreeName(const std::u16string& candidate, Take take) {
+  for (int number = 1; number <= kMaxNameAttempts; ++number) {
+    const std::u16string name = number == 1 ? candidate : NumberedName(candidate, number);
+    switch (take(name)) {
+      case EReserve::eReserved:
+        return name;
+      case EReserve::eImpossible:
+        return candidate;
+      case EReserve::eTaken:
+        break;
+    }
+  }
+  return candidate;
+}
+
 }  // namespace
 
 std::u16string KCGenFileUtils::MakeNamePath(const std::u16string& folder,
@@ -161,18 +186,11 @@ std::u16string KCGenFileUtils::MakeFileNameCorrect(const std::u16string& name,
 
 std::u16string KCGenFileUtils::MakeFileName(const std::u16string& candidate, bool /*withText*/,
                                             const char16_t* /*text*/, int /*number*/) {
-  for (int number = 1; number <= kMaxNameAttempts; ++number) {
-    const std::u16string name = number == 1 ? candidate : NumberedName(candidate, number);
-    switch (Reserve(name)) {
-      case EReserve::eReserved:
-        return name;
-      case EReserve::eImpossible:
-        return candidate;
-      case EReserve::eTaken:
-        break;
-    }
-  }
-  return candidate;
+  return FirstFreeName(candidate, Reserve);
+}
+
+std::u16string KCGenFileUtils::FreeFileName(const std::u16string& candidate) {
+  return FirstFreeName(candidate, LookUp);
 }
 
 std::u16string KCGenFileUtils::FitFileName(const std::u16string& name) {

@@ -25,6 +25,10 @@ class GENERALU_EXPORT KCGenFileUtils {
   // null text and 1). A folder that cannot hold the file yields the candidate unreserved.
   static std::u16string MakeFileName(const std::u16string& candidate, bool withText,
                                      const char16_t* text, int number);
+  // The name that MakeFileName would give, without making anything there: for a caller that
+  // keeps other writers out of the folder (a lock) and moves a whole file in, so that no empty
+  // file ever stands at the name. A dangling symbolic link takes its name too.
+  static std::u16string FreeFileName(const std::u16string& candidate);
   // Shortens a file name (stem + "." + extension) so that it, with the longest numbering that
   // MakeFileName may add (" (10000)"), takes at most 255 bytes of UTF-8, the limit of a name
   // on the usual file systems. The stem is cut at its end, between whole characters (a

@@ -1,5 +1,6 @@
 #include "host/zrsfile/side_file.h"
 
+#include <regex>
 #include <system_error>
 
 #include "host/general/durable_file.h"
@@ -18,6 +19,14 @@ fs::path ToFsPath(const std::u16string& path) {
 std::u16string SidePath(const std::u16string& path) {
   const std::u16string guid = KCGenGUID(KCGenGUID::eCreateModeNew).ToString();
   return path + u"." + guid.substr(1, guid.size() - 2) + u".part";
+}
+
+bool IsSidePath(const fs::path& path) {
+  static const std::regex kSide(
+      R"(.+\.[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})"
+      R"(\.part(-journal|-wal|-shm)?)");
+  const std::u8string name = path.filename().u8string();
+  return std::regex_match(std::string(name.begin(), name.end()), kSide);
 }
 
 void Publish(const std::u16string& sidePath, const std::u16string& target) {

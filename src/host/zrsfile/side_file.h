@@ -20,6 +20,8 @@ std::filesystem::path ToFsPath(const std::u16string& path);
 // Beside the file, so that the rename which publishes it stays within one file system; a
 // fresh name per call keeps two writers of one path apart.
 std::u16string SidePath(const std::u16string& path);
+// A name that SidePath gives, or one of the files that SQLite keeps beside such a name.
+bool IsSidePath(const std::filesystem::path& path);
 
 // Makes the side file's content survive a power cut, renames it over target and makes the
 // rename survive too. Throws FileError.

@@ -373,6 +373,19 @@ bool KCZRSZrsJournal::Recover(const std::u16string& journal, const std::u16strin
   }
 }
 
+void KCZRSZrsJournal::RemoveSideFiles(const std::u16string& folder) noexcept {
+  try {
+    std::error_code error;
+    for (fs::directory_iterator entry(zrsfile::ToFsPath(folder), error), end;
+         !error && entry != end; entry.increment(error)) {
+      std::error_code ignored;
+      if (zrsfile::IsSidePath(entry->path())) fs::remove(entry->path(), ignored);
+    }
+  } catch (...) {
+    // Only an allocation can fail here; what is left stays for the next run.
+  }
+}
+
 // SQLite rolls some failed transactions back itself; whatever is left open goes here.
 void KCZRSZrsJournal::RollBack() noexcept {
   if (m_connection && m_connection->db.InTransaction()) {

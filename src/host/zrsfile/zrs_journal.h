@@ -67,6 +67,10 @@ class ZRSFILEU_EXPORT KCZRSZrsJournal {
   // *events: the records in the file made.
   static bool Recover(const std::u16string& journal, const std::u16string& target,
                       std::uint64_t* events, std::u16string* error) noexcept;
+  // Removes what a Recover (or a KCZRSZrsFile write) that was killed left in folder: its side
+  // files, which never take a target's name. Only for a caller that keeps every other writer
+  // out of the folder, e.g. with a lock; what cannot be removed stays.
+  static void RemoveSideFiles(const std::u16string& folder) noexcept;
 
  private:
   struct Connection;
