@@ -183,6 +183,10 @@ TEST_F(LumplgRecordTest, RefusesWhatItCannotRecordWith) {
       {"record --seconds 1 --coding-scheme " + Quote(badScheme.string()), "is not an element id"},
       {"record --seconds 1 --coding-scheme " + Quote((dir.Path() / "none.json").string()),
        "cannot read"},
+      // Only a plug-in in a surrogate process can be restarted, and this one runs in-process.
+      {"record --seconds 1 --restart",
+       "--restart restarts plug-ins that run in a surrogate process, and none of this recording "
+       "does: add --isolate, or register their server with --isolated"},
       {"status Tests.Nothing", "no plug-in is registered"},
       {"show " + Quote(blocker.string()), "no .zrs file"},
   };

@@ -172,6 +172,7 @@ class Recorder {
     if (plugins->empty()) {
       throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
     }
+    RefuseRestartWithoutSurrogates(*plugins);
     // Outages of the listing's plug-in objects are no loss of this recording.
     m_outagesSeen = Outages().size();
     Open(*plugins);
@@ -219,6 +220,16 @@ class Recorder {
     // A second interrupt gives up a call that hangs, as it ends the wait for the last data.
     return std::make_unique<PluginCaller>(isolated ? m_isolatedLimit : m_inProcessLimit,
                                           [] { return KCGenConsoleInterrupt::Count() >= 2; });
+  }
+
+  // --restart brings back a plug-in whose surrogate was lost; where none runs in a surrogate it
+  // could never do anything, and is refused rather than taken in silence.
+  void RefuseRestartWithoutSurrogates(const std::vector<KACPlgPluginInfo>& plugins) const {
+    const auto isolated = [](const KACPlgPluginInfo& p) { return RunsIsolated(p.GetClsid()); };
+    if (!m_options.restart || std::any_of(plugins.begin(), plugins.end(), isolated)) return;
+    throw CommandError(
+        "--restart restarts plug-ins that run in a surrogate process, and none of this "
+        "recording does: add --isolate, or register their server with --isolated");
   }
 
   // Every selected plug-in must open: a recording without one that was asked for is refused.
