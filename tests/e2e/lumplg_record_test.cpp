@@ -88,7 +88,8 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
     const auto recorded = lum_test::Run(
         Lumplg("record --seconds 1 --out " + Quote(folder.string()) + " --coding-scheme " +
                Quote(scheme.string()) + (strict ? " --strict" : "")));
-    ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+    // Names left out are a loss, told in the summary and among the problems.
+    ASSERT_EQ(recorded.exitCode, strict ? 3 : 0) << recorded.output;
     // The first event is "Trial start" by "Subject A" with the item "Condition" ("outdoor").
     const auto first = lum_test::QueryRows(folder / "Scripted Events.zrs",
                                            "SELECT first_element, third_element FROM events "
@@ -100,6 +101,15 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
       EXPECT_EQ(first, std::vector<std::string>{"-1|7"});
       EXPECT_TRUE(items.empty()) << "an item without an element is dropped";
       EXPECT_EQ(report["coding_scheme"]["added"], nlohmann::json::array());
+      const std::string missing =
+          " names that the coding scheme lacks (--strict) were left out, first and third names as "
+          "element -1 and items dropped: first name \"Trial start\", item \"Condition\" "
+          "(\"outdoor\")";
+      ASSERT_EQ(report["problems"].size(), 1u) << report.dump(2);
+      const std::string problem = report["problems"][0];
+      EXPECT_NE(problem.find(missing), std::string::npos) << problem;
+      EXPECT_GE(std::stoi(problem), 2) << "the names are counted: " << problem;
+      EXPECT_NE(recorded.output.find(missing), std::string::npos) << recorded.output;
     } else {
       EXPECT_EQ(first, std::vector<std::string>{"8|7"}) << "ids go on above the highest, 7";
       EXPECT_EQ(items, std::vector<std::string>{"9"});

@@ -195,6 +195,10 @@ class Recorder {
     CollectEventFiles();
     CollectDataFiles();
     CollectOutages(nullptr);
+    // Every element request was answered once the requests' window was gone.
+    if (const std::string missing = m_scheme.DescribeMissing(); !missing.empty()) {
+      m_problems.push_back(missing);
+    }
     Finish();
     PrintSummary();
     return ExitStatus();
@@ -799,7 +803,7 @@ class Recorder {
     const std::vector<std::string> problems = AllProblems();
     if (problems.empty()) return;
     std::cerr << "lumplg: something was lost or failed:\n";
-    for (const std::string& problem : problems) std::cerr << "  " << problem << "\n";
+    for (const std::string& problem : problems) std::cerr << "  " << PrintableText(problem) << "\n";
   }
 
   int ExitStatus() const {
