@@ -128,6 +128,20 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
   }
 }
 
+// The wait is cut short at the end: the stop comes at the length asked for, not at the next
+// screen tick (200 ms) after it. The margin leaves room for a loaded machine's wake-up and the
+// PreStop call before the stop instant is taken.
+TEST_F(LumplgRecordTest, StopsAtTheLengthAskedFor) {
+  Register("libtest_data_server.so");
+  const auto recorded = lum_test::Run(Lumplg("record --seconds 0.25 --out " + Quote(out.string())));
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+  const auto report = nlohmann::json::parse(ReadText(out / "recording.json"));
+  const std::int64_t length =
+      report["stop_us"].get<std::int64_t>() - report["start_us"].get<std::int64_t>();
+  EXPECT_GE(length, 250000 - 1000) << "the wall clock may be slewed by a little";
+  EXPECT_LT(length, 250000 + 100000);
+}
+
 TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBeingSaved) {
   Register("libscripted_events.so");
   Register("libsynthetic_signals.so");

@@ -89,6 +89,12 @@ Clock::duration FromSeconds(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The instant a recording of seconds that started at start ends; never for inf.
+Clock::time_point EndOf(Clock::time_point start, double seconds) {
+  if (std::isinf(seconds)) return Clock::time_point::max();
+  return start + FromSeconds(seconds);
+}
+
 // The controller, asked also about one plug-in: the wait need not go on for a plug-in whose
 // surrogate is gone while the others have delivered everything.
 class RecordingController : public KACPlgExternalDataGeneratorController {
@@ -390,8 +396,8 @@ class Recorder {
                 << " (Ctrl-C stops early)" << std::endl;
     }
     StatusLine line;
-    const auto length = std::chrono::duration<double>(m_options.seconds);
-    while (Clock::now() - m_startedAt < length && KCGenConsoleInterrupt::Count() == 0) {
+    const Clock::time_point end = EndOf(m_startedAt, m_options.seconds);
+    while (Clock::now() < end && KCGenConsoleInterrupt::Count() == 0) {
       const Clock::duration elapsed = Clock::now() - m_startedAt;
       const std::string counts = LiveCounts();
       line.Show("recording " + Seconds(elapsed) + counts);
@@ -400,7 +406,8 @@ class Recorder {
       ReportNewWriteErrors(&line);
       if (CollectOutages(&line)) Report(kStateRecording);
       RefreshReport();
-      std::this_thread::sleep_for(kScreenPace);
+      // The last tick is cut short, so that the recording stops at its length and not after.
+      std::this_thread::sleep_until(std::min(Clock::now() + kScreenPace, end));
     }
     if (KCGenConsoleInterrupt::Count() > 0) {
       line.Finish();
