@@ -323,7 +323,8 @@ class Recorder {
                                 : "did not return from " + std::string(step) + " within " +
                                       Seconds(limit) + "; left behind";
     plugin->problems.push_back(why);
-    std::cerr << "lumplg: " << Utf8(plugin->info.GetDisplayName()) << " " << why << "\n";
+    std::cerr << "lumplg: " << PrintableText(Utf8(plugin->info.GetDisplayName())) << " " << why
+              << "\n";
   }
 
   void Drive() {
@@ -485,7 +486,7 @@ class Recorder {
     } else {
       m_problems.push_back("a plug-in of class " + clsid + ": " + what);
     }
-    std::cerr << "lumplg: " << name << ": " << what << "; the recording goes on "
+    std::cerr << "lumplg: " << PrintableText(name + ": " + what) << "; the recording goes on "
               << (restarted ? "with it" : "without it") << std::endl;
   }
 
@@ -594,8 +595,8 @@ class Recorder {
                    "surrogate were still awaited\n";
     } else if (m_waitEnd != "complete") {
       const std::string still = StillDelivering(dataDone);
-      std::cout << "The wait for the last data ended (" << m_waitEnd << ") before " << still
-                << " reported the transfer complete; what came is saved\n";
+      std::cout << "The wait for the last data ended (" << m_waitEnd << ") before "
+                << PrintableText(still) << " reported the transfer complete; what came is saved\n";
       m_problems.push_back("the wait for the last data ended (" + m_waitEnd + ") before " + still +
                            " reported the transfer complete");
     }
@@ -873,7 +874,7 @@ int Record(const RecordOptions& options) {
     status = recorder->Run();
   } catch (const CommandError& error) {
     if (!recorder->LeftSomethingBehind()) throw;
-    std::cerr << "lumplg: " << error.what() << "\n";
+    std::cerr << "lumplg: " << PrintableText(error.what()) << "\n";
     status = error.ExitCode();
   }
   if (recorder->LeftSomethingBehind()) {
