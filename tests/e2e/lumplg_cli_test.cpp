@@ -142,6 +142,86 @@ TEST_F(LumplgCliTest, ARecordingIntoAPipeTellsItsProgressInPlainLines) {
   EXPECT_EQ(recorded.output.find_first_of("\x1b\x07"), std::string::npos) << recorded.output;
 }
 
+// What a plug-in names, and so the files and the recording.json named after it, must not move
+// a terminal's cursor: record, list, status, show and their errors replace control characters.
+TEST_F(LumplgCliTest, PluginTextsReachTheTerminalWithoutControlCharacters) {
+  Register("libtest_event_server.so");
+  Register("libtest_data_server.so");
+  // The event generator never completes, so that the end of the wait names it.
+  Behave("Tests.EventServer",
+         "complete_after_stop_polls=-1\n"
+         "event=0|0|Gr\x1b[31meet\tA\rB||Al\x1b[2Jice|no\rte|Ha\tnd:0:0:le\x1b"
+         "ft");
+  Behave("Tests.DataServer", "channel=1|100|Fi\x1b[2Jrst|m\tV|x\ry");
+  const std::string named = "LUM_TEST_DISPLAY_NAME=" + Quote("Na\x1b[2Jme\tX\rY") + " ";
+  const std::string waitEnded = "ended (time limit) before Na?[2Jme?X?Y reported";
+  const struct {
+    std::string arguments;
+    int exitCode;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"record --seconds 1 --wait-limit 1 --out " + Quote(out.string()), 3, {waitEnded}},
+      {"list", 0, {"  display name: Na?[2Jme?X?Y\n"}},
+      {"status Tests.DataServer",
+       0,
+       {"Na?[2Jme?X?Y {7E57D000-0000-4000-8000-000000000000}: ready"}},
+      {"status " + Quote("Tests.Data\x1b[2JServer"),
+       1,
+       {"no plug-in is registered as 'Tests.Data?[2JServer'"}},
+      {"show " + Quote(out.string()),
+       0,
+       {"  events  Na?[2Jme?X?Y  {7E57E000", waitEnded, "Na_[2Jme_X_Y.zrs: event-data file",
+        "first Gr?[31meet?A?B [1]  third Al?[2Jice [2]  items Ha?nd (le?ft) [3]  \"no?te\"",
+        "  fields:  Fi?[2Jrst | m?V | x?y\n"}},
+      {"show " + Quote((out / "Na_[2Jme_X_Y.zrs").string()), 0, {"first Gr?[31meet?A?B [1]"}},
+  };
+  for (const auto& c : cases) {
+    const auto result = lum_test::Run(named + Lumplg(c.arguments));
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments << "\n" << result.output;
+    EXPECT_EQ(result.output.find_first_of("\x1b\r\t"), std::string::npos) << c.arguments << "\n"
+                                                                          << result.output;
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(result.output.find(text), std::string::npos) << c.arguments << "\n"
+                                                             << result.output;
+    }
+  }
+}
+
+// settings tells what came of the dialog: saved, or nothing changed and exit status 1.
+TEST_F(LumplgCliTest, SettingsSayWhetherTheDialogChangedAnything) {
+  Register("libtest_event_server.so");
+  Register("libtest_data_server.so");
+  Register("libscripted_events.so");
+  const std::string unchanged = " was cancelled or could not be shown; nothing was changed in ";
+  const struct {
+    const char* progId;
+    const char* behaviour;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {"Tests.EventServer", "", 0, "Settings of Test Event Server are saved in "},
+      {"Tests.DataServer", "", 0, "Settings of Test Data Server are saved in "},
+      {"Tests.EventServer", "fail=ShowSettingsDialog", 1,
+       "lumplg: the settings dialog of Test Event Server" + unchanged},
+      {"Tests.DataServer", "fail=ShowSettingsDialog", 1,
+       "lumplg: the settings dialog of Test Data Server" + unchanged},
+      {"Tests.DataServer", "fail=SaveSettings", 1,
+       "lumplg: Test Data Server could not save the settings it was given in "},
+      // Its dialog is an editor on a terminal, and there is none here.
+      {"Samples.ScriptedEvents", nullptr, 1,
+       "lumplg: the settings dialog of Scripted Events" + unchanged},
+  };
+  for (const auto& c : cases) {
+    if (c.behaviour != nullptr) Behave(c.progId, c.behaviour);
+    const auto result = lum_test::Run(Lumplg(std::string("settings ") + c.progId) + " < /dev/null");
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.progId << " " << c.behaviour << "\n"
+                                           << result.output;
+    EXPECT_NE(result.output.find(c.message + (plugins / c.progId).string()), std::string::npos)
+        << c.progId << "\n"
+        << result.output;
+  }
+}
+
 TEST_F(LumplgCliTest, InfiniteSecondsRecordUntilStoppedAndTellTheTimeSoFar) {
   Register("libsynthetic_signals.so");
   Background recorder(Lumplg("record --seconds inf --out " + Quote(out.string())),

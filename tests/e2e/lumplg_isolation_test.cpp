@@ -257,8 +257,7 @@ TEST_F(LumplgOutageTest, ARestartedPluginGoesOnRecording) {
   ASSERT_TRUE(report.is_object()) << recorded.output;
   EXPECT_EQ(report["wait"], "complete") << recorded.output;
   ASSERT_GE(report["outages"].size(), 1u);
-  EXPECT_EQ(report["outages"][0]["cause"],
-            "killed by signal 11 (SIGSEGV) in GetData; restarted");
+  EXPECT_EQ(report["outages"][0]["cause"], "killed by signal 11 (SIGSEGV) in GetData; restarted");
   ExpectSampleFilesSaved(folder);
   // Its times go on from where the recording is: the restart is a gap, not a jump back.
   KCPhyPhysfileReader busy;
@@ -298,6 +297,11 @@ TEST_F(LumplgIsolationTest, ARegisteredMarkIsListedAndTakesThePluginOutOfProcess
   EXPECT_EQ(report["plugins"][1]["activation"], "isolated");
   ASSERT_EQ(report["outages"].size(), 1u) << recorded.output;
   EXPECT_FALSE(Events(out / "Scripted Events.zrs").empty());
+
+  // So --restart means something without --isolate too: it brings the marked class back.
+  const auto restarted = Record(dir.Path() / "restarted", "--restart",
+                                "Tests.DataServer=faults_after_us=500000;segfault=GetData");
+  EXPECT_THAT(restarted.output, HasSubstr("; restarted; the recording goes on with it"));
 
   // What register says holds: without the flag the mark goes.
   ASSERT_EQ(lum_test::Run(Lumplg("register " + server)).exitCode, 0);

@@ -88,7 +88,8 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
     const auto recorded = lum_test::Run(
         Lumplg("record --seconds 1.5 --out " + Quote(folder.string()) + " --coding-scheme " +
                Quote(scheme.string()) + (strict ? " --strict" : "")));
-    ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+    // Names left out are a loss, told in the summary and among the problems.
+    ASSERT_EQ(recorded.exitCode, strict ? 3 : 0) << recorded.output;
     // The first event is "Trial start" by "Subject A" with the item "Condition" ("outdoor").
     const auto first = lum_test::QueryRows(folder / "Scripted Events.zrs",
                                            "SELECT first_element, third_element FROM events "
@@ -100,6 +101,15 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
       EXPECT_EQ(first, std::vector<std::string>{"-1|7"});
       EXPECT_TRUE(items.empty()) << "an item without an element is dropped";
       EXPECT_EQ(report["coding_scheme"]["added"], nlohmann::json::array());
+      const std::string missing =
+          " names that the coding scheme lacks (--strict) were left out, first and third names as "
+          "element -1 and items dropped: first name \"Trial start\", item \"Condition\" "
+          "(\"outdoor\")";
+      ASSERT_EQ(report["problems"].size(), 1u) << report.dump(2);
+      const std::string problem = report["problems"][0];
+      EXPECT_NE(problem.find(missing), std::string::npos) << problem;
+      EXPECT_GE(std::stoi(problem), 2) << "the names are counted: " << problem;
+      EXPECT_NE(recorded.output.find(missing), std::string::npos) << recorded.output;
     } else {
       EXPECT_EQ(first, std::vector<std::string>{"8|7"}) << "ids go on above the highest, 7";
       EXPECT_EQ(items, std::vector<std::string>{"9"});
@@ -121,6 +131,20 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
           << shown.output;
     }
   }
+}
+
+// The wait is cut short at the end: the stop comes at the length asked for, not at the next
+// screen tick (200 ms) after it. The margin leaves room for a loaded machine's wake-up and the
+// PreStop call before the stop instant is taken.
+TEST_F(LumplgRecordTest, StopsAtTheLengthAskedFor) {
+  Register("libtest_data_server.so");
+  const auto recorded = lum_test::Run(Lumplg("record --seconds 0.25 --out " + Quote(out.string())));
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+  const auto report = nlohmann::json::parse(ReadText(out / "recording.json"));
+  const std::int64_t length =
+      report["stop_us"].get<std::int64_t>() - report["start_us"].get<std::int64_t>();
+  EXPECT_GE(length, 250000 - 1000) << "the wall clock may be slewed by a little";
+  EXPECT_LT(length, 250000 + 100000);
 }
 
 TEST_F(LumplgRecordTest, PluginsThatFailOrNeverCompleteDoNotKeepTheOthersFromBeingSaved) {
@@ -188,6 +212,10 @@ TEST_F(LumplgRecordTest, RefusesWhatItCannotRecordWith) {
       {"record --seconds 1 --coding-scheme " + Quote(badScheme.string()), "is not an element id"},
       {"record --seconds 1 --coding-scheme " + Quote((dir.Path() / "none.json").string()),
        "cannot read"},
+      // Only a plug-in in a surrogate process can be restarted, and this one runs in-process.
+      {"record --seconds 1 --restart",
+       "--restart restarts plug-ins that run in a surrogate process, and none of this recording "
+       "does: add --isolate, or register their server with --isolated"},
       {"status Tests.Nothing", "no plug-in is registered"},
       {"show " + Quote(blocker.string()), "no .zrs file"},
   };

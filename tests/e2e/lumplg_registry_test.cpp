@@ -63,6 +63,9 @@ TEST_F(LumplgRegistryTest, RegisterListAndUnregisterBothKinds) {
   EXPECT_EQ(all[0]["class_name"], "Test Event Server");
   EXPECT_EQ(all[1]["kind"], "data");
   EXPECT_EQ(all[1]["clsid"], "{7E57D000-0000-4000-8000-000000000000}");
+  // The name every command that takes a plug-in takes besides the CLSID.
+  EXPECT_EQ(all[0].value("progid", ""), "Tests.EventServer");
+  EXPECT_EQ(all[1].value("progid", ""), "Tests.DataServer");
   for (const auto& plugin : all) {
     for (const char* key : {"display_name", "company", "copyright", "version"}) {
       EXPECT_TRUE(plugin[key].is_string()) << key;
@@ -73,6 +76,8 @@ TEST_F(LumplgRegistryTest, RegisterListAndUnregisterBothKinds) {
 
   const auto text = Lumplg("list");
   EXPECT_NE(text.output.find("Test Event Server"), std::string::npos) << text.output;
+  EXPECT_THAT(text.output,
+              HasSubstr("  activation:   in-process\n  ProgID:       Tests.EventServer\n"));
 
   ASSERT_EQ(Lumplg("unregister " + Server("libtest_event_server.so")).exitCode, 0);
   const nlohmann::json left = ListJson();

@@ -11,6 +11,14 @@ namespace lumplg {
 namespace {
 
 constexpr const char* kMapNames[] = {"first_names", "third_names", "items", "item_texts"};
+// How many of the names a scheme lacked its problem quotes; the rest are counted.
+constexpr std::size_t kMissingQuoted = 5;
+
+std::string MissingKind(const std::string& mapName) {
+  if (mapName == "first_names") return "first name";
+  if (mapName == "third_names") return "third name";
+  return "item";
+}
 
 CodingScheme::ElementMap* MapNamed(CodingScheme::Maps& maps, const std::string& name) {
   if (name == "first_names") return &maps.firstNames;
@@ -87,12 +95,10 @@ CodingScheme::Maps CodingScheme::ReadFile(const std::filesystem::path& file) {
 
 CodingScheme::Maps CodingScheme::Resolve(const std::vector<Plg::KACPluginEvent>& events) {
   std::lock_guard lock(m_mutex);
-  if (!m_strict) {
-    for (const Plg::KACPluginEvent& event : events) {
-      Need("first_names", m_maps.firstNames, event.firstName);
-      Need("third_names", m_maps.thirdNames, event.thirdName);
-      for (const Plg::KACPluginEventItem& item : event.items) NeedItem(item);
-    }
+  for (const Plg::KACPluginEvent& event : events) {
+    Need("first_names", m_maps.firstNames, event.firstName);
+    Need("third_names", m_maps.thirdNames, event.thirdName);
+    for (const Plg::KACPluginEventItem& item : event.items) NeedItem(item);
   }
   return m_maps;
 }
@@ -117,14 +123,42 @@ nlohmann::json CodingScheme::ToJson() const {
   return json;
 }
 
+std::string CodingScheme::DescribeMissing() const {
+  std::lock_guard lock(m_mutex);
+  if (m_missing.empty()) return "";
+  std::string text = std::to_string(m_missing.size()) + " names that the coding scheme lacks " +
+                     (m_strict ? "(--strict)" : "(it has no element id left)") +
+                     " were left out, first and third names as element -1 and items dropped:";
+  for (std::size_t i = 0; i < m_firstMissing.size(); ++i) {
+    const Missing& missing = m_firstMissing[i];
+    text += (i == 0 ? " " : ", ") + MissingKind(missing.map) + " \"" + Utf8(missing.name) + "\"";
+    if (!missing.text.empty()) text += " (\"" + Utf8(missing.text) + "\")";
+  }
+  if (m_missing.size() > m_firstMissing.size()) {
+    text += ", and " + std::to_string(m_missing.size() - m_firstMissing.size()) + " more";
+  }
+  return text;
+}
+
 void CodingScheme::Need(const char* mapName, ElementMap& map, const std::u16string& name) {
-  if (!Contains(map, name)) Add(mapName, map, name);
+  if (Contains(map, name)) return;
+  if (m_strict || Add(mapName, map, name) == -1) NoteMissing({mapName, name, u""});
+}
+
+void CodingScheme::NoteMissing(Missing missing) {
+  if (m_missing.insert(missing).second && m_firstMissing.size() < kMissingQuoted) {
+    m_firstMissing.push_back(std::move(missing));
+  }
 }
 
 void CodingScheme::NeedItem(const Plg::KACPluginEventItem& item) {
   if (!HasItemElement(m_maps, item.itemName, item.itemText)) {
-    const std::int32_t id = Add("items", m_maps.items, item.itemName);
-    if (id != -1) m_maps.itemTexts[id] = item.itemText;
+    const std::int32_t id = m_strict ? -1 : Add("items", m_maps.items, item.itemName);
+    if (id != -1) {
+      m_maps.itemTexts[id] = item.itemText;
+    } else {
+      NoteMissing({"items", item.itemName, item.itemText});
+    }
   }
   // A valued-by-text item puts its value on the item element that its text names.
   if (item.itemType == Plg::eItemTypeValueByText) Need("items", m_maps.items, item.itemText);

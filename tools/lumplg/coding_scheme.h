@@ -7,7 +7,7 @@
 // element takes the next id above the highest id in the whole scheme. A new item element gets
 // the item's text as its item text, and a valued-by-text item's text becomes an item element
 // too, so that every delivered item maps. Strict schemes never grow; such events then map
-// with -1 elements and dropped items.
+// with -1 elements and dropped items, and the names they lacked are kept to be told.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class CodingScheme {
   Maps Current() const;
   // The scheme as its file has it, plus the list of elements added during the recording.
   nlohmann::json ToJson() const;
+  // What the events named that no element matched (strict, or no id left), counted and the
+  // first few quoted; empty when every name matched.
+  std::string DescribeMissing() const;
 
  private:
   struct Added {
@@ -53,15 +57,26 @@ class CodingScheme {
     std::u16string name;
   };
 
+  // A name no element matched; text is an item's, which its element must carry too.
+  struct Missing {
+    std::string map;
+    std::u16string name;
+    std::u16string text;
+    auto operator<=>(const Missing&) const = default;
+  };
+
   void Need(const char* mapName, ElementMap& map, const std::u16string& name);
+  void NoteMissing(Missing missing);
   void NeedItem(const Plg::KACPluginEventItem& item);
   // The new element's id, or -1 when no id is left.
   std::int32_t Add(const char* mapName, ElementMap& map, const std::u16string& name);
 
   mutable std::mutex m_mutex;
   bool m_strict;
-  Maps m_maps;                 // (lock)
-  std::vector<Added> m_added;  // (lock)
+  Maps m_maps;                          // (lock)
+  std::vector<Added> m_added;           // (lock)
+  std::set<Missing> m_missing;          // (lock)
+  std::vector<Missing> m_firstMissing;  // (lock) the first few, in the order they came
 };
 
 }  // namespace lumplg

@@ -14,6 +14,7 @@
 #include "recording_files.h"
 #include "recording_folder.h"
 #include "recording_report.h"
+#include "terminal.h"
 
 namespace lumplg {
 namespace {
@@ -88,6 +89,10 @@ std::vector<std::int32_t> ValueElements(const ZRSEvent::Event& event) {
   return ids;
 }
 
+// One line of show: what plug-ins named and files hold reaches the terminal without control
+// characters, as the recording's summary does.
+void PrintLine(const std::string& text) { std::cout << PrintableText(text) << "\n"; }
+
 // A file shown or exported on its own takes the names of its folder's recording.json when it
 // carries none.
 ElementNames FolderNames(const fs::path& file, ReadFailures* failures) {
@@ -105,22 +110,22 @@ void ShowEvents(const fs::path& file, const std::function<ElementNames()>& repor
     if (shown.size() < kEventsShown) shown.push_back(event);
     ++count;
   });
-  std::cout << file.filename().string() << ": event-data file\n"
-            << "  start:    " << events->GetStartTime().ToIso8601() << "\n"
-            << "  duration: " << Number(events->GetDuration().GetMicroseconds() / 1e6) << " s\n"
-            << "  events:   " << count << "\n";
+  PrintLine(file.filename().string() + ": event-data file");
+  PrintLine("  start:    " + events->GetStartTime().ToIso8601());
+  PrintLine("  duration: " + Number(events->GetDuration().GetMicroseconds() / 1e6) + " s");
+  PrintLine("  events:   " + std::to_string(count));
   for (const ZRSEvent::Event& event : shown) {
-    std::cout << "  " << std::fixed << std::setprecision(3) << std::setw(9)
-              << event.timeOffset.GetMicroseconds() / 1e6 << " s  " << std::setw(5)
-              << StateText(event.state) << "  first " << Labelled(names.first, event.firstElement)
-              << "  third " << Labelled(names.third, event.details.thirdElement);
-    std::cout.unsetf(std::ios::floatfield);
-    if (!event.details.itemElements.empty()) std::cout << "  items " << LabelledItems(event, names);
-    if (!event.details.itemValues.empty()) std::cout << "  values " << LabelledValues(event, names);
-    if (!event.comment.empty()) std::cout << "  \"" << Utf8(event.comment) << "\"";
-    std::cout << "\n";
+    std::ostringstream line;
+    line << "  " << std::fixed << std::setprecision(3) << std::setw(9)
+         << event.timeOffset.GetMicroseconds() / 1e6 << " s  " << std::setw(5)
+         << StateText(event.state) << "  first " << Labelled(names.first, event.firstElement)
+         << "  third " << Labelled(names.third, event.details.thirdElement);
+    if (!event.details.itemElements.empty()) line << "  items " << LabelledItems(event, names);
+    if (!event.details.itemValues.empty()) line << "  values " << LabelledValues(event, names);
+    if (!event.comment.empty()) line << "  \"" << Utf8(event.comment) << "\"";
+    PrintLine(line.str());
   }
-  if (count > kEventsShown) std::cout << "  ... " << count - kEventsShown << " more\n";
+  if (count > kEventsShown) PrintLine("  ... " + std::to_string(count - kEventsShown) + " more");
 }
 
 void ShowSamples(const fs::path& file) {
@@ -139,17 +144,18 @@ void ShowSamples(const fs::path& file) {
     }
   });
   double interval = 0;
-  std::cout << file.filename().string() << ": physiological-data file"
-            << (data->IsNeverSaved() ? " (never saved; samples recovered)" : "") << "\n"
-            << "  fields:  " << Utf8(data->GetField(KCPhyPhysfile::eFieldFirstText)) << " | "
-            << Utf8(data->GetField(KCPhyPhysfile::eFieldSecondText)) << " | "
-            << Utf8(data->GetField(KCPhyPhysfile::eFieldThirdText)) << "\n"
-            << "  start:   " << data->GetStartDateTime().ToIso8601() << "\n"
-            << "  end:     " << data->GetEndDateTime().ToIso8601() << "\n"
-            << "  rate:    " << Number(data->GetSampleRate()) << " Hz"
-            << (data->GetSampleInterval(&interval) ? "" : " (no usable sample interval)") << "\n"
-            << "  samples: " << data->GetNrOfSamples() << " (" << valueless << " value-less)\n";
-  if (low <= high) std::cout << "  range:   " << Number(low) << " .. " << Number(high) << "\n";
+  PrintLine(file.filename().string() + ": physiological-data file" +
+            (data->IsNeverSaved() ? " (never saved; samples recovered)" : ""));
+  PrintLine("  fields:  " + Utf8(data->GetField(KCPhyPhysfile::eFieldFirstText)) + " | " +
+            Utf8(data->GetField(KCPhyPhysfile::eFieldSecondText)) + " | " +
+            Utf8(data->GetField(KCPhyPhysfile::eFieldThirdText)));
+  PrintLine("  start:   " + data->GetStartDateTime().ToIso8601());
+  PrintLine("  end:     " + data->GetEndDateTime().ToIso8601());
+  PrintLine("  rate:    " + Number(data->GetSampleRate()) + " Hz" +
+            (data->GetSampleInterval(&interval) ? "" : " (no usable sample interval)"));
+  PrintLine("  samples: " + std::to_string(data->GetNrOfSamples()) + " (" +
+            std::to_string(valueless) + " value-less)");
+  if (low <= high) PrintLine("  range:   " + Number(low) + " .. " + Number(high));
 }
 
 // What recording.json says of the recording, and whether it still needs recovering; gives the
@@ -157,25 +163,23 @@ void ShowSamples(const fs::path& file) {
 ElementNames ShowReport(const fs::path& folder, ReadFailures* failures) {
   const RecordingReport report = ReadRecordingReport(folder, failures);
   if (!report.found) return {};
-  std::cout << folder.string() << ": recording from " << report.start.value_or("?") << " to "
-            << report.stop.value_or("?") << "\n";
+  PrintLine(folder.string() + ": recording from " + report.start.value_or("?") + " to " +
+            report.stop.value_or("?"));
   if (report.state == kStateRecording && IsRecordingLive(folder)) {
-    std::cout << "  " << folder.string() << " is being recorded\n";
+    PrintLine("  " + folder.string() + " is being recorded");
   } else if (report.state == kStateRecording) {
     failures->Add(NotFinishedMessage(folder));
   } else if (report.state == kStateIncomplete || report.state == kStateRecovered) {
-    std::cout << "  state: " << report.state << "\n";
+    PrintLine("  state: " + report.state);
   }
-  for (const std::string& problem : report.problems) std::cout << "  problem: " << problem << "\n";
+  for (const std::string& problem : report.problems) PrintLine("  problem: " + problem);
   for (const RecordingReport::Outage& outage : report.outages) {
-    std::cout << "  outage: " << outage.plugin << " " << outage.clsid << " at " << outage.time
-              << ": " << outage.cause << "\n";
+    PrintLine("  outage: " + outage.plugin + " " + outage.clsid + " at " + outage.time + ": " +
+              outage.cause);
   }
   for (const RecordingReport::Plugin& plugin : report.plugins) {
-    std::cout << "  " << plugin.kind << "  " << plugin.name << "  " << plugin.clsid << "\n";
-    for (const std::string& problem : plugin.problems) {
-      std::cout << "    problem: " << problem << "\n";
-    }
+    PrintLine("  " + plugin.kind + "  " + plugin.name + "  " + plugin.clsid);
+    for (const std::string& problem : plugin.problems) PrintLine("    problem: " + problem);
   }
   return report.names;
 }

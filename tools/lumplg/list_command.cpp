@@ -7,6 +7,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "plugin_lookup.h"
+#include "terminal.h"
 
 namespace lumplg {
 namespace {
@@ -23,14 +24,24 @@ std::vector<KACPlgPluginInfo> Installed(const std::string& kind) {
 }
 
 nlohmann::json ToJson(const KACPlgPluginInfo& plugin) {
+  const std::string progId = ProgIdOf(plugin.GetClsid());
   nlohmann::json json = {
-      {"kind", KindName(plugin.GetType())},        {"clsid", Utf8(plugin.GetClsid().ToString())},
-      {"class_name", Utf8(plugin.GetClassName())}, {"display_name", Utf8(plugin.GetDisplayName())},
-      {"company", Utf8(plugin.GetCompany())},      {"copyright", Utf8(plugin.GetCopyright())},
-      {"version", Utf8(plugin.GetVersion())}};
+      {"kind", KindName(plugin.GetType())},
+      {"clsid", Utf8(plugin.GetClsid().ToString())},
+      {"class_name", Utf8(plugin.GetClassName())},
+      {"display_name", Utf8(plugin.GetDisplayName())},
+      {"company", Utf8(plugin.GetCompany())},
+      {"copyright", Utf8(plugin.GetCopyright())},
+      {"version", Utf8(plugin.GetVersion())},
+      {"progid", progId.empty() ? nlohmann::json(nullptr) : nlohmann::json(progId)}};
   if (const std::string failure = OpenFailure(plugin); !failure.empty()) json["error"] = failure;
   json["activation"] = ActivationName(plugin.GetClsid());
   return json;
+}
+
+// What the plug-in and its registration say comes to a terminal without control characters.
+void PrintField(const char* label, const std::string& text) {
+  std::cout << "  " << label << PrintableText(text) << "\n";
 }
 
 void PrintText(const std::vector<KACPlgPluginInfo>& plugins) {
@@ -40,17 +51,19 @@ void PrintText(const std::vector<KACPlgPluginInfo>& plugins) {
   }
   for (const KACPlgPluginInfo& plugin : plugins) {
     std::cout << KindName(plugin.GetType()) << "  " << Utf8(plugin.GetClsid().ToString()) << "  "
-              << Utf8(plugin.GetClassName()) << "\n";
+              << PrintableText(Utf8(plugin.GetClassName())) << "\n";
     // Its texts would be blank: what it could not tell, the platform can.
     if (const std::string failure = OpenFailure(plugin); !failure.empty()) {
-      std::cout << "  cannot be opened: " << failure << "\n";
+      PrintField("cannot be opened: ", failure);
     } else {
-      std::cout << "  display name: " << Utf8(plugin.GetDisplayName()) << "\n"
-                << "  company:      " << Utf8(plugin.GetCompany()) << "\n"
-                << "  copyright:    " << Utf8(plugin.GetCopyright()) << "\n"
-                << "  version:      " << Utf8(plugin.GetVersion()) << "\n";
+      PrintField("display name: ", Utf8(plugin.GetDisplayName()));
+      PrintField("company:      ", Utf8(plugin.GetCompany()));
+      PrintField("copyright:    ", Utf8(plugin.GetCopyright()));
+      PrintField("version:      ", Utf8(plugin.GetVersion()));
     }
-    std::cout << "  activation:   " << ActivationName(plugin.GetClsid()) << "\n";
+    PrintField("activation:   ", ActivationName(plugin.GetClsid()));
+    const std::string progId = ProgIdOf(plugin.GetClsid());
+    PrintField("ProgID:       ", progId.empty() ? "none (name it by its CLSID)" : progId);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "host/general/process_environment.h"
+#include "terminal.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ int Run(CLI::App& app, int argc, char** argv) {
     // --help and --version end well; every other usage error refuses to start.
     return app.exit(error) == 0 ? lumplg::kExitComplete : lumplg::kExitRefused;
   } catch (const lumplg::CommandError& error) {
-    std::cerr << "lumplg: " << error.what() << "\n";
+    // A message may quote what a plug-in named.
+    std::cerr << "lumplg: " << lumplg::PrintableText(error.what()) << "\n";
     return error.ExitCode();
   }
   return lumplg::GetExitStatus();

@@ -1,6 +1,7 @@
 #include "plugin_lookup.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "cli_support.h"
 #include "host/comutils/utils.h"
@@ -84,6 +85,15 @@ void RequireSurrogates(const std::string& option) {
   if (!CoSurrogatesAvailable()) {
     throw CommandError(option + ": isolated plug-ins are not built for this platform");
   }
+}
+
+std::string ProgIdOf(const KCGenGUID& clsid) {
+  char16_t* progId = nullptr;
+  if (FAILED(CoGetVersionIndependentProgId(clsid.AsGUID(), &progId))) {
+    throw RegistryUnreadable(KCCuUtils::GetLastErrorText());
+  }
+  const std::unique_ptr<char16_t, decltype(&CoTaskMemFree)> owned(progId, &CoTaskMemFree);
+  return progId != nullptr ? Utf8(progId) : "";
 }
 
 const char* ActivationName(const KCGenGUID& clsid) {

@@ -31,6 +31,10 @@ const char* KindName(Plg::EPluginType type);
 bool RunsIsolated(const KCGenGUID& clsid);
 // Whether any installed class runs isolated, asked of the registry alone (no plug-in is made).
 bool AnyInstalledRunsIsolated();
+// The class's version-independent ProgID, the name the plug-in commands take besides the CLSID;
+// empty when it was registered without one. Throws CommandError when the registry cannot be
+// read.
+std::string ProgIdOf(const KCGenGUID& clsid);
 // "isolated" or "in-process", as the registry marks the class; throws CommandError when the
 // registry cannot be read.
 const char* ActivationName(const KCGenGUID& clsid);

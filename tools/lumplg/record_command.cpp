@@ -63,7 +63,9 @@ void AddRecordCommand(CLI::App& app) {
       ->add_option("--coding-scheme", options->codingScheme,
                    "JSON coding scheme: {\"first_names\": {\"1\": \"Walk\"}, ...}")
       ->type_name("FILE");
-  command->add_flag("--strict", options->strict, "Do not add names that the coding scheme lacks");
+  command->add_flag("--strict", options->strict,
+                    "Do not add names that the coding scheme lacks; the names left out are told "
+                    "as a problem");
   command
       ->add_option("--wait-limit", options->waitLimit,
                    "Seconds to wait after the stop for the last data")
@@ -81,7 +83,8 @@ void AddRecordCommand(CLI::App& app) {
   command->add_flag("--restart", options->restart,
                     "Create an isolated plug-in whose surrogate was lost again in a new one, tell "
                     "it again what it had been told (mode, settings, notifications, start), and "
-                    "go on recording with it; at most 3 times per plug-in");
+                    "go on recording with it; at most 3 times per plug-in (refused when no plug-in "
+                    "of the recording runs in a surrogate)");
   AddPluginPathOption(*command, &options->pluginPath);
   AddRegistryOption(*command);
   command->footer(

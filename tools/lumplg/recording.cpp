@@ -89,6 +89,12 @@ Clock::duration FromSeconds(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The instant a recording of seconds that started at start ends; never for inf.
+Clock::time_point EndOf(Clock::time_point start, double seconds) {
+  if (std::isinf(seconds)) return Clock::time_point::max();
+  return start + FromSeconds(seconds);
+}
+
 // The controller, asked also about one plug-in: the wait need not go on for a plug-in whose
 // surrogate is gone while the others have delivered everything.
 class RecordingController : public KACPlgExternalDataGeneratorController {
@@ -172,6 +178,7 @@ class Recorder {
     if (plugins->empty()) {
       throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
     }
+    RefuseRestartWithoutSurrogates(*plugins);
     // Outages of the listing's plug-in objects are no loss of this recording.
     m_outagesSeen = Outages().size();
     Open(*plugins);
@@ -194,6 +201,10 @@ class Recorder {
     CollectEventFiles();
     CollectDataFiles();
     CollectOutages(nullptr);
+    // Every element request was answered once the requests' window was gone.
+    if (const std::string missing = m_scheme.DescribeMissing(); !missing.empty()) {
+      m_problems.push_back(missing);
+    }
     Finish();
     PrintSummary();
     return ExitStatus();
@@ -219,6 +230,16 @@ class Recorder {
     // A second interrupt gives up a call that hangs, as it ends the wait for the last data.
     return std::make_unique<PluginCaller>(isolated ? m_isolatedLimit : m_inProcessLimit,
                                           [] { return KCGenConsoleInterrupt::Count() >= 2; });
+  }
+
+  // --restart brings back a plug-in whose surrogate was lost; where none runs in a surrogate it
+  // could never do anything, and is refused rather than taken in silence.
+  void RefuseRestartWithoutSurrogates(const std::vector<KACPlgPluginInfo>& plugins) const {
+    const auto isolated = [](const KACPlgPluginInfo& p) { return RunsIsolated(p.GetClsid()); };
+    if (!m_options.restart || std::any_of(plugins.begin(), plugins.end(), isolated)) return;
+    throw CommandError(
+        "--restart restarts plug-ins that run in a surrogate process, and none of this "
+        "recording does: add --isolate, or register their server with --isolated");
   }
 
   // Every selected plug-in must open: a recording without one that was asked for is refused.
@@ -305,7 +326,8 @@ class Recorder {
                                 : "did not return from " + std::string(step) + " within " +
                                       Seconds(limit) + "; left behind";
     plugin->problems.push_back(why);
-    std::cerr << "lumplg: " << Utf8(plugin->info.GetDisplayName()) << " " << why << "\n";
+    std::cerr << "lumplg: " << PrintableText(Utf8(plugin->info.GetDisplayName())) << " " << why
+              << "\n";
   }
 
   void Drive() {
@@ -378,8 +400,8 @@ class Recorder {
                 << " (Ctrl-C stops early)" << std::endl;
     }
     StatusLine line;
-    const auto length = std::chrono::duration<double>(m_options.seconds);
-    while (Clock::now() - m_startedAt < length && KCGenConsoleInterrupt::Count() == 0) {
+    const Clock::time_point end = EndOf(m_startedAt, m_options.seconds);
+    while (Clock::now() < end && KCGenConsoleInterrupt::Count() == 0) {
       const Clock::duration elapsed = Clock::now() - m_startedAt;
       const std::string counts = LiveCounts();
       line.Show("recording " + Seconds(elapsed) + counts);
@@ -388,7 +410,8 @@ class Recorder {
       ReportNewWriteErrors(&line);
       if (CollectOutages(&line)) Report(kStateRecording);
       RefreshReport();
-      std::this_thread::sleep_for(kScreenPace);
+      // The last tick is cut short, so that the recording stops at its length and not after.
+      std::this_thread::sleep_until(std::min(Clock::now() + kScreenPace, end));
     }
     if (KCGenConsoleInterrupt::Count() > 0) {
       line.Finish();
@@ -466,7 +489,7 @@ class Recorder {
     } else {
       m_problems.push_back("a plug-in of class " + clsid + ": " + what);
     }
-    std::cerr << "lumplg: " << name << ": " << what << "; the recording goes on "
+    std::cerr << "lumplg: " << PrintableText(name + ": " + what) << "; the recording goes on "
               << (restarted ? "with it" : "without it") << std::endl;
   }
 
@@ -575,8 +598,8 @@ class Recorder {
                    "surrogate were still awaited\n";
     } else if (m_waitEnd != "complete") {
       const std::string still = StillDelivering(dataDone);
-      std::cout << "The wait for the last data ended (" << m_waitEnd << ") before " << still
-                << " reported the transfer complete; what came is saved\n";
+      std::cout << "The wait for the last data ended (" << m_waitEnd << ") before "
+                << PrintableText(still) << " reported the transfer complete; what came is saved\n";
       m_problems.push_back("the wait for the last data ended (" + m_waitEnd + ") before " + still +
                            " reported the transfer complete");
     }
@@ -789,7 +812,7 @@ class Recorder {
     const std::vector<std::string> problems = AllProblems();
     if (problems.empty()) return;
     std::cerr << "lumplg: something was lost or failed:\n";
-    for (const std::string& problem : problems) std::cerr << "  " << problem << "\n";
+    for (const std::string& problem : problems) std::cerr << "  " << PrintableText(problem) << "\n";
   }
 
   int ExitStatus() const {
@@ -852,7 +875,7 @@ int Record(const RecordOptions& options) {
     status = recorder->Run();
   } catch (const CommandError& error) {
     if (!recorder->LeftSomethingBehind()) throw;
-    std::cerr << "lumplg: " << error.what() << "\n";
+    std::cerr << "lumplg: " << PrintableText(error.what()) << "\n";
     status = error.ExitCode();
   }
   if (recorder->LeftSomethingBehind()) {

@@ -8,6 +8,7 @@
 #include "plugin_lookup.h"
 #include "registry/plugin_utils.h"
 #include "registry/service.h"
+#include "terminal.h"
 
 namespace lumplg {
 namespace {
@@ -46,37 +47,41 @@ void Status(const PluginOptions& options) {
   const ComScope com;
   const KACPlgPluginInfo plugin = FindPlugin(InstalledPlugins(), options.id);
   const Plg::EStatus status = StatusOf(plugin, PluginPath(options.pluginPath));
-  std::cout << Utf8(plugin.GetDisplayName()) << " " << Utf8(plugin.GetClsid().ToString()) << ": "
-            << StatusName(status) << "\n";
+  std::cout << PrintableText(Utf8(plugin.GetDisplayName())) << " "
+            << Utf8(plugin.GetClsid().ToString()) << ": " << StatusName(status) << "\n";
   if (status == Plg::eStatusError) throw CommandError("no status from " + options.id, 2);
 }
 
-// The event generator's settings dialog, as the data controller shows a data generator's.
-bool ShowEventGeneratorSettings(const KACPlgPluginInfo& plugin, const std::u16string& pluginPath) {
-  const auto wrapper = KACPlgService().GetExternalEventGeneratorThread(plugin.GetClsid());
-  if (!wrapper->IsValid()) return false;
-  wrapper->SetMode(false);
+// The calls the data controller makes for a data generator's dialog, for either kind, made here
+// because the controller's answer does not tell a cancelled dialog from a confirmed one.
+template <typename Wrapper>
+void ShowSettings(Wrapper& wrapper, const KACPlgPluginInfo& plugin, const PluginOptions& options) {
+  if (!wrapper.IsValid()) throw CommandError(options.id + " cannot be opened");
+  const std::u16string pluginPath = PluginPath(options.pluginPath);
+  const std::string name = PrintableText(Utf8(plugin.GetDisplayName()));
+  const std::string kept = Utf8(KACPlgUtils::MakePluginPath(pluginPath, plugin.GetClsid()));
+  wrapper.SetMode(false);
   const std::u16string folder = KACPlgUtils::CreatePluginPath(pluginPath, plugin.GetClsid());
-  wrapper->LoadSettings(folder);
-  if (wrapper->ShowSettingsDialog(true)) wrapper->SaveSettings(folder);
-  return true;
+  wrapper.LoadSettings(folder);
+  if (!wrapper.ShowSettingsDialog(true)) {
+    throw CommandError("the settings dialog of " + name +
+                       " was cancelled or could not be shown; nothing was changed in " + kept);
+  }
+  if (!wrapper.SaveSettings(folder)) {
+    throw CommandError(name + " could not save the settings it was given in " + kept);
+  }
+  std::cout << "Settings of " << name << " are saved in " << kept << "\n";
 }
 
 void Settings(const PluginOptions& options) {
   const ComScope com;
   const KACPlgPluginInfo plugin = FindPlugin(InstalledPlugins(), options.id);
-  const std::u16string pluginPath = PluginPath(options.pluginPath);
-  bool reached = false;
+  const KACPlgService service;
   if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
-    KACPlgExternalDataGeneratorController controller;
-    controller.SetPluginPath(pluginPath);
-    reached = controller.InvokeEventGeneratorSettings(plugin.GetClsid(), true);
+    ShowSettings(*service.GetExternalDataGeneratorThread(plugin.GetClsid()), plugin, options);
   } else {
-    reached = ShowEventGeneratorSettings(plugin, pluginPath);
+    ShowSettings(*service.GetExternalEventGeneratorThread(plugin.GetClsid()), plugin, options);
   }
-  if (!reached) throw CommandError(options.id + " cannot be opened");
-  std::cout << "Settings of " << Utf8(plugin.GetDisplayName()) << " are kept in "
-            << Utf8(KACPlgUtils::MakePluginPath(pluginPath, plugin.GetClsid())) << "\n";
 }
 
 void AddPluginCommand(CLI::App& app, const char* name, const char* description,
