@@ -153,16 +153,17 @@ json EventColumns() {
   };
 }
 
-void WriteEvents(const std::vector<TimedEvent>& events, const fs::path& file) {
+void WriteEvents(RecordingContent& recording, const fs::path& file, ReadFailures* failures) {
   std::ofstream out(file, std::ios::binary);
   out << "onset\tduration\ttrial_type\tstate\tthird\titems\tvalues\tcomment\tgenerator\n";
-  for (const TimedEvent& event : events) {
-    out << ExactNumber(event.seconds) << "\t"
-        << (event.duration ? ExactNumber(*event.duration) : "n/a") << "\t" << TsvText(event.first)
-        << "\t" << StateText(event.state) << "\t" << TsvText(event.third) << "\t"
-        << TsvText(ItemsText(event)) << "\t" << TsvText(ValuesText(event)) << "\t"
+  ForEachEventByTime(recording, failures, [&](const TimedEvent& event) {
+    out << MicrosecondsText(event.us) << "\t"
+        << (event.durationUs ? MicrosecondsText(*event.durationUs) : "n/a") << "\t"
+        << TsvText(event.first) << "\t" << StateText(event.state) << "\t" << TsvText(event.third)
+        << "\t" << TsvText(ItemsText(event)) << "\t" << TsvText(ValuesText(event)) << "\t"
         << TsvText(event.comment) << "\t" << TsvText(event.generator) << "\n";
-  }
+    CheckWritten(out, file);
+  });
   out.close();
   CheckWritten(out, file);
 }
@@ -265,7 +266,7 @@ void WriteDataset(RecordingContent& recording, const fs::path& root, const BidsE
   WriteDatasetFiles(recording, root, entities, files);
   const Run run = RunOf(entities);
   const fs::path events = root / run.folder / (run.prefix + "_events");
-  WriteEvents(EventsByTime(recording, failures), files->Stage(WithSuffix(events, ".tsv")));
+  WriteEvents(recording, files->Stage(WithSuffix(events, ".tsv")), failures);
   WriteJson(files->Stage(WithSuffix(events, ".json")), EventColumns());
   for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {
     std::string rate = grid.RateText();
