@@ -12,7 +12,7 @@ import unittest
 import numpy as np
 
 import lumplugin_reader
-from export_fixture import RecordingTest, lumplg
+from export_fixture import TIMING_EVENTS, RecordingTest, lumplg, write_timing_recording
 from state_durations import state_durations
 
 VALIDATOR = os.environ.get("LUM_BIDS_VALIDATOR", "")
@@ -21,6 +21,10 @@ STATES = {"point": "point", "state start": "start", "state end": "end", "unknown
 
 def n_a(text):
     return text or "n/a"
+
+
+def contents(root):
+    return {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
 class BidsExportTest(RecordingTest):
@@ -111,6 +115,44 @@ class BidsExportTest(RecordingTest):
         self.assertEqual(json.loads((root / "dataset_description.json").read_text())
                          ["DatasetType"], "raw")
         self.assertEqual([p.name for p in self.scratch.iterdir() if p.name.startswith(".")], [])
+
+    def test_a_task_exported_again_becomes_the_next_run_and_a_taken_run_is_refused(self):
+        root = self.scratch / "runs"
+        entities = ["--subject", "01", "--task", "observation"]
+        self.export(root, *entities)
+        first = contents(root)
+        done = self.export(root, *entities)
+        self.assertIn("this recording is run 2", done.stdout)
+        second = contents(root)
+        self.assertEqual({path: second[path] for path in first}, first)
+        self.assertEqual(sorted(str(path) for path in second.keys() - first.keys()),
+                         sorted(str(path).replace("observation_", "observation_run-2_")
+                                for path in first if path.parts[0] == "sub-01"))
+        self.validate(root)
+        for run in ("1", "2"):
+            with self.subTest(run=run):
+                done = self.export(root, *entities, "--run", run, check=False)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("nothing was written", done.stderr)
+                self.assertEqual(contents(root), second)
+
+    def test_times_are_exact_and_a_name_that_reads_n_a_is_told_from_none(self):
+        folder = self.scratch / "timing"
+        write_timing_recording(folder)
+        root = self.scratch / "timing-bids"
+        lumplg("export", folder, "--format", "bids", "-o", root, "--subject", "01", "--task",
+               "observation", "--run", "3", env=self.env)
+        beh = root / "sub-01" / "beh"
+        with open(beh / "sub-01_task-observation_run-3_events.tsv", newline="") as file:
+            rows = list(csv.DictReader(file, delimiter="\t"))
+        self.assertEqual([(row["onset"], row["duration"], row["state"], row["trial_type"],
+                           row["generator"]) for row in rows],
+                         [(time, duration, state, {"n/a": "\\n/a", "": "n/a"}.get(name, name),
+                           generator)
+                          for time, duration, state, name, generator in TIMING_EVENTS])
+        sidecar = json.loads((beh / "sub-01_task-observation_run-3_events.json").read_text())
+        self.assertIn("(\\n/a for n/a)", sidecar["trial_type"]["Description"])
+        self.validate(root)
 
     def test_refuses_what_it_must_not_write(self):
         not_dataset = self.scratch / "holiday photos"

@@ -11,7 +11,7 @@ import unittest
 import numpy as np
 
 import lumplugin_reader
-from export_fixture import RecordingTest, lumplg
+from export_fixture import TIMING_EVENTS, RecordingTest, lumplg, write_timing_recording
 from state_durations import state_durations
 
 STATES = {"point": "point", "state start": "start", "state end": "end", "unknown": "none"}
@@ -75,6 +75,15 @@ class CsvExportTest(RecordingTest):
             self.assertEqual([v.split("=")[0] for v in row["values"].split(" | ") if v],
                              [v.split("=")[0] for v in events["values"][i].split(" | ") if v])
             self.assertEqual(row["generator"], "Scripted Events")
+
+    def test_events_of_all_files_by_time_with_exact_decimals(self):
+        folder = self.scratch / "timing"
+        write_timing_recording(folder)
+        lumplg("export", folder, "--format", "csv", "-o", self.scratch / "timing-csv",
+               env=self.env)
+        _, *rows = read_csv(self.scratch / "timing-csv" / "events.csv")
+        self.assertEqual([(row[0], row[1], row[2], row[3], row[8]) for row in rows],
+                         TIMING_EVENTS)
 
     def test_a_later_channel_of_the_same_rate_and_names_shares_the_grid(self):
         folder = self.scratch / "later"

@@ -1,8 +1,10 @@
 """A recording made once per test module by lumplg with the sample plug-ins (three channels at
-256, 32 and 25 Hz with a dropout, scripted events with names), and lumplg itself."""
+256, 32 and 25 Hz with a dropout, scripted events with names), lumplg itself, and event files
+made by hand for what no recording can be made to hold."""
 import os
 import pathlib
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -40,3 +42,47 @@ class RecordingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
+
+
+def write_event_file(path, start_us, events, names):
+    """An event-data file along its documented schema: events (time_us, first, third, state)
+    in record order, state 1 a point, 2 a start and 3 an end; names {element: first name}."""
+    db = sqlite3.connect(path)
+    db.executescript("""
+        CREATE TABLE recording (start_time_us INTEGER NOT NULL, duration_us INTEGER NOT NULL);
+        CREATE TABLE events (seq INTEGER PRIMARY KEY, time_offset_us INTEGER NOT NULL,
+          first_element INTEGER NOT NULL, third_element INTEGER NOT NULL,
+          state INTEGER NOT NULL, comment TEXT NOT NULL, trailing INTEGER NOT NULL);
+        CREATE TABLE event_items (event_seq INTEGER NOT NULL, position INTEGER NOT NULL,
+          element INTEGER NOT NULL, PRIMARY KEY (event_seq, position));
+        CREATE TABLE event_values (event_seq INTEGER NOT NULL, element INTEGER NOT NULL,
+          value REAL, PRIMARY KEY (event_seq, element));
+        CREATE TABLE elements (kind TEXT NOT NULL, element INTEGER NOT NULL, name TEXT NOT NULL,
+          item_text TEXT, PRIMARY KEY (kind, element));
+        PRAGMA user_version = 1;""")
+    db.execute("INSERT INTO recording VALUES (?, ?)", (start_us, 10_000_000))
+    db.executemany("INSERT INTO events VALUES (?, ?, ?, ?, ?, '', 0)",
+                   [(seq, *event) for seq, event in enumerate(events)])
+    db.executemany("INSERT INTO elements VALUES ('first', ?, ?, NULL)", names.items())
+    db.commit()
+    db.close()
+
+
+def write_timing_recording(folder):
+    """Two event files, the second starting 0.1 s later: times and durations that are no sums
+    of binary fractions, records out of time order, a state inside another, an end that no
+    start took, and first names that are empty and the text n/a."""
+    folder.mkdir()
+    names = {1: "Walk", 2: "Look", 3: "Tap", 4: "n/a", 5: ""}
+    write_event_file(folder / "a.zrs", 1_000_000_000_000,
+                     [(700000, 1, -1, 3), (100000, 1, -1, 2), (200000, 2, -1, 2),
+                      (300000, 2, -1, 3), (1, 4, -1, 1), (1, 5, -1, 1), (400000, 3, -1, 3)],
+                     names)
+    write_event_file(folder / "b.zrs", 1_000_000_100_000, [(200000, 3, -1, 1)], names)
+
+
+# (time, duration, state, first name, file) of write_timing_recording, as the exports give them.
+TIMING_EVENTS = [("0.000001", "0", "point", "n/a", "a"), ("0.000001", "0", "point", "", "a"),
+                 ("0.1", "0.6", "start", "Walk", "a"), ("0.2", "0.1", "start", "Look", "a"),
+                 ("0.3", "0", "end", "Look", "a"), ("0.3", "0", "point", "Tap", "b"),
+                 ("0.4", "0", "end", "Tap", "a"), ("0.7", "0", "end", "Walk", "a")]

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "host/general/string_util.h"
 #include "host/zrsfile/zrs_format.h"
@@ -31,6 +33,22 @@ class ZrsReaderTest : public testing::Test {
     EXPECT_TRUE(reader.GetEvents().empty());
     EXPECT_EQ(reader.GetStartTime().GetMicroseconds(), 0);
     EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 0);
+    ExpectRefusedByTime(reasonPart);
+  }
+
+  // The walk by time checks the records as the walk in record order does.
+  void ExpectRefusedByTime(const std::string& reasonPart) {
+    KCZRSZrsReader reader(File().u16string());
+    if (!reader.Open()) return;
+    std::unique_ptr<KCZRSZrsReader::EventsByTime> events = reader.ReadEventsByTime();
+    std::string reason = kstringutil::ToUtf8(reader.GetError());
+    if (events != nullptr) {
+      ZRSEvent::Event event;
+      while (events->Next(&event)) {
+      }
+      reason = kstringutil::ToUtf8(events->GetError());
+    }
+    EXPECT_NE(reason.find(reasonPart), std::string::npos) << "by time: " << reason;
   }
 
   lum_test::TempDir dir_;
@@ -104,6 +122,34 @@ TEST_F(ZrsReaderTest, GivesTheEventsOneAtATimeUntilTold) {
     EXPECT_EQ(seen, std::vector<ZRSEvent::Event>(events.begin(), events.begin() + stop));
   }
   EXPECT_TRUE(reader.GetEvents().empty()) << "only Read keeps them";
+}
+
+// Two walks at once, each in time order with the records of one time in record order.
+TEST_F(ZrsReaderTest, GivesTheEventsByTimeTiesInRecordOrder) {
+  std::vector<ZRSEvent::Event> events = SampleEvents();
+  const std::vector<ZRSEvent::Event> again = SampleEvents();
+  events.insert(events.end(), again.rbegin(), again.rend());
+  ASSERT_TRUE(zrs_test::WriteFile(File(), events, 1000, 2000));
+  std::vector<ZRSEvent::Event> expected = events;
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return a.timeOffset.GetMicroseconds() < b.timeOffset.GetMicroseconds();
+  });
+  ASSERT_NE(expected, events) << "the sample is out of time order";
+
+  KCZRSZrsReader reader(File().u16string());
+  ASSERT_TRUE(reader.Open()) << kstringutil::ToUtf8(reader.GetError());
+  const auto first = reader.ReadEventsByTime();
+  const auto second = reader.ReadEventsByTime();
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  std::vector<ZRSEvent::Event> seenFirst;
+  std::vector<ZRSEvent::Event> seenSecond;
+  for (ZRSEvent::Event event; first->Next(&event);) {
+    seenFirst.push_back(event);
+    if (second->Next(&event)) seenSecond.push_back(event);
+  }
+  EXPECT_EQ(seenFirst, expected);
+  EXPECT_EQ(seenSecond, expected);
+  EXPECT_EQ(first->GetError(), u"");
 }
 
 // A journal, with its writer gone or still at it: never saved, not damaged, and left as it is.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -84,6 +85,23 @@ std::string ExactNumber(double value) {
   if (std::isnan(value)) return "NaN";
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string MicrosecondsText(std::int64_t us) {
+  // As unsigned, so that the most negative value has a magnitude too.
+  const std::uint64_t magnitude = us < 0 ? 0 - static_cast<std::uint64_t>(us) : us;
+  std::string text = (us < 0 ? "-" : "") + std::to_string(magnitude / 1000000);
+  std::string fraction = std::to_string(magnitude % 1000000);
+  fraction.insert(0, 6 - fraction.size(), '0');
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  return fraction.empty() ? text : text + "." + fraction;
+}
+
+std::int64_t SaturatedSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 CLI::Validator SecondsWithin(const SecondsRange& range) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,10 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 std::string CsvText(const std::string& text);
 // The shortest decimal that reads back as value exactly; "NaN", "inf" and "-inf" for the others.
 std::string ExactNumber(double value);
+// Whole microseconds as the decimal number of seconds they are: "1.6", "0.000001", "-2".
+std::string MicrosecondsText(std::int64_t us);
+// a + b, or the end of the range that it lies beyond: the times of a file may be anything.
+std::int64_t SaturatedSum(std::int64_t a, std::int64_t b);
 
 // The registry file that the platform uses now.
 std::string RegistryPath();

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <fstream>
+#include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -34,11 +38,17 @@ void CheckLabel(const std::string& option, const std::string& label) {
   }
 }
 
-// A TSV cell has no quoting: tabs and line ends in a text would split it.
+// A TSV cell has no quoting: tabs and line ends in a text would split it. n/a is the missing
+// value, so a text that reads n/a, after any backslashes, gets one backslash more.
 std::string TsvText(std::string text) {
   if (text.empty()) return "n/a";
   std::replace_if(
       text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  const std::size_t backslashes = text.find_first_not_of('\\');
+  if (backslashes != std::string::npos &&
+      text.compare(backslashes, std::string::npos, "n/a") == 0) {
+    text.insert(0, 1, '\\');
+  }
   return text;
 }
 
@@ -114,10 +124,10 @@ fs::path WithSuffix(fs::path path, const std::string& suffix) { return path += s
 
 struct Run {
   fs::path folder;     // of the data type, within the dataset
-  std::string prefix;  // sub-<S>[_ses-<N>]_task-<T>
+  std::string prefix;  // sub-<S>[_ses-<N>]_task-<T>[_run-<R>]
 };
 
-Run RunOf(const BidsEntities& entities) {
+Run RunOf(const BidsEntities& entities, int number) {
   Run run{fs::path("sub-" + entities.subject), "sub-" + entities.subject};
   if (!entities.session.empty()) {
     run.folder /= "ses-" + entities.session;
@@ -125,7 +135,63 @@ Run RunOf(const BidsEntities& entities) {
   }
   run.folder /= "beh";
   run.prefix += "_task-" + entities.task;
+  if (number > 0) run.prefix += "_run-" + std::to_string(number);
   return run;
+}
+
+// The runs of the subject, session and task that the dataset holds files of: a file set
+// without a run number is run 1, as BIDS leaves the number out only where there is one run.
+std::set<std::int64_t> RunsTaken(const fs::path& root, const BidsEntities& entities) {
+  const Run run = RunOf(entities, 0);
+  const std::string start = run.prefix + "_";
+  std::set<std::int64_t> taken;
+  std::error_code error;
+  for (fs::directory_iterator entry(root / run.folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    // As UTF-8, which any name can be; the labels are plain ASCII.
+    const std::u8string name = entry->path().filename().u8string();
+    const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+    if (!text.starts_with(start)) continue;
+    const std::string_view rest = text.substr(start.size());
+    if (!rest.starts_with("run-")) {
+      taken.insert(1);
+      continue;
+    }
+    std::int64_t number = 0;
+    const auto [last, failed] = std::from_chars(rest.data() + 4, rest.data() + rest.size(), number);
+    if (failed == std::errc() && last != rest.data() + rest.size() && *last == '_') {
+      taken.insert(number);
+    }
+  }
+  return taken;
+}
+
+// The run that the export writes: the one asked for, which must be free; else none while the
+// subject's task has no run in the dataset, and else the one after the highest.
+int ChooseRun(const fs::path& root, const BidsEntities& entities) {
+  const std::set<std::int64_t> taken = RunsTaken(root, entities);
+  if (entities.run > 0) {
+    if (taken.contains(entities.run)) {
+      throw CommandError(root.string() + " holds run " + std::to_string(entities.run) + " of " +
+                         RunOf(entities, 0).prefix +
+                         " already (files without a run number are run 1): nothing was written; "
+                         "--run takes a free number, or leave it out for the next free one");
+    }
+    return entities.run;
+  }
+  if (taken.empty()) return 0;
+  if (*taken.rbegin() >= std::numeric_limits<int>::max()) {
+    throw CommandError(root.string() + " holds no free run after run " +
+                       std::to_string(*taken.rbegin()) + " of " + RunOf(entities, 0).prefix);
+  }
+  return static_cast<int>(*taken.rbegin() + 1);
+}
+
+// A column of texts, where n/a stands for none.
+json TextColumn(const std::string& description) {
+  return {{"Description", description + "; n/a when there is none. A text that is n/a itself, "
+                                        "after any backslashes, is written with one backslash "
+                                        "more (\\n/a for n/a)"}};
 }
 
 json EventColumns() {
@@ -134,10 +200,11 @@ json EventColumns() {
        {{"Description", "Time of the event from the start of the recording"}, {"Units", "s"}}},
       {"duration",
        {{"Description",
-         "For the start of a state, the time until its end (the next end of the same generator "
-         "with the same first and third name); n/a when the end never came. 0 for the others"},
+         "For the start of a state, the time until its end (the next end after it of the same "
+         "generator with the same first and third name); n/a when the end never came. 0 for the "
+         "others"},
         {"Units", "s"}}},
-      {"trial_type", {{"Description", "The event's first name"}}},
+      {"trial_type", TextColumn("The event's first name")},
       {"state",
        {{"Description", "What the event marks"},
         {"Levels",
@@ -145,24 +212,25 @@ json EventColumns() {
           {"start", "The start of a state"},
           {"end", "The end of a state; its extent is on its start's row"},
           {"none", "A kind of event that the recording does not know"}}}}},
-      {"third", {{"Description", "The event's third name"}}},
-      {"items", {{"Description", "The event's items, separated by \" | \""}}},
-      {"values", {{"Description", "The event's valued items as name=value, separated by \" | \""}}},
-      {"comment", {{"Description", "The event's comment"}}},
-      {"generator", {{"Description", "The plug-in that delivered the event"}}},
+      {"third", TextColumn("The event's third name")},
+      {"items", TextColumn("The event's items, separated by \" | \"")},
+      {"values", TextColumn("The event's valued items as name=value, separated by \" | \"")},
+      {"comment", TextColumn("The event's comment")},
+      {"generator", TextColumn("The plug-in that delivered the event")},
   };
 }
 
-void WriteEvents(const std::vector<TimedEvent>& events, const fs::path& file) {
+void WriteEvents(RecordingContent& recording, const fs::path& file, ReadFailures* failures) {
   std::ofstream out(file, std::ios::binary);
   out << "onset\tduration\ttrial_type\tstate\tthird\titems\tvalues\tcomment\tgenerator\n";
-  for (const TimedEvent& event : events) {
-    out << ExactNumber(event.seconds) << "\t"
-        << (event.duration ? ExactNumber(*event.duration) : "n/a") << "\t" << TsvText(event.first)
-        << "\t" << StateText(event.state) << "\t" << TsvText(event.third) << "\t"
-        << TsvText(ItemsText(event)) << "\t" << TsvText(ValuesText(event)) << "\t"
+  ForEachEventByTime(recording, failures, [&](const TimedEvent& event) {
+    out << MicrosecondsText(event.us) << "\t"
+        << (event.durationUs ? MicrosecondsText(*event.durationUs) : "n/a") << "\t"
+        << TsvText(event.first) << "\t" << StateText(event.state) << "\t" << TsvText(event.third)
+        << "\t" << TsvText(ItemsText(event)) << "\t" << TsvText(ValuesText(event)) << "\t"
         << TsvText(event.comment) << "\t" << TsvText(event.generator) << "\n";
-  }
+    CheckWritten(out, file);
+  });
   out.close();
   CheckWritten(out, file);
 }
@@ -261,11 +329,11 @@ void WriteDatasetFiles(const RecordingContent& recording, const fs::path& root,
 }
 
 void WriteDataset(RecordingContent& recording, const fs::path& root, const BidsEntities& entities,
-                  StagedFiles* files, ReadFailures* failures) {
+                  int number, StagedFiles* files, ReadFailures* failures) {
   WriteDatasetFiles(recording, root, entities, files);
-  const Run run = RunOf(entities);
+  const Run run = RunOf(entities, number);
   const fs::path events = root / run.folder / (run.prefix + "_events");
-  WriteEvents(EventsByTime(recording, failures), files->Stage(WithSuffix(events, ".tsv")));
+  WriteEvents(recording, files->Stage(WithSuffix(events, ".tsv")), failures);
   WriteJson(files->Stage(WithSuffix(events, ".json")), EventColumns());
   for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {
     std::string rate = grid.RateText();
@@ -288,7 +356,7 @@ void ExportBids(RecordingContent& recording, const fs::path& path, const BidsEnt
   std::error_code error;
   if (!fs::exists(target, error)) {
     // A new dataset appears whole or not at all.
-    WriteDataset(recording, files.StageFolder(target), entities, &files, failures);
+    WriteDataset(recording, files.StageFolder(target), entities, entities.run, &files, failures);
     return files.Commit();
   }
   if (!fs::is_directory(target, error)) throw CommandError(target.string() + " is no folder");
@@ -297,8 +365,13 @@ void ExportBids(RecordingContent& recording, const fs::path& path, const BidsEnt
     throw CommandError(target.string() +
                        " is neither empty nor a BIDS dataset (it has no dataset_description.json)");
   }
-  WriteDataset(recording, target, entities, &files, failures);
+  const int run = ChooseRun(target, entities);
+  WriteDataset(recording, target, entities, run, &files, failures);
   files.Commit();
+  if (run != entities.run) {
+    std::cout << target.string() << " holds " << RunOf(entities, 0).prefix
+              << " already: this recording is run " << run << " (--run chooses another)\n";
+  }
 }
 
 }  // namespace lumplg

@@ -34,16 +34,17 @@ void WriteTable(SampleGrid& grid, const fs::path& file, ReadFailures* failures) 
   CheckWritten(out, file);
 }
 
-void WriteEvents(const std::vector<TimedEvent>& events, const fs::path& file) {
+void WriteEvents(RecordingContent& recording, const fs::path& file, ReadFailures* failures) {
   std::ofstream out(file, std::ios::binary);
   out << "time_s,duration_s,state,first,third,items,values,comment,generator\n";
-  for (const TimedEvent& event : events) {
-    out << ExactNumber(event.seconds) << ","
-        << (event.duration ? ExactNumber(*event.duration) : std::string()) << ","
+  ForEachEventByTime(recording, failures, [&](const TimedEvent& event) {
+    out << MicrosecondsText(event.us) << ","
+        << (event.durationUs ? MicrosecondsText(*event.durationUs) : std::string()) << ","
         << StateText(event.state) << "," << CsvText(event.first) << "," << CsvText(event.third)
         << "," << CsvText(ItemsText(event)) << "," << CsvText(ValuesText(event)) << ","
         << CsvText(event.comment) << "," << CsvText(event.generator) << "\n";
-  }
+    CheckWritten(out, file);
+  });
   out.close();
   CheckWritten(out, file);
 }
@@ -59,7 +60,7 @@ void ExportCsvFolder(RecordingContent& recording, const fs::path& path, ReadFail
   for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {
     WriteTable(grid, files.Stage(path / (grid.RateText() + "Hz.csv")), failures);
   }
-  WriteEvents(EventsByTime(recording, failures), files.Stage(path / "events.csv"));
+  WriteEvents(recording, files.Stage(path / "events.csv"), failures);
   files.Commit();
 }
 

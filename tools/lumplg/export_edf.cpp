@@ -388,8 +388,8 @@ std::string Describe(const TimedEvent& event, const std::string& suffix) {
 std::vector<Annotation> EventAnnotations(const RecordingContent& recording,
                                          ReadFailures* failures) {
   std::vector<Annotation> annotations;
-  for (const TimedEvent& event : EventsByTime(recording, failures)) {
-    if (event.closesState) continue;
+  ForEachEventByTime(recording, failures, [&](const TimedEvent& event) {
+    if (event.closesState) return;
     const bool start = event.state == ZRS::eEventStateStart;
     if (start && event.duration) {
       annotations.push_back({event.seconds, *event.duration, Describe(event, "")});
@@ -399,7 +399,7 @@ std::vector<Annotation> EventAnnotations(const RecordingContent& recording,
       const bool end = event.state == ZRS::eEventStateEnd;
       annotations.push_back({event.seconds, -1, Describe(event, end ? " (end)" : "")});
     }
-  }
+  });
   return annotations;
 }
 

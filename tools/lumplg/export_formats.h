@@ -21,8 +21,11 @@ struct BidsEntities {
   std::string subject;
   std::string task;
   std::string session;  // empty: none
+  int run = 0;          // 0: none while the subject's task has no run, else the next free one
 };
-// A BIDS dataset root: events and physiological data of one run.
+// A BIDS dataset root: events and physiological data of one run. A run already in the dataset
+// is never written over: a run asked for that is taken is refused before anything is written,
+// and without one the recording becomes the next free run, which is told on standard output.
 void ExportBids(RecordingContent& recording, const std::filesystem::path& path,
                 const BidsEntities& entities, ReadFailures* failures);
 // One CSV table per rate on a common time axis, in seconds from the recording's start, and

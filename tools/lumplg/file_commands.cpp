@@ -297,6 +297,9 @@ void Export(const ExportRequest& request) {
   if (request.format.empty() || request.output.empty()) {
     throw CommandError("a recording folder is exported with --format and -o");
   }
+  if (request.format != "bids" && request.bids.run != 0) {
+    throw CommandError("--run numbers a run of --format bids");
+  }
   if (request.format == "bids" && (request.bids.subject.empty() || request.bids.task.empty())) {
     throw CommandError("--format bids needs --subject and --task");
   }
@@ -340,6 +343,11 @@ void AddFileCommands(CLI::App& app) {
   exporter->add_option("--subject", request->bids.subject, "BIDS subject label");
   exporter->add_option("--task", request->bids.task, "BIDS task label");
   exporter->add_option("--session", request->bids.session, "BIDS session label (optional)");
+  exporter
+      ->add_option("--run", request->bids.run,
+                   "BIDS run number (optional): refused when the dataset holds it already; "
+                   "without it a subject's task that has files becomes the next free run")
+      ->check(CLI::Range(1, 1000000));
   AddRegistryOption(*exporter);
   exporter->callback([request] { Export(*request); });
 }

@@ -295,14 +295,13 @@ class EventLane {
   static constexpr int kStateRows = 3;
   static constexpr double kHeight = 62 + kStateRows * 14;
 
-  EventLane(const EventFile& file, bool complete, const TimeAxis& axis)
+  EventLane(const EventFile& file, const TimeAxis& axis)
       : m_file(file),
         m_axis(axis),
         m_marks(kColumns),
         m_spans(kStateRows, std::vector<std::uint8_t>(kColumns)),
         m_starts(kStateRows, std::vector<bool>(kColumns)),
-        m_rowEnds(kStateRows),
-        m_complete(complete) {}
+        m_rowEnds(kStateRows) {}
 
   // In the order of time, so that a state's row is free of the states that ended before it.
   void Add(const TimedEvent& event) {
@@ -313,10 +312,10 @@ class EventLane {
             NameOf(event));
   }
 
-  void Draw(SvgWriter& svg, double top) const {
+  void Draw(SvgWriter& svg, double top, bool complete) const {
     std::string detail = m_file.generator + ", " + std::to_string(m_count) + " events";
     if (m_unlabelled > 0) detail += ", " + std::to_string(m_unlabelled) + " not labelled";
-    if (!m_complete) detail += ", cannot be read to its end";
+    if (!complete) detail += ", cannot be read to its end";
     svg.Heading(kLeft, top + 14, m_file.file.filename().string(), detail);
     ForEachRun([&](int i) { return m_marks[i]; },
                [&](int begin, int end, int kind) {
@@ -352,10 +351,9 @@ class EventLane {
     return event.third.empty() ? event.first : event.first + " (" + event.third + ")";
   }
 
-  // A state takes the first row that no state still on holds, else the least held one. An end
-  // recorded before its start closes the state at its start.
+  // A state takes the first row that no state still on holds, else the least held one.
   void AddState(const TimedEvent& start) {
-    const double end = start.duration ? start.seconds + std::max(*start.duration, 0.0) : INFINITY;
+    const double end = start.duration ? start.seconds + *start.duration : INFINITY;
     for (Ends& ends : m_rowEnds) {
       while (!ends.empty() && ends.top() <= start.seconds) ends.pop();
     }
@@ -421,7 +419,6 @@ class EventLane {
   std::vector<Label> m_labels;
   std::int64_t m_count = 0;
   std::int64_t m_unlabelled = 0;
-  bool m_complete;
 };
 
 void DrawLegend(SvgWriter& svg, double y) {
@@ -529,14 +526,14 @@ std::string PlotSvg(const RecordingContent& content, const std::string& title, c
                         content.Channels().size() * ChannelLane::kHeight;
   DrawTimeAxis(svg, axis, kTop, bottom);
   double top = kTop;
+  // The lanes take the events as they come, so that none is held.
+  std::vector<EventLane> lanes;
+  for (const EventFile& file : content.EventFiles()) lanes.emplace_back(file, axis);
   std::vector<bool> complete;
-  const std::vector<TimedEvent> events = EventsByTime(content, failures, &complete);
-  for (std::size_t i = 0; i < content.EventFiles().size(); ++i) {
-    EventLane lane(content.EventFiles()[i], complete[i], axis);
-    for (const TimedEvent& event : events) {
-      if (event.file == i) lane.Add(event);
-    }
-    lane.Draw(svg, top);
+  ForEachEventByTime(
+      content, failures, [&](const TimedEvent& event) { lanes[event.file].Add(event); }, &complete);
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    lanes[i].Draw(svg, top, complete[i]);
     top += EventLane::kHeight;
   }
   for (const Channel& channel : content.Channels()) {

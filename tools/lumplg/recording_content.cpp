@@ -105,6 +105,7 @@ void RecordingContent::PlaceOnAxis() {
     m_length = std::max(m_length, c.offset + static_cast<double>(c.count) * c.interval);
   }
   for (EventFile& e : m_eventFiles) {
+    e.offsetUs = SaturatedSum(e.startUs, -m_startUs);
     e.offset = seconds(e.startUs);
     m_length = std::max(m_length, e.offset + e.duration);
   }
@@ -123,24 +124,45 @@ std::string RecordingContent::Name(const std::map<std::int32_t, std::string>& na
   return name != names.end() ? name->second : std::to_string(id);
 }
 
+RecordingContent::EventCursor::EventCursor(const EventFile& file)
+    : m_file(file), m_records(file.events->ReadEventsByTime()) {
+  if (m_records == nullptr) {
+    throw CommandError("cannot read " + file.file.string() + ": " + Utf8(file.events->GetError()));
+  }
+}
+
+const ZRSEvent::Event* RecordingContent::EventCursor::Next() {
+  if (m_records->Next(&m_record)) return &m_record;
+  if (!m_records->GetError().empty()) {
+    throw CommandError("cannot read " + m_file.file.string() + ": " + Utf8(m_records->GetError()));
+  }
+  return nullptr;
+}
+
+RecordingContent::NamedEvent RecordingContent::Named(const EventFile& file,
+                                                     const ZRSEvent::Event& record) {
+  const std::int64_t us = SaturatedSum(file.offsetUs, record.timeOffset.GetMicroseconds());
+  NamedEvent named{&record,
+                   us,
+                   static_cast<double>(us) / 1e6,
+                   Name(file.names.first, record.firstElement),
+                   Name(file.names.third, record.details.thirdElement),
+                   {},
+                   {},
+                   Utf8(record.comment)};
+  for (std::int32_t item : record.details.itemElements) {
+    named.items.push_back(Name(file.names.items, item));
+  }
+  for (const auto& [item, value] : record.details.itemValues) {
+    named.values.emplace_back(Name(file.names.items, item), value);
+  }
+  return named;
+}
+
 void RecordingContent::ForEachEvent(const EventFile& file,
                                     const std::function<void(const NamedEvent&)>& visit) {
-  lumplg::ForEachEvent(*file.events, file.file, [&](const ZRSEvent::Event& event) {
-    NamedEvent named{&event,
-                     file.offset + static_cast<double>(event.timeOffset.GetMicroseconds()) / 1e6,
-                     Name(file.names.first, event.firstElement),
-                     Name(file.names.third, event.details.thirdElement),
-                     {},
-                     {},
-                     Utf8(event.comment)};
-    for (std::int32_t item : event.details.itemElements) {
-      named.items.push_back(Name(file.names.items, item));
-    }
-    for (const auto& [item, value] : event.details.itemValues) {
-      named.values.emplace_back(Name(file.names.items, item), value);
-    }
-    visit(named);
-  });
+  EventCursor cursor(file);
+  while (const ZRSEvent::Event* record = cursor.Next()) visit(Named(file, *record));
 }
 
 }  // namespace lumplg

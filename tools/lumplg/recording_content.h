@@ -1,7 +1,7 @@
 // A recording folder as the exports and the plot read it: every data file and event-data file
 // in it that opens, on one time axis from the recording's start, each file with the plug-in
-// that delivered it and each event with the names of its elements. Samples and events are
-// read piece by piece on every pass, so that memory stays the same whatever the length.
+// that delivered it and each event with the names of its elements. Samples are read piece by
+// piece and events one by one on every pass, so that memory stays the same whatever the length.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,8 @@ class RecordingContent {
   // An event with its elements' names; an element the names lack is shown by its id.
   struct NamedEvent {
     const ZRSEvent::Event* record;  // as the file holds it
-    double seconds;                 // since the recording's start
+    std::int64_t us;                // microseconds since the recording's start
+    double seconds;                 // the same in seconds
     std::string first;
     std::string third;  // empty when the event names no third element
     std::vector<std::string> items;
@@ -49,9 +50,25 @@ class RecordingContent {
     std::unique_ptr<KCZRSZrsReader> events;
     std::string generator;
     std::int64_t startUs = 0;
-    double offset = 0;    // seconds from the recording's start to the file's start
-    double duration = 0;  // seconds
-    ElementNames names;   // the file's own, else those of recording.json
+    std::int64_t offsetUs = 0;  // from the recording's start to the file's start
+    double offset = 0;          // the same in seconds
+    double duration = 0;        // seconds
+    ElementNames names;         // the file's own, else those of recording.json
+  };
+
+  // The records of an event file one at a time in the order of their times, those of one time
+  // in the file's order; several may walk one file at once.
+  class EventCursor {
+   public:
+    explicit EventCursor(const EventFile& file);
+    // The next record, valid until the next call; null after the last. Throws CommandError
+    // when a record cannot be read, after those before it were given.
+    const ZRSEvent::Event* Next();
+
+   private:
+    const EventFile& m_file;
+    std::unique_ptr<KCZRSZrsReader::EventsByTime> m_records;
+    ZRSEvent::Event m_record;
   };
 
   // Opens every .pbi and .zrs file of folder; one that does not open is told to failures.
@@ -77,10 +94,12 @@ class RecordingContent {
   static void ForEachSamplePiece(
       const Channel& channel,
       const std::function<void(std::int64_t, const std::vector<KCPhysfileSample>&)>& visit);
-  // visit for every event of the file in order; throws CommandError when a record cannot be
-  // read, after those before it were visited.
+  // visit for every event of the file in the order of their times; throws CommandError when a
+  // record cannot be read, after those before it were visited.
   static void ForEachEvent(const EventFile& file,
                            const std::function<void(const NamedEvent&)>& visit);
+  // A record of file with its names and its time on the recording's axis.
+  static NamedEvent Named(const EventFile& file, const ZRSEvent::Event& record);
 
   // The name of an element, or its id as text; "" for -1.
   static std::string Name(const std::map<std::int32_t, std::string>& names, std::int32_t id);

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "host/general/string_util.h"
 #include "host/zrsfile/sqlite_handle.h"
@@ -129,19 +131,37 @@ ZRSEvent::ElementNames ReadElementNames(const SqliteDatabase& db) {
   return names;
 }
 
-// The records with their items and values, one at a time: the three tables are walked side by
-// side in the order of their keys, so that none of them is held whole.
-class EventCursor {
+}  // namespace
+
+// The records with their items and values, one at a time, in record order or by time: the three
+// tables are walked side by side in that order, so that none of them is held whole. By time,
+// each item and value row carries its record's time from a join, so that the walks keep step;
+// a row whose record is missing comes first and is told as naming no event.
+class KCZRSZrsReader::Cursor {
  public:
-  explicit EventCursor(const SqliteDatabase& db)
-      : m_events(db,
-                 "SELECT seq, time_offset_us, first_element, third_element, state, comment, "
-                 "trailing FROM events ORDER BY seq"),
-        m_items(db,
-                "SELECT event_seq, position, element FROM event_items "
-                "ORDER BY event_seq, position"),
-        m_values(db,
-                 "SELECT event_seq, element, value FROM event_values ORDER BY event_seq, element") {
+  enum class Order { kRecords, kTime };
+
+  Cursor(const SqliteDatabase& db, Order order)
+      : m_order(order),
+        m_events(db, order == Order::kRecords
+                         ? "SELECT seq, time_offset_us, first_element, third_element, state, "
+                           "comment, trailing FROM events ORDER BY seq"
+                         : "SELECT seq, time_offset_us, first_element, third_element, state, "
+                           "comment, trailing FROM events ORDER BY time_offset_us, seq"),
+        m_items(db, order == Order::kRecords
+                        ? "SELECT event_seq, position, element, 0 FROM event_items "
+                          "ORDER BY event_seq, position"
+                        : "SELECT i.event_seq, i.position, i.element, e.time_offset_us "
+                          "FROM event_items i LEFT JOIN events e ON e.seq = i.event_seq "
+                          "ORDER BY e.time_offset_us, i.event_seq, i.position"),
+        m_values(db, order == Order::kRecords
+                         ? "SELECT event_seq, element, value, 0 FROM event_values "
+                           "ORDER BY event_seq, element"
+                         : "SELECT v.event_seq, v.element, v.value, e.time_offset_us "
+                           "FROM event_values v LEFT JOIN events e ON e.seq = v.event_seq "
+                           "ORDER BY e.time_offset_us, v.event_seq, v.element") {
+    // By time the seqs are not seen in order, so they are checked before.
+    if (order == Order::kTime) CheckSeqs(db);
     m_itemRow = m_items.Step();
     m_valueRow = m_values.Step();
   }
@@ -153,20 +173,33 @@ class EventCursor {
       if (m_valueRow) throw FormatError(Orphan(m_values, "event_values"));
       return false;
     }
-    const std::int64_t seq = m_next++;
     *event = ZRSEvent::Event();
-    ReadEvent(seq, event);
-    ReadItems(seq, event);
-    ReadValues(seq, event);
+    const Key key = ReadEvent(event);
+    ReadItems(key, event);
+    ReadValues(key, event);
     return true;
   }
 
  private:
-  void ReadEvent(std::int64_t seq, ZRSEvent::Event* event) {
-    const std::string where = "event " + std::to_string(seq);
-    if (IntegerColumn(m_events, 0, where + ", seq") != seq) {
+  // Where a record lies in the walk: its time (0 in record order) and its seq.
+  using Key = std::pair<std::int64_t, std::int64_t>;
+
+  static void CheckSeqs(const SqliteDatabase& db) {
+    SqliteStatement seqs(db, "SELECT seq FROM events ORDER BY seq");
+    for (std::int64_t next = 0; seqs.Step(); ++next) CheckSeq(seqs, next);
+  }
+
+  static void CheckSeq(const SqliteStatement& row, std::int64_t expected) {
+    const std::string where = "event " + std::to_string(expected);
+    if (IntegerColumn(row, 0, where + ", seq") != expected) {
       throw FormatError(where + ": seq does not follow on");
     }
+  }
+
+  Key ReadEvent(ZRSEvent::Event* event) {
+    if (m_order == Order::kRecords) CheckSeq(m_events, m_next++);
+    const std::int64_t seq = m_events.ColumnInt64(0);
+    const std::string where = "event " + std::to_string(seq);
     event->timeOffset = KCGenTimeDiff(IntegerColumn(m_events, 1, where + ", time_offset_us"));
     event->firstElement = Int32Column(m_events, 2, where + ", first_element");
     event->details.thirdElement = Int32Column(m_events, 3, where + ", third_element");
@@ -174,12 +207,13 @@ class EventCursor {
     if (m_events.ColumnType(5) != SQLITE_TEXT) throw FormatError(where + ", comment: not a text");
     event->comment = Text(m_events.ColumnText(5));
     event->trailing = Int32Column(m_events, 6, where + ", trailing");
+    return {m_order == Order::kTime ? event->timeOffset.GetMicroseconds() : 0, seq};
   }
 
-  void ReadItems(std::int64_t seq, ZRSEvent::Event* event) {
+  void ReadItems(const Key& key, ZRSEvent::Event* event) {
     std::vector<std::int32_t>& items = event->details.itemElements;
-    for (; m_itemRow && Owner(m_items, "event_items", seq) == seq; m_itemRow = m_items.Step()) {
-      const std::string where = Place("event_items", seq);
+    for (; m_itemRow && Owner(m_items, "event_items", key) == key; m_itemRow = m_items.Step()) {
+      const std::string where = Place("event_items", key.second);
       if (IntegerColumn(m_items, 1, where + ", position") !=
           static_cast<std::int64_t>(items.size())) {
         throw FormatError(where + ": position does not follow on");
@@ -188,10 +222,10 @@ class EventCursor {
     }
   }
 
-  void ReadValues(std::int64_t seq, ZRSEvent::Event* event) {
-    for (; m_valueRow && Owner(m_values, "event_values", seq) == seq;
+  void ReadValues(const Key& key, ZRSEvent::Event* event) {
+    for (; m_valueRow && Owner(m_values, "event_values", key) == key;
          m_valueRow = m_values.Step()) {
-      const std::string where = Place("event_values", seq);
+      const std::string where = Place("event_values", key.second);
       const std::int32_t element = Int32Column(m_values, 1, where + ", element");
       if (!event->details.itemValues.emplace(element, Value(m_values, 2, where)).second) {
         throw FormatError(where + ": element " + std::to_string(element) + " twice");
@@ -199,12 +233,14 @@ class EventCursor {
     }
   }
 
-  // The event_seq of an item or value row, when it is the record at seq or a later one; the
-  // rows come in event_seq order, so one before seq belongs to no record.
-  static std::int64_t Owner(const SqliteStatement& row, const char* table, std::int64_t seq) {
+  // The place of an item or value row's record, when it is the record at key or a later one;
+  // the rows come in the walk's order, so one before key belongs to no record.
+  static Key Owner(const SqliteStatement& row, const char* table, const Key& key) {
     const std::int64_t owner = IntegerColumn(row, 0, std::string(table) + ".event_seq");
-    if (owner < seq) throw FormatError(Orphan(row, table));
-    return owner;
+    if (row.ColumnType(3) != SQLITE_INTEGER) throw FormatError(Orphan(row, table));
+    const Key place{row.ColumnInt64(3), owner};
+    if (place < key) throw FormatError(Orphan(row, table));
+    return place;
   }
 
   static std::string Orphan(const SqliteStatement& row, const char* table) {
@@ -213,6 +249,7 @@ class EventCursor {
            " names no event";
   }
 
+  Order m_order;
   SqliteStatement m_events;
   SqliteStatement m_items;
   SqliteStatement m_values;
@@ -220,8 +257,6 @@ class EventCursor {
   bool m_valueRow = false;
   std::int64_t m_next = 0;
 };
-
-}  // namespace
 
 // A file from elsewhere may carry views, triggers or functions in its schema; the reader runs
 // none of them and refuses what is not a plain table of the expected columns.
@@ -248,10 +283,14 @@ class KCZRSZrsReader::Loader {
   }
 
   void ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) {
-    EventCursor cursor(m_db);
+    Cursor cursor(m_db, Cursor::Order::kRecords);
     ZRSEvent::Event event;
     while (cursor.Next(&event) && visit(event)) {
     }
+  }
+
+  std::unique_ptr<Cursor> ByTime() const {
+    return std::make_unique<Cursor>(m_db, Cursor::Order::kTime);
   }
 
   KCGenTime startTime;
@@ -347,6 +386,35 @@ bool KCZRSZrsReader::ReadEvents(const std::function<bool(const ZRSEvent::Event&)
   } catch (const std::exception& failure) {
     m_error = u"not an event-data file: " + Text(failure.what());
     return false;
+  }
+}
+
+KCZRSZrsReader::EventsByTime::~EventsByTime() = default;
+
+bool KCZRSZrsReader::EventsByTime::Next(ZRSEvent::Event* event) noexcept {
+  if (m_cursor == nullptr) return false;
+  try {
+    if (m_cursor->Next(event)) return true;
+  } catch (const std::exception& failure) {
+    m_error = u"not an event-data file: " + Text(failure.what());
+  }
+  m_cursor.reset();
+  return false;
+}
+
+std::unique_ptr<KCZRSZrsReader::EventsByTime> KCZRSZrsReader::ReadEventsByTime() noexcept {
+  if (m_loader == nullptr) {
+    m_error = u"not open";
+    return nullptr;
+  }
+  try {
+    m_error.clear();
+    std::unique_ptr<EventsByTime> events(new EventsByTime);
+    events->m_cursor = m_loader->ByTime();
+    return events;
+  } catch (const std::exception& failure) {
+    m_error = u"not an event-data file: " + Text(failure.what());
+    return nullptr;
   }
 }
 

@@ -20,6 +20,8 @@
 #include "host/zrsfile/export.h"
 
 class ZRSFILEU_EXPORT KCZRSZrsReader {
+  class Cursor;
+
  public:
   explicit KCZRSZrsReader(const std::u16string& path);
   ~KCZRSZrsReader();
@@ -35,6 +37,29 @@ class ZRSFILEU_EXPORT KCZRSZrsReader {
   // GetError at the first record that cannot be read; those handed over before stay handed
   // over. After a successful Open; visit must not throw.
   bool ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) noexcept;
+
+  // The records one at a time in the order of their times, those of one time in record order,
+  // checked as ReadEvents checks them, so that a reader of many files can merge them by time
+  // without holding any. Several may be open at once; the reader must stay open meanwhile.
+  class ZRSFILEU_EXPORT EventsByTime {
+   public:
+    ~EventsByTime();
+    EventsByTime(const EventsByTime&) = delete;
+    EventsByTime& operator=(const EventsByTime&) = delete;
+
+    // False after the last record, and with GetError at the first that cannot be read.
+    bool Next(ZRSEvent::Event* event) noexcept;
+    const std::u16string& GetError() const { return m_error; }
+
+   private:
+    friend class KCZRSZrsReader;
+    EventsByTime() = default;
+
+    std::unique_ptr<Cursor> m_cursor;  // none once done
+    std::u16string m_error;
+  };
+  // After a successful Open; null with GetError when the file cannot be walked.
+  std::unique_ptr<EventsByTime> ReadEventsByTime() noexcept;
   // Open, and every record into GetEvents: all or nothing, the results empty after a failure.
   bool Read() noexcept;
 
