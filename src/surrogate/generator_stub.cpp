@@ -162,7 +162,8 @@ kj::Promise<void> GeneratorStub::getEvents(GetEventsContext context) {
   std::vector<std::size_t> items(readable);
   std::uint64_t bytes = readable * sizeof(KACPlgEventRecord);
   for (std::size_t i = 0; i < readable; ++i) {
-    items[i] = ReadableRecords(records[i].itemCount, records[i].items, sizeof(KACPlgEventItemRecord));
+    items[i] =
+        ReadableRecords(records[i].itemCount, records[i].items, sizeof(KACPlgEventItemRecord));
     bytes += items[i] * sizeof(KACPlgEventItemRecord);
   }
   // Too large a reply goes as its count alone, which the host refuses.

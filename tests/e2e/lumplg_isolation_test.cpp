@@ -305,6 +305,29 @@ TEST_F(LumplgIsolationTest, ARegisteredMarkIsListedAndTakesThePluginOutOfProcess
   EXPECT_EQ(relisted[1]["activation"], "in-process") << relisted.dump();
 }
 
+// What a plug-in prints never becomes part of lumplg's output, in process or in a surrogate: it
+// joins the messages on stderr.
+TEST_F(LumplgIsolationTest, APluginThatPrintsLeavesTheOutputWhole) {
+  const std::string server = Quote(lum_test::TestServerPath("libtest_data_server.so").string());
+  const fs::path messages = dir.Path() / "messages.txt";
+  for (const bool isolated : {false, true}) {
+    SCOPED_TRACE(isolated ? "isolated" : "in-process");
+    ASSERT_EQ(
+        lum_test::Run(Lumplg(std::string("register ") + (isolated ? "--isolated " : "") + server))
+            .exitCode,
+        0);
+    const auto listed = lum_test::Run(
+        "(" + WithBehaviours("Tests.DataServer=print=GetInfo", Lumplg("list --json")) + " 2>" +
+        Quote(messages.string()) + ")");
+    EXPECT_EQ(listed.exitCode, 0);
+    const json parsed = json::parse(listed.output, nullptr, false);
+    ASSERT_TRUE(parsed.is_array()) << listed.output;
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0]["activation"], isolated ? "isolated" : "in-process");
+    EXPECT_THAT(ReadText(messages), HasSubstr("test server: GetInfo prints, as told"));
+  }
+}
+
 TEST_F(LumplgIsolationTest, AHostKilledWithSigkillLeavesNoSurrogateBehind) {
   RegisterSamples();
   Background recorder(Lumplg("record --isolate --seconds 60 --out " + Quote(out.string())),
