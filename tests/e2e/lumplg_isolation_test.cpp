@@ -243,6 +243,47 @@ TEST_F(LumplgOutageTest, AHangIsEndedByTheCallTimeLimit) {
                    "--call-timeout 1");
 }
 
+// A plug-in that crashes or hangs while it describes itself in its surrogate has an outage as in
+// any other call, and the recording goes on with the object it records with; without the name
+// it never gave it is named by its ProgID, as one is that gives none in process.
+TEST_F(LumplgOutageTest, ALostDescriptionIsAnOutageAndTheProgIdNamesThePlugin) {
+  Register("libtest_event_server.so");
+  struct Case {
+    const char* what;
+    const char* fault;
+    const char* options;
+    const char* cause;  // none: no outage
+  };
+  const Case cases[] = {
+      {"segfault in GetInfo", "segfault=GetInfo", "--isolate",
+       "killed by signal 11 (SIGSEGV) in GetInfo"},
+      {"hang in GetInfo", "delay=GetInfo:3600000", "--isolate --call-timeout 1",
+       "no answer to GetInfo within 1 s"},
+      {"no name in process", "display_name=", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir.Path() / c.what;
+    const auto recorded =
+        Record(folder, c.options, std::string("Tests.EventServer=events_per_poll=2;") + c.fault);
+    EXPECT_EQ(recorded.exitCode, c.cause != nullptr ? kLost : kComplete) << recorded.output;
+    const json report = Report(folder);
+    ASSERT_TRUE(report.is_object()) << recorded.output;
+    EXPECT_EQ(report["plugins"][0]["name"], "Tests.EventServer");
+    EXPECT_FALSE(Events(folder / "Tests.EventServer.zrs").empty());
+    EXPECT_EQ(report["wait"], "complete");
+    if (c.cause == nullptr) {
+      EXPECT_EQ(report["outages"], json::array());
+      continue;
+    }
+    EXPECT_EQ(report["state"], "incomplete");
+    ASSERT_EQ(report["outages"].size(), 1u) << report["outages"].dump();
+    EXPECT_EQ(report["outages"][0]["plugin"], "Tests.EventServer");
+    EXPECT_EQ(report["outages"][0]["clsid"], kEventServer);
+    EXPECT_EQ(report["outages"][0]["cause"], c.cause);
+  }
+}
+
 // Restarted, the plug-in is told again what it had been told and delivers to the end: the wait
 // for the last data completes with it.
 TEST_F(LumplgOutageTest, ARestartedPluginGoesOnRecording) {
@@ -257,8 +298,7 @@ TEST_F(LumplgOutageTest, ARestartedPluginGoesOnRecording) {
   ASSERT_TRUE(report.is_object()) << recorded.output;
   EXPECT_EQ(report["wait"], "complete") << recorded.output;
   ASSERT_GE(report["outages"].size(), 1u);
-  EXPECT_EQ(report["outages"][0]["cause"],
-            "killed by signal 11 (SIGSEGV) in GetData; restarted");
+  EXPECT_EQ(report["outages"][0]["cause"], "killed by signal 11 (SIGSEGV) in GetData; restarted");
   ExpectSampleFilesSaved(folder);
   // Its times go on from where the recording is: the restart is a gap, not a jump back.
   KCPhyPhysfileReader busy;

@@ -73,6 +73,8 @@ unsigned long KCGenProcessEnvironment::ProcessId() { return static_cast<unsigned
 
 void KCGenProcessEnvironment::KeepStandardOutputForOwnOutput() {}
 
+int KCGenProcessEnvironment::OwnOutputDescriptor() { return _fileno(stdout); }
+
 bool KCGenProcessEnvironment::StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool KCGenProcessEnvironment::SetVariable(const std::string& name, const std::string& value) {
@@ -111,6 +113,8 @@ void KCGenProcessEnvironment::KeepStandardOutputForOwnOutput() {
   // Never destroyed: std::cout is flushed at the very end of the program.
   std::cout.rdbuf(new FileBuffer(output));
 }
+
+int KCGenProcessEnvironment::OwnOutputDescriptor() { return g_outputFd; }
 
 bool KCGenProcessEnvironment::StandardOutputIsTerminal() { return isatty(g_outputFd) != 0; }
 

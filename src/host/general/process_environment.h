@@ -25,6 +25,8 @@ class GENERALU_EXPORT KCGenProcessEnvironment {
   // Call it first, before anything is printed. On Linux only: on Windows a plug-in may bring a
   // C runtime of its own, whose standard output is not the descriptor moved here.
   static void KeepStandardOutputForOwnOutput();
+  // Where std::cout writes: the standard output's descriptor, or the one it was kept in.
+  static int OwnOutputDescriptor();
   // Whether the standard output is a console or terminal, where a status line may be redrawn.
   static bool StandardOutputIsTerminal();
   // Sets name to value for this process and the processes it starts; false when it cannot.
