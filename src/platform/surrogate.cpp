@@ -180,8 +180,9 @@ class RegionMapping {
   std::size_t size_ = 0;
 };
 
-// The region of a new surrogate: its fixed size, sealed so that neither end can change it, and
-// its owner's alone. What a hostile surrogate could make it grow to, the host would map.
+// The region of a new surrogate: its owner's alone, of its fixed size and sealed at that, so
+// that a hostile surrogate can neither cut pages away under the host's copy nor grow it for
+// the host to take more than a reply.
 int MakeRegion() {
   Descriptor region(
       MovedHigh(memfd_create("lumplugin-surrogate-region", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
