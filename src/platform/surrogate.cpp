@@ -217,7 +217,11 @@ HRESULT Spawn(const char* program, const char* const* args, int lifeline, int li
   posix_spawn_file_actions_adddup2(&actions, listener, kListenFd);
   posix_spawn_file_actions_adddup2(&actions, region, kRegionFd);
   // What a plug-in prints is for people, never part of its host's output.
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  if (fcntl(STDERR_FILENO, F_GETFD) >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // A group of its own: the terminal's Ctrl-C is the host's to handle, and the host stops its
   // plug-ins in order; the surrogate ends with its lifeline.
   posix_spawnattr_t attributes;
