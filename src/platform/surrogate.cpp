@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -148,58 +150,49 @@ std::vector<std::string> ChildEnvironment() {
   return variables;
 }
 
-// A shared mapping of a region's descriptor, remapped as the region grows.
+// A shared mapping of the whole region, for as long as it lives.
 class RegionMapping {
  public:
-  RegionMapping(int fd, int protection) : fd_(fd), protection_(protection) {}
+  RegionMapping() = default;
   RegionMapping(const RegionMapping&) = delete;
   RegionMapping& operator=(const RegionMapping&) = delete;
-  ~RegionMapping() { Unmap(); }
-
-  // The whole region as it is now; false when it cannot be mapped.
-  bool MapCurrent(void** region, std::size_t* size) {
-    struct stat status {};
-    if (fstat(fd_, &status) != 0) return false;
-    if (!Map(static_cast<std::size_t>(status.st_size))) return false;
-    *region = address_;
-    *size = size_;
-    return true;
+  ~RegionMapping() {
+    if (address_ != nullptr) munmap(address_, size_);
   }
 
-  // Grows the region to at least size first.
-  bool MapAtLeast(std::size_t size, void** region) {
+  // False when the descriptor's region cannot be mapped.
+  bool Map(int fd, int protection) {
     struct stat status {};
-    if (fstat(fd_, &status) != 0) return false;
-    if (static_cast<std::size_t>(status.st_size) < size &&
-        ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-      return false;
-    }
-    std::size_t mapped = 0;
-    return MapCurrent(region, &mapped);
-  }
-
- private:
-  bool Map(std::size_t size) {
-    if (size == size_ && address_ != nullptr) return true;
-    Unmap();
-    if (size == 0) return true;
-    void* address = mmap(nullptr, size, protection_, MAP_SHARED, fd_, 0);
+    if (fstat(fd, &status) != 0 || status.st_size <= 0) return false;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* address = mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) return false;
-    address_ = address;
+    address_ = static_cast<std::byte*>(address);
     size_ = size;
     return true;
   }
-  void Unmap() {
-    if (address_ != nullptr) munmap(address_, size_);
-    address_ = nullptr;
-    size_ = 0;
-  }
 
-  int fd_;
-  int protection_;
-  void* address_ = nullptr;
+  std::byte* Address() const { return address_; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  std::byte* address_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// The region of a new surrogate: its owner's alone, of its fixed size and sealed at that, so
+// that a hostile surrogate can neither cut pages away under the host's copy nor grow it for
+// the host to take more than a reply.
+int MakeRegion() {
+  Descriptor region(
+      MovedHigh(memfd_create("lumplugin-surrogate-region", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  if (region.Get() < 0 || fchmod(region.Get(), S_IRUSR | S_IWUSR) != 0 ||
+      ftruncate(region.Get(), static_cast<off_t>(kCoSurrogateRegionBytes)) != 0 ||
+      fcntl(region.Get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return -1;
+  }
+  return region.Release();
+}
 
 }  // namespace
 
@@ -207,9 +200,7 @@ struct CoSurrogateProcess {
   pid_t pid = -1;
   std::string name;  // of the listening socket
   Descriptor lifeline;
-  Descriptor region;
-  std::mutex regionMutex;
-  std::unique_ptr<RegionMapping> mapping;  // (regionMutex)
+  RegionMapping region;  // read-only; the host keeps no descriptor of it
   std::mutex waitMutex;  // one waiter at a time, so the status reaches the one that reaps
   std::mutex mutex;
   bool ended = false;  // (mutex) reaped: its pid may belong to another process now
@@ -225,6 +216,12 @@ HRESULT Spawn(const char* program, const char* const* args, int lifeline, int li
   posix_spawn_file_actions_adddup2(&actions, lifeline, kLifelineFd);
   posix_spawn_file_actions_adddup2(&actions, listener, kListenFd);
   posix_spawn_file_actions_adddup2(&actions, region, kRegionFd);
+  // What a plug-in prints is for people, never part of its host's output.
+  if (fcntl(STDERR_FILENO, F_GETFD) >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // A group of its own: the terminal's Ctrl-C is the host's to handle, and the host stops its
   // plug-ins in order; the surrogate ends with its lifeline.
   posix_spawnattr_t attributes;
@@ -383,11 +380,11 @@ HRESULT CoStartSurrogate(const char* program, const char* const* args,
         listen(listener.Get(), 16) != 0) {
       return Failure(E_FAIL, SystemError("cannot make the surrogate's socket"));
     }
-    // Sealed against shrinking before the surrogate sees it: a page the host has mapped can
-    // never be cut away under a copy.
-    Descriptor region(
-        MovedHigh(memfd_create("lumplugin-surrogate-region", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-    if (region.Get() < 0 || fcntl(region.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    // Only this process and the surrogate hold the region: the host maps it and closes its
+    // descriptor, and the surrogate makes itself unreachable through /proc.
+    Descriptor region(MakeRegion());
+    auto made = std::make_unique<CoSurrogateProcess>();
+    if (region.Get() < 0 || !made->region.Map(region.Get(), PROT_READ)) {
       return Failure(E_FAIL, SystemError("cannot make the surrogate's shared region"));
     }
     pid_t pid = -1;
@@ -396,13 +393,10 @@ HRESULT CoStartSurrogate(const char* program, const char* const* args,
         FAILED(hr)) {
       return hr;
     }
-    auto* made = new CoSurrogateProcess;
     made->pid = pid;
     made->name = name;
     made->lifeline.Reset(lifelineWrite.Release());
-    made->mapping = std::make_unique<RegionMapping>(region.Get(), PROT_READ);
-    made->region.Reset(region.Release());
-    *process = made;
+    *process = made.release();
     return S_OK;
   });
 }
@@ -452,22 +446,32 @@ void CoReleaseSurrogate(CoSurrogateProcess* process) {
   TheReaper().Add(process);
 }
 
-HRESULT CoMapSurrogateRegion(CoSurrogateProcess* process, const void** region, std::size_t* size) {
-  if (process == nullptr || region == nullptr || size == nullptr) return E_POINTER;
-  std::lock_guard lock(process->regionMutex);
-  void* address = nullptr;
-  if (!process->mapping->MapCurrent(&address, size)) return E_FAIL;
-  *region = address;
+HRESULT CoReadSurrogateRegion(CoSurrogateProcess* process, void* to, std::size_t bytes) {
+  if (process == nullptr || (to == nullptr && bytes > 0)) return E_POINTER;
+  const RegionMapping& region = process->region;
+  if (bytes > region.Size()) return E_INVALIDARG;
+  // A piece's pages leave the host once copied, so a reply is in its memory once, not twice.
+  constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+  for (std::size_t offset = 0; offset < bytes; offset += kPieceBytes) {
+    const std::size_t piece = std::min(kPieceBytes, bytes - offset);
+    std::memcpy(static_cast<std::byte*>(to) + offset, region.Address() + offset, piece);
+    madvise(region.Address() + offset, piece, MADV_DONTNEED);
+  }
   return S_OK;
 }
 
-HRESULT CoMapHostRegion(std::size_t size, void** region) {
-  if (region == nullptr) return E_POINTER;
+HRESULT CoMapHostRegion(void** region, std::size_t* size) {
+  if (region == nullptr || size == nullptr) return E_POINTER;
   if (std::getenv(kChannelVariable) == nullptr) return E_UNEXPECTED;
-  static std::mutex mutex;
-  static RegionMapping* mapping = new RegionMapping(kRegionFd, PROT_READ | PROT_WRITE);
-  std::lock_guard lock(mutex);
-  return mapping->MapAtLeast(size, region) ? S_OK : E_OUTOFMEMORY;
+  static RegionMapping* mapping = [] {
+    auto* made = new RegionMapping;  // never destroyed: replies may point into it at the end
+    made->Map(kRegionFd, PROT_READ | PROT_WRITE);
+    return made;
+  }();
+  if (mapping->Address() == nullptr) return E_OUTOFMEMORY;
+  *region = mapping->Address();
+  *size = mapping->Size();
+  return S_OK;
 }
 
 HRESULT CoAcceptHostConnection(int* socketFd) {

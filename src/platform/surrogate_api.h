@@ -78,13 +78,18 @@ PLATFORM_API HRESULT CoWaitSurrogate(CoSurrogateProcess* process, DWORD millisec
 PLATFORM_API void CoReleaseSurrogate(CoSurrogateProcess* process);
 
 // A region of memory that the host and its surrogate share, for replies too large to copy
-// through the socket. It only ever grows: the host's mapping cannot lose pages under it,
-// whatever runs in the surrogate. In the host: a read-only view of the region's present
-// length, valid until the next call for this process from any thread that replies in it.
-PLATFORM_API HRESULT CoMapSurrogateRegion(CoSurrogateProcess* process, const void** region,
-                                          std::size_t* size);
-// In the surrogate: the region, grown to at least size bytes, writable.
-PLATFORM_API HRESULT CoMapHostRegion(std::size_t size, void** region);
+// through the socket: of a fixed size, the most that one reply may carry, sealed so that it can
+// neither grow nor shrink, and reachable by no other process (its owner's alone, held only by
+// the surrogate, which no other process can look into; the host keeps a read-only mapping and
+// no descriptor).
+constexpr std::size_t kCoSurrogateRegionBytes = std::size_t{128} << 20;
+// In the host: copies the region's first bytes into to, leaving none of its pages in the host's
+// memory; E_INVALIDARG for more than the region holds. What it copies is what the surrogate last
+// put there, for the call that replies in it.
+PLATFORM_API HRESULT CoReadSurrogateRegion(CoSurrogateProcess* process, void* to,
+                                           std::size_t bytes);
+// In the surrogate: the region, writable, and its size.
+PLATFORM_API HRESULT CoMapHostRegion(void** region, std::size_t* size);
 
 // In the surrogate: the next connection of its host. S_OK with the descriptor, S_FALSE once
 // the lifeline has ended (the surrogate should end), a failure when the surrogate was not

@@ -50,10 +50,19 @@ HRESULT Result(Response&& response) {
   return response.getHr();
 }
 
-// Records of the host's own allocator from the records that fit the plug-in's block.
+// Records of the host's own allocator from the records that fit the plug-in's block; none for
+// more than a reply may hold, which the host's checks then refuse for its count.
 template <typename Record>
 Record* Records(capnp::Data::Reader bytes) {
-  return static_cast<Record*>(BlockOf(bytes));
+  return bytes.size() <= kMaxReplyBytes ? static_cast<Record*>(BlockOf(bytes)) : nullptr;
+}
+
+// What the host would hold of the events' records and items.
+template <typename Events>
+std::uint64_t HeldBytes(const Events& events) {
+  std::uint64_t bytes = events.size() * sizeof(KACPlgEventRecord);
+  for (const auto event : events) bytes += event.getItems().size();
+  return bytes;
 }
 
 }  // namespace
@@ -231,7 +240,7 @@ HRESULT EventGeneratorProxy::GetEvents(std::int32_t* count, KACPlgEventRecord** 
         if (FAILED(hr)) return hr;
         const auto delivered = response.getEvents();
         KACPlgEventRecord* records = nullptr;
-        if (delivered.size() > 0) {
+        if (delivered.size() > 0 && HeldBytes(delivered) <= kMaxReplyBytes) {
           records = static_cast<KACPlgEventRecord*>(
               CoTaskMemAlloc(delivered.size() * sizeof(KACPlgEventRecord)));
         }

@@ -35,13 +35,6 @@ constexpr std::size_t kRegionThreshold = 256 * 1024;
 // region holds one reply at a time.
 std::atomic<GeneratorStub*> g_regionOwner{nullptr};
 
-// Grown in powers of two, so a varying reply size seldom remaps.
-std::size_t RegionSizeFor(std::size_t bytes) {
-  std::size_t size = 1 << 20;
-  while (size < bytes) size *= 2;
-  return size;
-}
-
 // LoadSettings or SaveSettings with the host's folder, null when it passed none.
 template <typename Context>
 kj::Promise<void> WithFolder(Context& context, const Activation& activation,
@@ -166,19 +159,28 @@ kj::Promise<void> GeneratorStub::getEvents(GetEventsContext context) {
   results.setCount(count);
   results.setComplete(complete);
   const std::size_t readable = ReadableRecords(count, records, sizeof(KACPlgEventRecord));
-  std::vector<void*> blocks;
-  blocks.reserve(readable + 1);
-  auto events = results.initEvents(static_cast<unsigned>(readable));
+  std::vector<std::size_t> items(readable);
+  std::uint64_t bytes = readable * sizeof(KACPlgEventRecord);
   for (std::size_t i = 0; i < readable; ++i) {
+    items[i] =
+        ReadableRecords(records[i].itemCount, records[i].items, sizeof(KACPlgEventItemRecord));
+    bytes += items[i] * sizeof(KACPlgEventItemRecord);
+  }
+  // Too large a reply goes as its count alone, which the host refuses.
+  const std::size_t sent = bytes <= kMaxReplyBytes ? readable : 0;
+  auto events = results.initEvents(static_cast<unsigned>(sent));
+  for (std::size_t i = 0; i < sent; ++i) {
     const KACPlgEventRecord& record = records[i];
     auto event = events[static_cast<unsigned>(i)];
     event.setRecord(Bytes(&record, sizeof record));
-    const std::size_t items =
-        ReadableRecords(record.itemCount, record.items, sizeof(KACPlgEventItemRecord));
-    event.setHasItems(items > 0);
-    if (items > 0) event.setItems(Bytes(record.items, items * sizeof(KACPlgEventItemRecord)));
-    blocks.push_back(record.items);
+    event.setHasItems(items[i] > 0);
+    if (items[i] > 0) {
+      event.setItems(Bytes(record.items, items[i] * sizeof(KACPlgEventItemRecord)));
+    }
   }
+  std::vector<void*> blocks;
+  blocks.reserve(readable + 1);
+  for (std::size_t i = 0; i < readable; ++i) blocks.push_back(records[i].items);
   blocks.push_back(records);
   FreeDistinct(blocks);
   return kj::READY_NOW;
@@ -197,8 +199,9 @@ kj::Promise<void> GeneratorStub::getChannels(GetChannelsContext context) {
   results.setHr(hr);
   if (FAILED(hr)) return kj::READY_NOW;
   results.setCount(count);
-  const std::size_t readable = ReadableRecords(count, records, sizeof(KACPlgChannelRecord));
-  results.setChannels(Bytes(records, readable * sizeof(KACPlgChannelRecord)));
+  const std::size_t bytes =
+      ReadableRecords(count, records, sizeof(KACPlgChannelRecord)) * sizeof(KACPlgChannelRecord);
+  if (bytes <= kMaxReplyBytes) results.setChannels(Bytes(records, bytes));
   CoTaskMemFree(records);
   return kj::READY_NOW;
 }
@@ -222,9 +225,14 @@ kj::Promise<void> GeneratorStub::getData(GetDataContext context) {
   results.setComplete(complete);
   const std::size_t bytes =
       ReadableRecords(count, records, sizeof(KACPlgDataRecord)) * sizeof(KACPlgDataRecord);
+  if (bytes > kMaxReplyBytes) {  // its count alone, which the host refuses
+    CoTaskMemFree(records);
+    return kj::READY_NOW;
+  }
   if (bytes >= kRegionThreshold && TakeRegion()) {
     void* region = nullptr;
-    if (SUCCEEDED(CoMapHostRegion(RegionSizeFor(bytes), &region))) {
+    std::size_t size = 0;
+    if (SUCCEEDED(CoMapHostRegion(&region, &size)) && bytes <= size) {
       std::memcpy(region, records, bytes);
       results.setInRegion(bytes);
       CoTaskMemFree(records);

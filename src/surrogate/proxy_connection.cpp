@@ -220,11 +220,12 @@ Channel* SurrogateLink::ChannelOfThisThread(std::uint64_t* key) {
 }
 
 void* SurrogateLink::CopyFromRegion(std::uint64_t bytes) {
-  const void* region = nullptr;
-  std::size_t size = 0;
-  if (FAILED(CoMapSurrogateRegion(Process(), &region, &size)) || bytes > size) return nullptr;
+  if (bytes > kMaxReplyBytes) return nullptr;
   void* block = CoTaskMemAlloc(bytes);
-  if (block != nullptr) std::memcpy(block, region, bytes);
+  if (block != nullptr && FAILED(CoReadSurrogateRegion(Process(), block, bytes))) {
+    CoTaskMemFree(block);
+    return nullptr;
+  }
   return block;
 }
 

@@ -96,8 +96,8 @@ class SurrogateLink {
   // restart, so it counts from there; 0 before any restart.
   std::int64_t TimeShift() const { return m_timeShiftUs.load(); }
 
-  // A block of the host's allocator with the first bytes of the shared region; null when the
-  // region holds fewer (the host's checks then refuse the reply as too small for its count).
+  // A block of the host's allocator with the first bytes of the shared region; null for more
+  // than a reply may hold (the host's checks then refuse the reply as too small for its count).
   void* CopyFromRegion(std::uint64_t bytes);
 
  private:

@@ -10,7 +10,8 @@ namespace surrogate {
 
 capnp::ReaderOptions WireOptions() {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = std::uint64_t{1} << 31;  // 16 GiB, far above any reply
+  // An event's framing is 24 bytes beside its record's 5664.
+  options.traversalLimitInWords = (kMaxReplyBytes + kMaxReplyBytes / 16) / sizeof(capnp::word);
   return options;
 }
 

@@ -9,9 +9,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/surrogate_api.h"
+
 namespace surrogate {
 
-// A fetch of a dense probe carries about 83 MB; the default limit of 64 MB would refuse it.
+// The most that one reply may make the host hold, as the blocks of its records: 128 MiB, over
+// 1.5 fetches of a dense probe (83 MB). A larger reply reaches the host as its count alone,
+// which the host's checks refuse as they refuse a count past the block; bulk samples go
+// through the shared region, which is as large.
+constexpr std::uint64_t kMaxReplyBytes = kCoSurrogateRegionBytes;
+
+// Messages of at most a reply of kMaxReplyBytes with its framing: a larger one breaks the
+// connection before the host holds it.
 capnp::ReaderOptions WireOptions();
 
 // The records of size recordSize that the plug-in's block holds and its count names: never

@@ -4,6 +4,7 @@
 // its lifeline is cut: its proxy was released, or the host died.
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ void LimitMemory() {
   const rlimit limit{bytes, bytes};
   setrlimit(RLIMIT_DATA, &limit);
 }
+
+// No other process of the user may look into this one (its memory, its descriptors under
+// /proc/<pid>/fd, among them the shared region's) before the plug-in's code runs here: what
+// the host reads from the surrogate is the plug-in's alone. It leaves no core dump either.
+void KeepOtherProcessesOut() { prctl(PR_SET_DUMPABLE, 0); }
 
 bool ParseGuid(const char* text, GUID* guid) {
   unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
@@ -135,6 +141,7 @@ void ReleaseWithin(const Activation& activation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepOtherProcessesOut();
   CLSID clsid{};
   IID iid{};
   if (argc != 3 || !ParseGuid(argv[1], &clsid) || !ParseGuid(argv[2], &iid) ||

@@ -243,6 +243,47 @@ TEST_F(LumplgOutageTest, AHangIsEndedByTheCallTimeLimit) {
                    "--call-timeout 1");
 }
 
+// A plug-in that crashes or hangs while it describes itself in its surrogate has an outage as in
+// any other call, and the recording goes on with the object it records with; without the name
+// it never gave it is named by its ProgID, as one is that gives none in process.
+TEST_F(LumplgOutageTest, ALostDescriptionIsAnOutageAndTheProgIdNamesThePlugin) {
+  Register("libtest_event_server.so");
+  struct Case {
+    const char* what;
+    const char* fault;
+    const char* options;
+    const char* cause;  // none: no outage
+  };
+  const Case cases[] = {
+      {"segfault in GetInfo", "segfault=GetInfo", "--isolate",
+       "killed by signal 11 (SIGSEGV) in GetInfo"},
+      {"hang in GetInfo", "delay=GetInfo:3600000", "--isolate --call-timeout 1",
+       "no answer to GetInfo within 1 s"},
+      {"no name in process", "display_name=", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir.Path() / c.what;
+    const auto recorded =
+        Record(folder, c.options, std::string("Tests.EventServer=events_per_poll=2;") + c.fault);
+    EXPECT_EQ(recorded.exitCode, c.cause != nullptr ? kLost : kComplete) << recorded.output;
+    const json report = Report(folder);
+    ASSERT_TRUE(report.is_object()) << recorded.output;
+    EXPECT_EQ(report["plugins"][0]["name"], "Tests.EventServer");
+    EXPECT_FALSE(Events(folder / "Tests.EventServer.zrs").empty());
+    EXPECT_EQ(report["wait"], "complete");
+    if (c.cause == nullptr) {
+      EXPECT_EQ(report["outages"], json::array());
+      continue;
+    }
+    EXPECT_EQ(report["state"], "incomplete");
+    ASSERT_EQ(report["outages"].size(), 1u) << report["outages"].dump();
+    EXPECT_EQ(report["outages"][0]["plugin"], "Tests.EventServer");
+    EXPECT_EQ(report["outages"][0]["clsid"], kEventServer);
+    EXPECT_EQ(report["outages"][0]["cause"], c.cause);
+  }
+}
+
 // Restarted, the plug-in is told again what it had been told and delivers to the end: the wait
 // for the last data completes with it.
 TEST_F(LumplgOutageTest, ARestartedPluginGoesOnRecording) {
@@ -307,6 +348,29 @@ TEST_F(LumplgIsolationTest, ARegisteredMarkIsListedAndTakesThePluginOutOfProcess
   ASSERT_EQ(lum_test::Run(Lumplg("register " + server)).exitCode, 0);
   const json relisted = ListJson();
   EXPECT_EQ(relisted[1]["activation"], "in-process") << relisted.dump();
+}
+
+// What a plug-in prints never becomes part of lumplg's output, in process or in a surrogate: it
+// joins the messages on stderr.
+TEST_F(LumplgIsolationTest, APluginThatPrintsLeavesTheOutputWhole) {
+  const std::string server = Quote(lum_test::TestServerPath("libtest_data_server.so").string());
+  const fs::path messages = dir.Path() / "messages.txt";
+  for (const bool isolated : {false, true}) {
+    SCOPED_TRACE(isolated ? "isolated" : "in-process");
+    ASSERT_EQ(
+        lum_test::Run(Lumplg(std::string("register ") + (isolated ? "--isolated " : "") + server))
+            .exitCode,
+        0);
+    const auto listed = lum_test::Run(
+        "(" + WithBehaviours("Tests.DataServer=print=GetInfo", Lumplg("list --json")) + " 2>" +
+        Quote(messages.string()) + ")");
+    EXPECT_EQ(listed.exitCode, 0);
+    const json parsed = json::parse(listed.output, nullptr, false);
+    ASSERT_TRUE(parsed.is_array()) << listed.output;
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0]["activation"], isolated ? "isolated" : "in-process");
+    EXPECT_THAT(ReadText(messages), HasSubstr("test server: GetInfo prints, as told"));
+  }
 }
 
 TEST_F(LumplgIsolationTest, AHostKilledWithSigkillLeavesNoSurrogateBehind) {

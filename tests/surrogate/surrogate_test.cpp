@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,8 +49,8 @@ bool WaitFor(const std::function<bool()>& done) {
 
 // The surrogates this process started that still run (zombies are gone as far as a plug-in
 // is concerned, and are reaped in the background).
-int RunningSurrogates() {
-  int running = 0;
+std::vector<int> RunningSurrogates() {
+  std::vector<int> running;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -58,9 +62,20 @@ int RunningSurrogates() {
     char state = '?';
     int parent = 0;
     std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent);
-    if (parent == getpid() && name.rfind("lumplg-surrogat", 0) == 0 && state != 'Z') ++running;
+    if (parent == getpid() && name.rfind("lumplg-surrogat", 0) == 0 && state != 'Z') {
+      running.push_back(std::stoi(entry.path().filename().string()));
+    }
   }
   return running;
+}
+
+// A figure of /proc/<process>/status ("VmRSS:"), in MiB; -1 when there is none.
+long StatusMiB(const std::string& process, const std::string& key) {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size())) / 1024;
+  }
+  return -1;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -77,22 +92,27 @@ constexpr bool kSanitized = false;
 
 // The resident memory of the one surrogate this process runs, in MiB; -1 when there is none.
 long SurrogateResidentMiB() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    bool surrogate = false;
-    long parent = -1;
-    long rss = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0)
-        surrogate = line.find("lumplg-surrogat") != std::string::npos;
-      if (line.rfind("PPid:", 0) == 0) parent = std::stol(line.substr(5));
-      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6)) / 1024;
-    }
-    if (surrogate && parent == getpid()) return rss;
-  }
-  return -1;
+  const std::vector<int> running = RunningSurrogates();
+  return running.size() == 1 ? StatusMiB(std::to_string(running[0]), "VmRSS:") : -1;
 }
+
+// How much more this process held at its peak since the mark was made than it held then, in
+// MiB: the mark resets the peak to the present.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    made_ = static_cast<bool>(clear);
+    base_ = StatusMiB("self", "VmRSS:");
+  }
+  bool Made() const { return made_; }
+  long MiB() const { return StatusMiB("self", "VmHWM:") - base_; }
+
+ private:
+  bool made_ = false;
+  long base_ = 0;
+};
 
 struct Outage {
   CLSID clsid;
@@ -146,7 +166,7 @@ class SurrogateTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(WaitFor([] { return RunningSurrogates() == 0; }))
+    EXPECT_TRUE(WaitFor([] { return RunningSurrogates().empty(); }))
         << "a surrogate outlived its proxy";
   }
 
@@ -284,6 +304,146 @@ TEST_F(SurrogateTest, BulkDataArrivesWhole) {
     EXPECT_TRUE(fetched[1] == fetched[0]) << "fetch " << fetch;
   }
   local->Release();
+  remote->Release();
+}
+
+// One fetch through a proxy: the count it gave and the bytes of the records the host was given.
+struct Fetched {
+  std::int32_t count = 0;
+  std::size_t bytes = 0;
+};
+
+Fetched FetchOnce(IExternalGenerator* generator, bool events) {
+  Fetched fetched;
+  boolean complete = 0;
+  if (events) {
+    KACPlgEventRecord* records = nullptr;
+    EXPECT_EQ(static_cast<IExternalEventGenerator*>(generator)->GetEvents(&fetched.count, &records,
+                                                                          &complete),
+              S_OK);
+    fetched.bytes = CoTaskMemSize(records);
+    for (std::size_t i = 0; records != nullptr && i < fetched.bytes / sizeof *records; ++i) {
+      CoTaskMemFree(records[i].items);
+    }
+    CoTaskMemFree(records);
+  } else {
+    KACPlgDataRecord* records = nullptr;
+    EXPECT_EQ(static_cast<IExternalDataGenerator*>(generator)->GetData(&fetched.count, &records,
+                                                                       &complete),
+              S_OK);
+    fetched.bytes = CoTaskMemSize(records);
+    CoTaskMemFree(records);
+  }
+  return fetched;
+}
+
+// A reply never costs the host more than a reply may carry: a larger one comes as its count
+// alone, which the host refuses, and bulk samples are copied out of the shared region a piece at
+// a time, so that the host holds them once.
+TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
+  constexpr CLSID kProbe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  struct Case {
+    const char* what;
+    const char* server;
+    CLSID clsid;
+    const char* variable;
+    const char* value;
+    bool accepted;
+    long mostMiB;  // above what the host held before the fetch
+  };
+  const Case cases[] = {
+      {"3.84 M samples (92 MB)", "libprobe_server.so", kProbe, "LUM_PROBE_BURST", "10000", true,
+       88 + 24},
+      {"10 M samples (240 MB)", "libprobe_server.so", kProbe, "LUM_PROBE_BURST", "26042", false,
+       24},
+      {"30 000 events (170 MB)", "libtest_event_server.so", TestClassId(TestServerKind::kEvent, 0),
+       "LUM_TEST_SERVER_BEHAVIOUR", "Tests.EventServer=events_per_poll=30000", false, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const lum_test::ScopedEnv setting(c.variable, c.value);
+    Register(c.server);
+    const bool events = c.server != std::string("libprobe_server.so");
+    auto* remote = Create<IExternalGenerator>(
+        c.clsid, events ? IID_IExternalEventGenerator : IID_IExternalDataGenerator,
+        CLSCTX_LOCAL_SERVER);
+    ASSERT_NE(remote, nullptr);
+    Prepare(remote);
+    const PeakGrowth peak;
+    if (!peak.Made()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    const Fetched fetched = FetchOnce(remote, events);
+    EXPECT_GT(fetched.count, 0);
+    const std::size_t recordSize = events ? sizeof(KACPlgEventRecord) : sizeof(KACPlgDataRecord);
+    EXPECT_EQ(fetched.bytes, c.accepted ? fetched.count * recordSize : 0);
+    EXPECT_LT(peak.MiB(), c.mostMiB);
+    remote->Release();
+  }
+}
+
+// The region a surrogate is given is its owner's alone and of a fixed size, which nothing in the
+// surrogate can change: seen from a program started in a surrogate's place, where the platform
+// hands it the region (descriptor 5).
+TEST_F(SurrogateTest, TheSharedRegionIsPrivateAndCannotBeResized) {
+  struct Case {
+    const char* what;
+    std::string script;  // succeeds when the region is as it must be
+  };
+  const Case cases[] = {
+      {"owner only", "test \"$(stat -L -c %a /proc/self/fd/5)\" = 600"},
+      {"fixed size",
+       "test \"$(stat -L -c %s /proc/self/fd/5)\" = " + std::to_string(kCoSurrogateRegionBytes)},
+      {"grown", "! truncate -s 1T /proc/self/fd/5 2>/dev/null"},
+      {"shrunk", "! truncate -s 0 /proc/self/fd/5 2>/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* args[] = {"/bin/sh", "-c", c.script.c_str(), nullptr};
+    CoSurrogateProcess* process = nullptr;
+    ASSERT_EQ(CoStartSurrogate("/bin/sh", args, &process), S_OK) << LastErrorText();
+    char* how = nullptr;
+    EXPECT_EQ(CoWaitSurrogate(process, 20000, &how), S_OK);
+    EXPECT_STREQ(how, "exited with status 0");
+    CoTaskMemFree(how);
+    CoReleaseSurrogate(process);
+  }
+}
+
+// Whether a process of this user that may not trace others (as no process of an ordinary user
+// may) opens path for writing: a child of this process that gave up CAP_SYS_PTRACE tries.
+bool OpensWithoutTracing(const std::string& path) {
+  const char* const file = path.c_str();
+  const pid_t child = fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    syscall(SYS_capget, &header, data);
+    data[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+    if (syscall(SYS_capset, &header, data) != 0) _exit(2);
+    _exit(open(file, O_RDWR) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "cannot give up tracing";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// No other process of the user reaches into a surrogate, nor through its host to the region
+// they share: the host keeps no descriptor of it.
+TEST_F(SurrogateTest, NoOtherProcessReachesTheSharedRegion) {
+  Register("libtest_data_server.so");
+  auto* remote = Create<IExternalDataGenerator>(TestClassId(TestServerKind::kData, 0),
+                                                IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  const std::vector<int> running = RunningSurrogates();
+  ASSERT_EQ(running.size(), 1u);
+  // Where the platform hands a surrogate its region.
+  EXPECT_FALSE(OpensWithoutTracing("/proc/" + std::to_string(running[0]) + "/fd/5"));
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    EXPECT_THAT(target, ::testing::Not(HasSubstr("surrogate-region"))) << entry.path();
+  }
   remote->Release();
 }
 

@@ -46,6 +46,8 @@ int Run(CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A plug-in's own printing must not become part of lumplg's output (a list --json).
+  KCGenProcessEnvironment::KeepStandardOutputForOwnOutput();
   CLI::App app("lumplg: list, register, configure and record with plug-ins", "lumplg");
   app.require_subcommand(1);
   app.set_version_flag("--version", "lumplg " LUMPLG_VERSION, "Print the version and exit");

@@ -22,6 +22,7 @@
 #include "data/data_generator_thread.h"
 #include "element_requests.h"
 #include "events/event_generator_thread.h"
+#include "host/comutils/utils.h"
 #include "host/dialogs/wait_dialog.h"
 #include "host/general/console_interrupt.h"
 #include "host/general/durable_file.h"
@@ -83,6 +84,15 @@ std::vector<KACPlgPluginInfo> Select(const std::vector<std::string>& ids) {
   std::vector<KACPlgPluginInfo> selected;
   for (const std::string& id : ids) selected.push_back(FindPlugin(installed, id));
   return selected;
+}
+
+// A plug-in that gave no name, or failed to, is named by its ProgID (its CLSID without one):
+// its files and the reports need a name of it.
+KACPlgPluginInfo Named(KACPlgPluginInfo plugin) {
+  if (plugin.GetDisplayName().empty()) {
+    plugin.SetDisplayName(KCCuUtils::IndependentProgIdFromCLSID(plugin.GetClsid()));
+  }
+  return plugin;
 }
 
 Clock::duration FromSeconds(double seconds) {
@@ -167,6 +177,7 @@ class Recorder {
     // Everything that can refuse the recording comes before the out folder is made.
     m_dataCaller = MakeCaller(AnyInstalledRunsIsolated());
     // Listing asks every plug-in to describe itself, which may hang as any call may.
+    const std::size_t outagesBeforeListing = Outages().size();
     const auto plugins = m_dataCaller->Call<std::vector<KACPlgPluginInfo>>(
         [ids = m_options.plugins] { return Select(ids); });
     if (!plugins) {
@@ -179,9 +190,8 @@ class Recorder {
       throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
     }
     RefuseRestartWithoutSurrogates(*plugins);
-    // Outages of the listing's plug-in objects are no loss of this recording.
-    m_outagesSeen = Outages().size();
     Open(*plugins);
+    TakeListingOutages(outagesBeforeListing);
     const bool dataIsolated =
         std::any_of(m_data.begin(), m_data.end(), [](const PluginRecord& p) { return p.isolated; });
     m_dataCaller->SetLimit(dataIsolated ? m_isolatedLimit : m_inProcessLimit);
@@ -248,13 +258,13 @@ class Recorder {
       if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
         const std::string failure = OpenFailure(plugin);
         if (!failure.empty()) throw CannotOpen(plugin, failure);
-        m_dataDescriptors.push_back(plugin);
-        m_data.push_back({plugin, {}, {}, {}, {}, RunsIsolated(plugin.GetClsid())});
+        m_dataDescriptors.push_back(Named(plugin));
+        m_data.push_back({Named(plugin), {}, {}, {}, {}, RunsIsolated(plugin.GetClsid())});
         continue;
       }
       const KCGenGUID clsid = plugin.GetClsid();
       const bool isolated = RunsIsolated(clsid);
-      EventPlugin event{{plugin, {}, {}, {}, {}, isolated}, MakeCaller(isolated), nullptr};
+      EventPlugin event{{Named(plugin), {}, {}, {}, {}, isolated}, MakeCaller(isolated), nullptr};
       auto wrapper = event.caller->Call<std::shared_ptr<KACPlgComWrapperEeg>>(
           [clsid] { return KACPlgService().GetExternalEventGeneratorThread(clsid); });
       if (!wrapper) throw CannotOpen(plugin, "its creation did not return");
@@ -474,23 +484,34 @@ class Recorder {
     return any;
   }
 
-  void TakeOutage(const PlatformOutage& outage) {
+  // A plug-in of this recording that was lost while it described itself for the listing has had
+  // an outage; the recording goes on with its own object. Other plug-ins' are not its concern.
+  void TakeListingOutages(std::size_t before) {
+    const std::vector<PlatformOutage> all = Outages();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (FindRecord(all[i].clsid) != nullptr) TakeOutage(all[i], true);
+    }
+    m_outagesSeen = all.size();
+  }
+
+  void TakeOutage(const PlatformOutage& outage, bool ofListing = false) {
     const KCGenTime time = KCGenTime::FromMicroseconds(outage.time);
     const std::string clsid = Utf8(outage.clsid.ToString());
     PluginRecord* plugin = FindRecord(outage.clsid);
     const std::string name = plugin != nullptr ? Utf8(plugin->info.GetDisplayName()) : clsid;
     m_outages.push_back({name, clsid, time, outage.cause});
     const std::string what = "outage " + When(time) + ": " + outage.cause;
-    // A restarted plug-in lost a stretch, not the rest of the recording.
-    const bool restarted = outage.cause.ends_with("; restarted");
+    // A restarted plug-in lost a stretch, not the rest of the recording; one lost in the listing,
+    // only the object that described it.
+    const bool goesOn = ofListing || outage.cause.ends_with("; restarted");
     if (plugin != nullptr) {
-      plugin->outage = !restarted;
+      plugin->outage = !goesOn;
       plugin->problems.push_back(what);
     } else {
       m_problems.push_back("a plug-in of class " + clsid + ": " + what);
     }
     std::cerr << "lumplg: " << PrintableText(name + ": " + what) << "; the recording goes on "
-              << (restarted ? "with it" : "without it") << std::endl;
+              << (goesOn ? "with it" : "without it") << std::endl;
   }
 
   std::string When(const KCGenTime& time) const {

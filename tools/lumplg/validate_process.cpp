@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "cli_support.h"
+#include "host/general/process_environment.h"
 
 namespace lumplg {
 namespace {
@@ -121,12 +122,14 @@ std::string EndLeftovers(pid_t group, const std::vector<std::string>& checks) {
 
 [[noreturn]] void RunChild(int fd, const std::function<void(const ChildReport&)>& body) {
   setpgid(0, 0);
-  // The plug-in's own output must not mix with the report or the JSON.
+  // The plug-in's own output, and what the checks print, must not mix with the report or the
+  // JSON.
   const int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
+    dup2(null, KCGenProcessEnvironment::OwnOutputDescriptor());
   }
   const ChildReport report(fd);
   try {

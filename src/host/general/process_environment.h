@@ -19,6 +19,14 @@ class GENERALU_EXPORT KCGenProcessEnvironment {
   // Has a console show what the program prints as UTF-8; on Linux the terminal already does.
   static void PrintUtf8ToConsole();
   static unsigned long ProcessId();
+  // Keeps the standard output for the program's own output, written through std::cout, and
+  // points the standard output descriptor at the standard error, so that what other code in
+  // the process prints (a plug-in's printf) joins the messages instead of corrupting the output.
+  // Call it first, before anything is printed. On Linux only: on Windows a plug-in may bring a
+  // C runtime of its own, whose standard output is not the descriptor moved here.
+  static void KeepStandardOutputForOwnOutput();
+  // Where std::cout writes: the standard output's descriptor, or the one it was kept in.
+  static int OwnOutputDescriptor();
   // Whether the standard output is a console or terminal, where a status line may be redrawn.
   static bool StandardOutputIsTerminal();
   // Sets name to value for this process and the processes it starts; false when it cannot.

@@ -172,6 +172,7 @@ class Applier {
         {"segfault", [&] { AddRules(key, b_.segfaults, value, false); }},
         {"abort", [&] { AddRules(key, b_.aborts, value, false); }},
         {"leak", [&] { AddRules(key, b_.leaks, value, ParseLeak); }},
+        {"print", [&] { AddRules(key, b_.prints, value, false); }},
         {"faults_after_us", [&] { b_.faultsAfterUs = ParseNumber<std::int64_t>(value); }},
         {"status", [&] { b_.status = ParseNumber<std::int32_t>(value); }},
         {"display_name", [&] { b_.displayName = Utf16FromUtf8(value); }},
@@ -242,6 +243,8 @@ bool Behaviour::Throws(const Call& call) const { return AnyMatches(throws, call)
 bool Behaviour::Segfaults(const Call& call) const { return AnyMatches(segfaults, call); }
 
 bool Behaviour::Aborts(const Call& call) const { return AnyMatches(aborts, call); }
+
+bool Behaviour::Prints(const Call& call) const { return AnyMatches(prints, call); }
 
 std::int64_t Behaviour::LeakOf(const Call& call) const {
   std::int64_t bytes = 0;

@@ -112,6 +112,8 @@ struct Behaviour {
   std::vector<MethodRule> aborts;
   std::vector<LeakRule> leaks;
   std::int64_t faultsAfterUs = 0;
+  // Calls that write a line to the process's standard output, as a chatty plug-in does.
+  std::vector<MethodRule> prints;
   std::int32_t status = 2;
   std::u16string displayName;
   std::u16string company = u"LUMPlugin tests";
@@ -136,15 +138,16 @@ struct Behaviour {
   bool Throws(const Call& call) const;
   bool Segfaults(const Call& call) const;
   bool Aborts(const Call& call) const;
+  bool Prints(const Call& call) const;
   std::int64_t LeakOf(const Call& call) const;  // bytes
   std::chrono::milliseconds DelayOf(const Call& call) const;
   bool operator==(const Behaviour&) const = default;
 };
 
 // Applies text over behaviour: a key sets its value; the first line of a repeatable key (fail,
-// throw, delay, segfault, abort, leak, event, channel, gap, jump) replaces the list it had, later
-// lines add to it, and an empty value ("fail=") leaves the list empty. Gives the reason when the
-// text is malformed, and then leaves behaviour as it was.
+// throw, delay, segfault, abort, leak, print, event, channel, gap, jump) replaces the list it had,
+// later lines add to it, and an empty value ("fail=") leaves the list empty. Gives the reason when
+// the text is malformed, and then leaves behaviour as it was.
 std::optional<std::string> ApplyBehaviour(std::string_view text, Behaviour& behaviour);
 
 }  // namespace test_server

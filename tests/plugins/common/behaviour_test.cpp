@@ -39,6 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Behaviour& b) {
                     b.throws = {{"Start", std::nullopt, {}}, {"Notify", -1, {}}};
                   }},
+        ParseCase{"print=GetInfo,Notify:2",
+                  [](Behaviour& b) {
+                    b.prints = {{"GetInfo", std::nullopt, {}}, {"Notify", 2, {}}};
+                  }},
         ParseCase{"delay=GetData:250,Notify:9:40",
                   [](Behaviour& b) {
                     b.delays = {{"GetData", std::nullopt, milliseconds(250)},

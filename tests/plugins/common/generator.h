@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -101,12 +102,16 @@ class Generator : public Counted<Interface> {
   using Body = std::function<HRESULT(const Behaviour&)>;
   using FailureBody = std::function<void(const Behaviour&)>;
 
-  // Logs the call; then sleeps, throws or fails as the behaviour says, or runs body. A failing
-  // call runs onFailure instead, when there is one.
+  // Logs the call; then prints, sleeps, throws or fails as the behaviour says, or runs body. A
+  // failing call runs onFailure instead, when there is one.
   HRESULT Run(const Call& call, const std::string& entry, const Body& body,
               const FailureBody& onFailure = nullptr) {
     Log(entry);
     const Behaviour behaviour = Current();
+    if (behaviour.Prints(call)) {
+      std::printf("test server: %s prints, as told\n", entry.c_str());
+      std::fflush(stdout);
+    }
     std::this_thread::sleep_for(behaviour.DelayOf(call));
     if (behaviour.Throws(call)) {
       throw std::runtime_error("test server: " + std::string(call.method) + " throws, as told");
