@@ -183,6 +183,10 @@ KCGenGUID KACPlgExternalEventGeneratorThread::GetpluginClsid() const { return m_
 
 std::filesystem::path KACPlgExternalEventGeneratorThread::GetPathZrs() const { return m_pathZrs; }
 
+std::uint64_t KACPlgExternalEventGeneratorThread::GetRefusedReplies() const {
+  return m_plugin->GetRefusedReplies();
+}
+
 std::u16string KACPlgExternalEventGeneratorThread::GetWriteError() const {
   KCGenAutoLock hold(m_pLock.get());
   return m_writeError;

@@ -112,6 +112,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   KCGenGUID GetpluginClsid() const;
   // Empty until PreStart (or, without PreStart, PostStop) has named the file.
   std::filesystem::path GetPathZrs() const;
+  // The plug-in's replies that were refused whole (KACPlgComWrapperBase::GetRefusedReplies).
+  std::uint64_t GetRefusedReplies() const;
   // Records mapped since New, for a host's progress display.
   std::uint64_t GetEventCount() const { return m_nEventCount.load(std::memory_order_relaxed); }
   // Empty while every write of the file succeeded; else the first failure since New,
