@@ -86,6 +86,8 @@ void OpenBuffer(ChannelCursor* cursor) {
       free.data() + (room <= 0 ? 0 : std::min(free.size(), static_cast<std::size_t>(room)));
 }
 
+// The most samples a channel's file may hold at a fetch whose latest possible time is
+// latestTime (kSampleSlack).
 std::int64_t MaxSamples(double rate, std::int64_t latestTime) {
   using Thread = KACPlgExternalDataGeneratorThread;
   const double placed = std::isfinite(rate) && rate > 0 ? rate : Thread::kUnplacedChannelRate;
