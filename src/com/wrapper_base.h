@@ -2,6 +2,8 @@
 // does, not even an exception, leaves these operations.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "com/plugin_interfaces.h"
@@ -35,8 +37,13 @@ class LUMPLUGIN_EXPORT KACPlgComWrapperBase {
   static std::int32_t PluginCode(Plg::ENotification notification);
   static Plg::EStatus StatusFromCode(std::int32_t code);
 
+  // [any thread] Replies of the plug-in's fetches (GetEvents, GetChannels, GetData) that were
+  // refused whole since the wrapper was made; a failed call is no reply.
+  std::uint64_t GetRefusedReplies() const noexcept { return m_refusedReplies.load(); }
+
  protected:
   IExternalGenerator* Plugin() const { return m_plugin.Get(); }
+  void CountRefusedReply() noexcept { m_refusedReplies.fetch_add(1); }
 
   // The one place where a plug-in call becomes a result: false for an invalid wrapper, a
   // failing HRESULT or any exception.
@@ -52,4 +59,5 @@ class LUMPLUGIN_EXPORT KACPlgComWrapperBase {
 
  private:
   ComPtr<IExternalGenerator> m_plugin;
+  std::atomic<std::uint64_t> m_refusedReplies{0};
 };

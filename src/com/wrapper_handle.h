@@ -3,6 +3,7 @@
 // exactly once. Wrappers are shared through std::shared_ptr instead.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "com/plugin_records.h"
@@ -41,6 +42,9 @@ class KACPlgComWrapperHandle {
   }
   bool Start(const KCGenTime& time) { return m_impl != nullptr && m_impl->Start(time); }
   bool Stop(const KCGenTime& time) { return m_impl != nullptr && m_impl->Stop(time); }
+  std::uint64_t GetRefusedReplies() const {
+    return m_impl != nullptr ? m_impl->GetRefusedReplies() : 0;
+  }
 
  protected:
   Impl* GetImpl() { return m_impl; }

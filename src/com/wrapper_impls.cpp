@@ -5,33 +5,37 @@
 namespace {
 
 // Runs one fetch: the plug-in call (its out-parameters preset), then the conversion, which
-// frees what the plug-in handed over. The completion flag is written only on success.
-template <typename Fetch, typename Convert>
-bool FetchReply(bool valid, Fetch&& fetch, Convert&& convert) noexcept {
+// frees what the plug-in handed over; a reply that the conversion does not take is refused.
+// The completion flag is written only on success.
+template <typename Fetch, typename Convert, typename Refused>
+bool FetchReply(bool valid, Fetch&& fetch, Convert&& convert, Refused&& refused) noexcept {
   if (!valid) return false;
   try {
     if (FAILED(fetch())) return false;
   } catch (...) {
     return false;
   }
+  bool taken = false;
   try {
-    return convert();
+    taken = convert();
   } catch (...) {
-    return false;
+    taken = false;
   }
+  if (!taken) refused();
+  return taken;
 }
 
 // One data fetch: the records go to convert, which frees them.
-template <typename Convert>
-bool FetchData(IExternalDataGenerator* plugin, bool valid, bool* complete,
-               Convert&& convert) noexcept {
+template <typename Convert, typename Refused>
+bool FetchData(IExternalDataGenerator* plugin, bool valid, bool* complete, Convert&& convert,
+               Refused&& refused) noexcept {
   LONG count = 0;
   KACPlgDataRecord* records = nullptr;
   boolean done = 0;
   const bool ok = FetchReply(
       plugin != nullptr && valid && complete != nullptr,
       [&] { return plugin->GetData(&count, &records, &done); },
-      [&] { return convert(count, records); });
+      [&] { return convert(count, records); }, refused);
   if (ok) *complete = done != 0;
   return ok;
 }
@@ -52,7 +56,8 @@ bool KACPlgComWrapperEegImpl::GetEvents(std::vector<Plg::KACPluginEvent>* events
   const bool ok = FetchReply(
       plugin != nullptr && events != nullptr && complete != nullptr,
       [&] { return plugin->GetEvents(&count, &records, &done); },
-      [&] { return KACPlgReplyConverter::ConvertEvents(count, records, events); });
+      [&] { return KACPlgReplyConverter::ConvertEvents(count, records, events); },
+      [this] { CountRefusedReply(); });
   if (ok) *complete = done != 0;
   return ok;
 }
@@ -69,21 +74,26 @@ bool KACPlgComWrapperEdgImpl::GetChannels(std::vector<Plg::KACPlgChannelInfo>* c
   return FetchReply(
       plugin != nullptr && channels != nullptr,
       [&] { return plugin->GetChannels(&count, &records); },
-      [&] { return KACPlgReplyConverter::ConvertChannels(count, records, channels); });
+      [&] { return KACPlgReplyConverter::ConvertChannels(count, records, channels); },
+      [this] { CountRefusedReply(); });
 }
 
 bool KACPlgComWrapperEdgImpl::GetData(std::vector<Plg::KACPluginData>* samples,
                                       bool* complete) noexcept {
-  return FetchData(static_cast<IExternalDataGenerator*>(Plugin()), samples != nullptr, complete,
-                   [samples](std::int32_t count, KACPlgDataRecord* records) {
-                     return KACPlgReplyConverter::ConvertData(count, records, samples);
-                   });
+  return FetchData(
+      static_cast<IExternalDataGenerator*>(Plugin()), samples != nullptr, complete,
+      [samples](std::int32_t count, KACPlgDataRecord* records) {
+        return KACPlgReplyConverter::ConvertData(count, records, samples);
+      },
+      [this] { CountRefusedReply(); });
 }
 
 bool KACPlgComWrapperEdgImpl::ReadData(const KACPlgReplyConverter::DataReader& read,
                                        bool* complete) noexcept {
-  return FetchData(static_cast<IExternalDataGenerator*>(Plugin()), static_cast<bool>(read),
-                   complete, [&read](std::int32_t count, KACPlgDataRecord* records) {
-                     return KACPlgReplyConverter::ReadData(count, records, read);
-                   });
+  return FetchData(
+      static_cast<IExternalDataGenerator*>(Plugin()), static_cast<bool>(read), complete,
+      [&read](std::int32_t count, KACPlgDataRecord* records) {
+        return KACPlgReplyConverter::ReadData(count, records, read);
+      },
+      [this] { CountRefusedReply(); });
 }

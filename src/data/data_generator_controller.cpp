@@ -180,6 +180,26 @@ bool KACPlgExternalDataGeneratorController::IsTransferComplete() const {
   return true;
 }
 
+std::map<std::int32_t, std::int64_t> KACPlgExternalDataGeneratorController::GetDroppedSamples(
+    const KCGenGUID& clsid) const {
+  std::map<std::int32_t, std::int64_t> dropped;
+  for (const auto& thread : m_threads) {
+    if (thread->GetpluginClsid() != clsid) continue;
+    for (const auto& [channelId, samples] : thread->GetDroppedSamples())
+      dropped[channelId] += samples;
+  }
+  return dropped;
+}
+
+std::uint64_t KACPlgExternalDataGeneratorController::GetRefusedReplies(
+    const KCGenGUID& clsid) const {
+  std::uint64_t refused = 0;
+  for (const auto& thread : m_threads) {
+    if (thread->GetpluginClsid() == clsid) refused += thread->GetRefusedReplies();
+  }
+  return refused;
+}
+
 void KACPlgExternalDataGeneratorController::GetChannelInfo(
     std::vector<Plg::KACPlgChannelInfo>* channels) const {
   for (const auto& thread : m_threads) thread->GetChannelInfo(channels);

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorController : public KCGenTmTim
   bool IsCollectingData() const;
   bool HasPlugins() const;
   bool IsTransferComplete() const;
+  // Of the threads of one class: the samples that their guards dropped, by channel, and the
+  // replies that were refused (KACPlgExternalDataGeneratorThread).
+  std::map<std::int32_t, std::int64_t> GetDroppedSamples(const KCGenGUID& clsid) const;
+  std::uint64_t GetRefusedReplies(const KCGenGUID& clsid) const;
   void GetChannelInfo(std::vector<Plg::KACPlgChannelInfo>* channels) const;
   void GetPhysFiles(std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const;
   // The files of the threads of one class, appended in list order, so that a host tells its

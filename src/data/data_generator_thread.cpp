@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include "host/general/auto_lock.h"
 #include "host/general/file_utils.h"
@@ -63,6 +64,8 @@ struct alignas(32) ChannelCursor {
   std::int64_t intervalUs = 0;  // 0: gaps are not filled
   std::int64_t gapUs = 0;       // 2 I: shorter steps need no division
   std::int64_t maxMissing = 0;  // larger gaps drop their sample
+  std::int64_t maxSamples = 0;  // the file's bound during this fetch
+  std::int64_t dropped = 0;     // during this fetch
   std::int32_t channelId = 0;
   bool hasEntry = false;  // the channel has a last time
 };
@@ -73,10 +76,26 @@ void CommitBuffer(ChannelCursor* cursor) {
   cursor->committed = cursor->next;
 }
 
+// The free buffer ends where the file's bound does, so that the common sample's test of room
+// also keeps to the bound.
 void OpenBuffer(ChannelCursor* cursor) {
   const std::span<std::uint64_t> free = cursor->file->GetFreeBuffer();
+  const std::int64_t room = cursor->maxSamples - cursor->file->GetNrOfSamplesCreateMode();
   cursor->committed = cursor->next = free.data();
-  cursor->end = free.data() + free.size();
+  cursor->end =
+      free.data() + (room <= 0 ? 0 : std::min(free.size(), static_cast<std::size_t>(room)));
+}
+
+// The most samples a channel's file may hold at a fetch whose latest possible time is
+// latestTime (kSampleSlack).
+std::int64_t MaxSamples(double rate, std::int64_t latestTime) {
+  using Thread = KACPlgExternalDataGeneratorThread;
+  const double placed = std::isfinite(rate) && rate > 0 ? rate : Thread::kUnplacedChannelRate;
+  const std::int64_t bound = std::max<std::int64_t>(
+      0, TruncateToInt64(placed * static_cast<double>(latestTime) / kMicrosecondsPerSecond));
+  return bound > std::numeric_limits<std::int64_t>::max() - Thread::kSampleSlack
+             ? std::numeric_limits<std::int64_t>::max()
+             : bound + Thread::kSampleSlack;
 }
 
 // Steps are unsigned differences: a later time's is the time elapsed, an earlier time's wraps
@@ -161,12 +180,19 @@ class KACPlgExternalDataGeneratorThread::ChannelTable {
     }
   }
 
-  // Around a fetch: the files' free buffers taken, and what was put into them committed.
-  void OpenBuffers() {
-    for (ChannelCursor& cursor : m_cursors) OpenBuffer(&cursor);
+  // Around a fetch: the files' bounds set and free buffers taken, and what was put into them
+  // committed, with the samples dropped added to *dropped.
+  void OpenBuffers(std::int64_t latestTime) {
+    for (ChannelCursor& cursor : m_cursors) {
+      cursor.maxSamples = MaxSamples(cursor.file->GetSampleRate(), latestTime);
+      OpenBuffer(&cursor);
+    }
   }
-  void CommitBuffers() {
-    for (ChannelCursor& cursor : m_cursors) CommitBuffer(&cursor);
+  void CommitBuffers(std::map<std::int32_t, std::int64_t>* dropped) {
+    for (ChannelCursor& cursor : m_cursors) {
+      CommitBuffer(&cursor);
+      if (cursor.dropped > 0) (*dropped)[cursor.channelId] += std::exchange(cursor.dropped, 0);
+    }
   }
 
   ChannelCursor* Find(std::int32_t channelId) {
@@ -213,17 +239,21 @@ std::u16string FitKeepingTail(const std::u16string& name, std::size_t tailSize) 
 }
 
 // One delivered sample into its channel's file, with the value-less samples of its gap. A
-// sample later than latestTime is dropped whole, as one with too large a gap.
+// sample later than latestTime is dropped whole, as one with too large a gap and one that,
+// with its gap, would take the file beyond its bound.
 void StoreSampleExactly(ChannelCursor* cursor, const KACPlgDataRecord& sample,
                         std::int64_t latestTime) {
-  if (sample.time > latestTime) return;
   std::int64_t missing = 0;
   if (cursor->hasEntry && cursor->intervalUs > 0) {
     const std::int64_t elapsed = Elapsed(sample.time, cursor->lastTime);
     if (elapsed >= cursor->gapUs) missing = elapsed / cursor->intervalUs - 1;
   }
-  // Beyond the bound the sample is dropped whole: no value, no gap, no moved start.
-  if (missing > cursor->maxMissing) return;
+  // Beyond a bound the sample is dropped whole: no value, no gap, no moved start.
+  if (sample.time > latestTime || missing > cursor->maxMissing ||
+      cursor->file->GetNrOfSamplesCreateMode() + missing >= cursor->maxSamples) {
+    ++cursor->dropped;
+    return;
+  }
   if (missing > 0) cursor->file->AddMissingSamples(missing);
   cursor->file->AddSample(KCPhysfileSample(sample.value, KCGenTimeDiff(0)));
   if (!cursor->hasEntry) {
@@ -375,6 +405,15 @@ bool KACPlgExternalDataGeneratorThread::IsTransferComplete() const {
   return m_bTransferComplete.load();
 }
 
+std::map<std::int32_t, std::int64_t> KACPlgExternalDataGeneratorThread::GetDroppedSamples() const {
+  KCGenAutoLock lock(m_pLock.get());
+  return m_droppedSamples;
+}
+
+std::uint64_t KACPlgExternalDataGeneratorThread::GetRefusedReplies() const {
+  return m_plugin->GetRefusedReplies();
+}
+
 void KACPlgExternalDataGeneratorThread::SaveDataFiles() {
   if (m_bFilesSaved.load()) return;
   KCGenAutoLock lock(m_pLock.get());
@@ -486,14 +525,14 @@ void KACPlgExternalDataGeneratorThread::StoreRecords(std::span<const KACPlgDataR
     m_channelTable = std::make_unique<ChannelTable>(m_dataFiles, &m_lastSampleTimes);
   }
   const std::int64_t latestTime = LatestPossibleTime();
-  m_channelTable->OpenBuffers();
+  m_channelTable->OpenBuffers(latestTime);
   for (const KACPlgDataRecord& record : records) {
     const KACPlgDataRecord sample = record;
     if (ChannelCursor* cursor = m_channelTable->Find(sample.channelId)) {
       StoreSample(cursor, sample, latestTime);
     }
   }
-  m_channelTable->CommitBuffers();
+  m_channelTable->CommitBuffers(&m_droppedSamples);
   // What a crash of the host can lose ends here. A file that failed to write takes no more;
   // the others go on.
   for (const auto& [channelId, file] : m_dataFiles) file->Flush();

@@ -44,6 +44,14 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   // samples).
   static constexpr std::int64_t kClockSlackMicroseconds = std::int64_t{10} * 1000000;
   static constexpr std::int64_t kClockDriftDivisor = 1000;
+  // A channel's file takes no more samples, value-less ones included, than its rate places in
+  // that same bound, and kSampleSlack more (the sample at time 0, the rounding, and a channel
+  // slower than a sample per slack): a plug-in that stamps samples closer than its rate, or
+  // all at one time, cannot fill the disk with them. The excess is dropped whole. A channel
+  // whose rate is no positive number is bounded as one of the fastest rate that places
+  // samples (one a microsecond).
+  static constexpr std::int64_t kSampleSlack = 16;
+  static constexpr double kUnplacedChannelRate = 1e6;
 
   // Loads the plug-in's settings from its data folder below pluginPath.
   KACPlgExternalDataGeneratorThread(std::shared_ptr<KACPlgComWrapperEdg> plugin,
@@ -74,6 +82,11 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   const KCGenGUID GetpluginClsid() const;
   bool IsRunning() const;
   bool IsTransferComplete() const;
+  // By channel, the samples that the guards above dropped since Start; only channels that lost
+  // any are listed.
+  std::map<std::int32_t, std::int64_t> GetDroppedSamples() const;
+  // The plug-in's replies that were refused whole (KACPlgComWrapperBase::GetRefusedReplies).
+  std::uint64_t GetRefusedReplies() const;
 
   // [worker or the controller's finishing thread] Sets each file's end time and saves it;
   // only the first call saves.
@@ -122,6 +135,7 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};           // (atomic)
   std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;  // (lock)
   std::map<std::int32_t, std::int64_t> m_lastSampleTimes;              // (lock) without a table
+  std::map<std::int32_t, std::int64_t> m_droppedSamples;  // (lock) as of the last fetch
   // (lock) kept from fetch to fetch; dropped when the files change, its last times then going
   // back to m_lastSampleTimes
   std::unique_ptr<ChannelTable> m_channelTable;

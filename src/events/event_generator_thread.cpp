@@ -20,6 +20,11 @@ constexpr char16_t kTempFileExtension[] = u"zrs";
 // While no events come, the journal's time of the last write still moves on this often, so
 // that a recovered recording gets about its length; failed appends are tried again as often.
 constexpr std::chrono::seconds kJournalKeepAlive{1};
+// The worker's code for the poll that Stop asks for; the host's thread class uses 1, 2 and 7.
+constexpr std::uint32_t kNotificationStopPoll = 3;
+// A healthy poll and its journal take milliseconds; a plug-in that is slower does not hold the
+// host's stop, nor with it the other plug-ins' stops, any longer than this.
+constexpr std::chrono::seconds kStopPollWait{1};
 
 // Adds the entries whose ids the target lacks, each under the lock on its own, so that the
 // worker is never kept waiting for a whole coding scheme. An entry added outdates the index.
@@ -108,6 +113,7 @@ bool KACPlgExternalEventGeneratorThread::Stop(const KCGenTime& time) {
   const bool notified = m_plugin->Notify(Plg::eNotifyStop);
   const bool stopped = m_plugin->Stop(time);
   m_stopTime = time;
+  PollAtTheStop();
   return notified && stopped;
 }
 
@@ -122,8 +128,8 @@ bool KACPlgExternalEventGeneratorThread::PostStop() {
       delete error;
     }
   }
-  // A batch whose names are all known is not lost because the host stopped before the next
-  // tick would have mapped it.
+  // A batch that the host's answer readied is not lost because the host stopped before the
+  // next tick would have mapped it.
   if (GetMappingState() == eMappingReadyToInsert) AddEvents();
   if (!WriteTempZrsFile()) return false;
   return result;
@@ -177,6 +183,10 @@ KCGenGUID KACPlgExternalEventGeneratorThread::GetpluginClsid() const { return m_
 
 std::filesystem::path KACPlgExternalEventGeneratorThread::GetPathZrs() const { return m_pathZrs; }
 
+std::uint64_t KACPlgExternalEventGeneratorThread::GetRefusedReplies() const {
+  return m_plugin->GetRefusedReplies();
+}
+
 std::u16string KACPlgExternalEventGeneratorThread::GetWriteError() const {
   KCGenAutoLock hold(m_pLock.get());
   return m_writeError;
@@ -188,10 +198,29 @@ std::uint32_t KACPlgExternalEventGeneratorThread::ThreadHandler() {
     WaitForNotification(&code, m_nPollIntervalMs.load());
     if (code == eNotificationTimeout) {
       Tick();
+    } else if (code == kNotificationStopPoll) {
+      Tick();
+      AnnounceStopPoll();
     } else if (AnswerRunOrEnd(code)) {
       return 0;
     }
   }
+}
+
+// The worker polls at once, so that what the plug-in held at its stop is in the journal when
+// Stop returns; a poll that takes longer than kStopPollWait is left to end by itself.
+void KACPlgExternalEventGeneratorThread::PollAtTheStop() {
+  if (IsAlive() == 0) return;
+  std::unique_lock hold(m_stopPollMutex);
+  const std::uint64_t asked = ++m_nStopPollsAsked;
+  PostNotification(kNotificationStopPoll);
+  m_stopPollDone.wait_for(hold, kStopPollWait, [&] { return m_nStopPollsDone >= asked; });
+}
+
+void KACPlgExternalEventGeneratorThread::AnnounceStopPoll() {
+  std::lock_guard hold(m_stopPollMutex);
+  ++m_nStopPollsDone;
+  m_stopPollDone.notify_all();
 }
 
 void KACPlgExternalEventGeneratorThread::Tick() {
@@ -228,7 +257,10 @@ void KACPlgExternalEventGeneratorThread::RetrieveCssIds() {
   // finds the batch that it is asked about.
   if (request) {
     PostMessageW(m_hOwnerWindow, kElementRequestMessage, static_cast<WPARAM>(threadId), 0);
+    return;
   }
+  // Mapped and journaled at its poll, so that a crash loses at most the poll under way.
+  AddEvents();
 }
 
 bool KACPlgExternalEventGeneratorThread::UpdateCssNeeded(

@@ -1,24 +1,29 @@
 // KACPlgExternalEventGeneratorThread: drives one external event generator through a
-// recording. From PreStart to PostStop a worker wakes every 300 ms and either polls the
-// plug-in for events or maps the polled batch into event-data records. When a batch names
-// coding-scheme elements that the thread does not know, it posts kElementRequestMessage to the
-// owner window and waits for the host's UpdateCssElements.
+// recording. From PreStart to PostStop a worker wakes every 300 ms and polls the plug-in for
+// events, mapping a batch whose names it knows into event-data records in the same tick. When a
+// batch names coding-scheme elements that the thread does not know, it posts
+// kElementRequestMessage to the owner window and waits for the host's UpdateCssElements; the
+// tick after the answer maps the batch. Stop has the worker poll once more at once.
 //
 // The temporary event-data file is named in PreStart and is a journal (KCZRSZrsJournal) from
 // then on: each mapping pass appends its records, with the names of the elements they name as
 // the maps had them, in one transaction and drops them from memory, so a crash loses at most
-// the last pass and memory does not grow with the length of the recording. PostStop completes
+// the poll under way (and a batch that waits for the host), nothing of what the plug-in held
+// at its stop once Stop has returned, and memory does not grow with the length of the
+// recording. PostStop completes
 // the journal into the finished file, whose path GetPathZrs gives. A journal that holds events
 // is never deleted: when PostStop fails, it stays at GetPathZrs for KCZRSZrsJournal::Recover.
 //
 // Guards: (RO) set in the constructor; (lock) under m_pLock, held only for the access itself;
 // (journal) under m_journalMutex, held across the journal's file work and never together with
-// m_pLock; (host) host thread only; (worker) filled by the worker while it runs, used by the
-// host before PreStart and after PostStop.
+// m_pLock; (stop poll) under m_stopPollMutex, never together with another lock; (host) host
+// thread only; (worker) filled by the worker while it runs, used by the host before PreStart
+// and after PostStop.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,7 +80,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   bool Start(const KCGenTime& time);
   bool PostStart();
   bool PreStop();
-  // The worker goes on polling until PostStop.
+  // Returns once the worker has polled after the plug-in's stop and journaled what came (at
+  // most a second); the worker goes on polling until PostStop.
   bool Stop(const KCGenTime& time);
   // Ends the worker, maps a batch that was ready for it, appends what is left and completes
   // the journal into the finished file; false when the file could not be completed with every
@@ -106,6 +112,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   KCGenGUID GetpluginClsid() const;
   // Empty until PreStart (or, without PreStart, PostStop) has named the file.
   std::filesystem::path GetPathZrs() const;
+  // The plug-in's replies that were refused whole (KACPlgComWrapperBase::GetRefusedReplies).
+  std::uint64_t GetRefusedReplies() const;
   // Records mapped since New, for a host's progress display.
   std::uint64_t GetEventCount() const { return m_nEventCount.load(std::memory_order_relaxed); }
   // Empty while every write of the file succeeded; else the first failure since New,
@@ -121,11 +129,12 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
     eMappingReadyToInsert = 2,     // the next tick maps the buffered events
   };
 
-  // [worker thread] The body: one poll or one mapping pass per tick.
+  // [worker thread] The body: one poll, with the mapping of what it brought, or one mapping
+  // pass of an answered batch per tick, and a tick of its own when Stop asks for it.
   std::uint32_t ThreadHandler() override;
 
   // [worker thread, polling] Polls the plug-in; a batch is buffered and either asked for or
-  // readied for mapping.
+  // mapped at once.
   void RetrieveCssIds();
   // [worker thread] Whether an event of the polled batch names something that the maps lack.
   bool UpdateCssNeeded(const std::vector<Plg::KACPluginEvent>& batch) const;
@@ -162,6 +171,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
 
  private:
   void Tick();
+  // [host thread] Has the worker poll now and waits for that tick to end.
+  void PollAtTheStop();
+  // [worker thread] The tick that Stop asked for has ended.
+  void AnnounceStopPoll();
   void SetMappingState(EMappingState state);
   // [lock held] The index of the maps as they are now, made when they changed.
   std::shared_ptr<const eventmapping::SchemeIndex> CurrentScheme() const;
@@ -203,6 +216,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   std::mutex m_journalMutex;
   std::unique_ptr<KCZRSZrsJournal> m_journal;                // (journal) from PreStart to PostStop
   std::chrono::steady_clock::time_point m_lastJournalWrite;  // (journal)
+  std::mutex m_stopPollMutex;
+  std::condition_variable m_stopPollDone;
+  std::uint64_t m_nStopPollsAsked = 0;  // (stop poll)
+  std::uint64_t m_nStopPollsDone = 0;   // (stop poll)
 };
 
 static_assert(KACPlgExternalEventGeneratorThread::kElementRequestMessage == 1245);

@@ -524,6 +524,7 @@ TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
     std::vector<Plg::KACPluginData> samples;
     std::string first;
     std::string second;
+    std::map<std::int32_t, std::int64_t> dropped;
   } cases[] = {
       // Run 60 s: the bound is 60 s + 10 s + 60 ms and what the test takes.
       {"a jump, then the clock back",
@@ -538,13 +539,15 @@ TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
         {75 * kSecond, 1, 75},
         {70 * kSecond, 1, 70}},
        "0 1 M1 3 M65 69 70",
-       "0 M1 2"},
+       "0 M1 2",
+       {{1, 2}}},
       // A wall clock behind the start (set back since): the steady clock has run.
       {"a start ahead of the wall clock",
        -3600,
        {{0, 1, 0}, {kSecond, 1, 1}, {jump, 2, 5}, {2 * kSecond, 2, 2}},
        "0 1",
-       "M1 2"},
+       "M1 2",
+       {{2, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -562,7 +565,37 @@ TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(Describe(Read(*files[0])), c.first);
     EXPECT_EQ(Describe(Read(*files[1])), c.second);
+    EXPECT_EQ(t.GetDroppedSamples(), c.dropped);
   }
+}
+
+// Times the recording has reached, but more of them than the rate allows in the time run (the
+// same bound plus kSampleSlack samples): the excess is dropped whole and counted, fetch after
+// fetch; the other channel is not touched. Run 60 s on a 10 Hz channel: 10 * 70.06 + 16
+// samples, and 10 a second that the test takes.
+TEST_F(DataThreadTest, MoreSamplesThanTheRateAllowsAreDropped) {
+  constexpr std::int64_t kDelivered = 100000;
+  plugin.SetChannels({Channel(1, 10.0), Channel(2, 10.0)});
+  ProbedThread& t = MakeThread();
+  t.CreatePhysfiles();
+  ASSERT_TRUE(t.Start(KCGenTime::Now() + KCGenTimeDiff(-60 * kSecond)));
+  std::vector<Plg::KACPluginData> samples(kDelivered, {0, 1, 1.0});
+  samples.push_back({0, 2, 2.0});
+  plugin.Queue(samples);
+  t.AddData();
+  plugin.Queue({{kSecond, 1, 3.0}, {kSecond, 2, 4.0}});
+  t.AddData();
+  t.SaveDataFiles();
+
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 2u);
+  const std::int64_t kept = Read(*files[0]).GetNrOfSamples();
+  EXPECT_GE(kept, 700 + Thread::kSampleSlack);
+  EXPECT_LE(kept, 710 + Thread::kSampleSlack);
+  EXPECT_EQ(Describe(Read(*files[1])), "2 M9 4");
+  EXPECT_EQ(t.GetDroppedSamples(),
+            (std::map<std::int32_t, std::int64_t>{{1, kDelivered + 1 - kept}}))
+      << "the later fetch's sample too";
 }
 
 // A file size limit stands in for a disk that fills up: channel 1's gap does not fit, so its

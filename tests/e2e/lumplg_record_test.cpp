@@ -198,6 +198,29 @@ TEST_F(LumplgRecordTest, TheWaitLimitEndsAWaitThatNeverCompletes) {
   EXPECT_GT(data.GetNrOfSamples(), 50);
 }
 
+// A reply refused as inconsistent and samples beyond what a rate allows are losses that
+// recording.json names, with their figures, not a complete recording.
+TEST_F(LumplgRecordTest, WhatTheHostsChecksKeptOutOfTheFilesIsALoss) {
+  Register("libtest_event_server.so");
+  Register("libtest_data_server.so");
+  Behave("Tests.EventServer", "events_per_poll=2;reply=GetEvents:count_exceeds_block");
+  Behave("Tests.DataServer", "channel=1|100|Test|mV|;repeat_last_sample=20000");
+  const auto recorded = lum_test::Run(Lumplg("record --seconds 1 --out " + Quote(out.string())));
+  ASSERT_EQ(recorded.exitCode, 3) << recorded.output;
+
+  const auto report = nlohmann::json::parse(ReadText(out / "recording.json"));
+  EXPECT_EQ(report["state"], "incomplete");
+  const std::string problems = report["problems"].dump();
+  EXPECT_NE(problems.find("Test Event Server: 1 reply refused as inconsistent"), std::string::npos)
+      << problems;
+  EXPECT_NE(problems.find("Test Data Server: channel 1: "), std::string::npos) << problems;
+  EXPECT_NE(problems.find(" samples dropped, more or later than its rate"), std::string::npos)
+      << problems;
+  KCPhyPhysfileReader data;
+  ASSERT_TRUE(data.Load(out / "Test Data Server c1.pbi"));
+  EXPECT_LT(data.GetNrOfSamples(), 100 * 12 + 16) << "no more than the rate allows";
+}
+
 TEST_F(LumplgRecordTest, RefusesWhatItCannotRecordWith) {
   Register("libtest_data_server.so");
   const auto blocker = dir.WriteFile("blocker", "x");

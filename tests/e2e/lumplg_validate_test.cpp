@@ -134,6 +134,8 @@ struct FaultCase {
 
 TEST_F(LumplgValidateTest, EachFaultFailsTheChecksItBreaks) {
   const Checks replies = {"replies", "concurrent calls"};
+  // A reply that the host refuses is a loss of its recording too.
+  const Checks refused = {"replies", "concurrent calls", "host recording"};
   const Checks crash = {"lifecycle", "host recording", "start twice", "concurrent calls"};
   const std::vector<FaultCase> cases = {
       {"no_category", {"registration"}, "registration", "no class under either plug-in category"},
@@ -153,10 +155,10 @@ TEST_F(LumplgValidateTest, EachFaultFailsTheChecksItBreaks) {
        {"transfer complete", "host recording"},
        "transfer complete",
        "no complete flag"},
-      {"count_beyond_block", replies, "replies", "the count 2 for a block of 1 records"},
-      {"null_array", replies, "replies", "the count 1 and no array"},
+      {"count_beyond_block", refused, "replies", "the count 2 for a block of 1 records"},
+      {"null_array", refused, "replies", "the count 1 and no array"},
       {"unterminated_text", replies, "replies", "text without a terminator"},
-      {"items_beyond_block", replies, "replies", "GetEvents (items) gave the count 2"},
+      {"items_beyond_block", refused, "replies", "GetEvents (items) gave the count 2"},
       {"unknown_event_type", replies, "replies", "unknown event type 7"},
       {"zero_rate", replies, "replies", "the rate 0"},
       {"negative_rate", replies, "replies", "the rate -100"},

@@ -93,8 +93,9 @@ class EventWorkerTest : public testing::Test {
 
   // Until a poll that began after this call has been handled whole: its completion flag is
   // stored and a batch whose names were all known is mapped. One poll may be under way when
-  // this is called, the next one begins after it, and the one after that follows the mapping.
-  void WaitForFreshPoll() { ASSERT_TRUE(plugin_.polls.WaitForPolls(plugin_.polls.Polls() + 3)); }
+  // this is called, the next one begins after it and is mapped in its tick, and the one after
+  // that begins once that tick has ended.
+  void WaitForFreshPoll() { ASSERT_TRUE(plugin_.polls.WaitForPolls(plugin_.polls.Polls() + 2)); }
 
   // With the gate closed: lets the held poll hand over what is queued, and waits until the
   // next poll is held, by when a batch whose names were known has been mapped.
@@ -541,19 +542,42 @@ TEST_F(EventWorkerTest, MappedEventsAreInTheJournalAndNotInMemory) {
   EXPECT_EQ(ReadRecords(journal).size(), 3u);
 }
 
-// The host stops before the tick that would have mapped a ready batch.
-TEST_F(EventWorkerTest, PostStopMapsABatchThatWasReady) {
+// Ticks come only when the test posts them: a batch whose names are known is in the journal
+// when the tick of its poll ends, and what the plug-in held at its stop when Stop returns.
+TEST_F(EventWorkerTest, EventsAreJournaledAtTheirPollAndAtTheStop) {
+  const KCGenTime start = KCGenTime::FromMicroseconds(1'700'000'000'000'000);
   KnowGreetAlice();
+  thread_->SetPollInterval(3'600'000);
+  StartPolling();
+  ASSERT_TRUE(thread_->Start(start));
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 1), Event(u"Greet", u"Alice", {}, 2)});
+  thread_->PostNotification(KCGenThread::eNotificationTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_->GetEventCount() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not mapped in the tick of its poll";
+  }
+  EXPECT_EQ(RecoverNow().size(), 2u);
+
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 3)});
+  ASSERT_TRUE(thread_->Stop(start + KCGenTimeDiff(5'000'000)));
+  EXPECT_EQ(thread_->GetEventCount(), 3u);
+  EXPECT_EQ(RecoverNow().size(), 3u) << "held at the stop, not in the journal when Stop returned";
+  EXPECT_EQ(plugin_.polls.Polls(), 2);
+  ASSERT_TRUE(thread_->PostStop());
+  EXPECT_EQ(ReadRecords(thread_->GetPathZrs()).size(), 3u);
+}
+
+// The host stops before the tick that would have mapped a batch that its answer readied.
+TEST_F(EventWorkerTest, PostStopMapsABatchThatWasReady) {
   plugin_.gate.Close();
   StartPolling();
   ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
   plugin_.Queue({Event(u"Greet", u"Alice", {}, 7)});
   thread_->SetPollInterval(600'000);  // the next tick comes long after PostStop
   plugin_.gate.ReleaseOne();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_->GetMappingState() != EventThreadProbe::eMappingReadyToInsert) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-  }
+  ExpectRequest();
+  LearningCodingScheme().Answer(*thread_);
+  ASSERT_EQ(thread_->GetMappingState(), EventThreadProbe::eMappingReadyToInsert);
 
   ASSERT_TRUE(thread_->PostStop());
   const std::vector<ZRSEvent::Event> records = ReadRecords(thread_->GetPathZrs());

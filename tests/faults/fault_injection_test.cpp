@@ -53,7 +53,8 @@ constexpr std::chrono::milliseconds kLength{600};
 // Well above the slowest row that completes: two polls of 1.5 s after the stop.
 constexpr std::chrono::milliseconds kWaitLimit{8000};
 
-enum class Way { kFail, kThrow, kReply, kDelay };
+// kRepeat: the data generator repeats the last sample of each poll detail times.
+enum class Way { kFail, kThrow, kReply, kDelay, kRepeat };
 
 enum class FailingFiles {
   kSaved,  // its files are there and readable, data files saved
@@ -68,6 +69,10 @@ struct Expected {
   FailingFiles files = FailingFiles::kSaved;
   // Records of the inconsistent reply that are still readable, and so kept.
   std::int64_t kept = 0;
+  // Replies of the failing plug-in that the host refused.
+  std::uint64_t refused = 0;
+  // The host dropped samples of its channel 1 beyond what its rate allows.
+  bool dropsSamples = false;
 };
 
 struct Row {
@@ -136,18 +141,23 @@ const MethodCase kMethodCases[] = {
 // end of its array. The failing data generator's one channel is the one its broken channel
 // record names, so that its samples still have a file.
 const Row kReplyAndDelayRows[] = {
-    {kEvent, "GetEvents", Way::kReply, "count_exceeds_block", kNoEffect},
-    {kEvent, "GetEvents", Way::kReply, "null_array", kNoEffect},
+    {kEvent, "GetEvents", Way::kReply, "count_exceeds_block", {.refused = 1}},
+    {kEvent, "GetEvents", Way::kReply, "null_array", {.refused = 1}},
     {kEvent, "GetEvents", Way::kReply, "unterminated_text", {.kept = 1}},
-    {kEvent, "GetEvents", Way::kReply, "items_exceed_block", kNoEffect},
+    {kEvent, "GetEvents", Way::kReply, "items_exceed_block", {.refused = 1}},
     {kEvent, "GetEvents", Way::kReply, "negative_count", kNoEffect},
-    {kData, "GetChannels", Way::kReply, "count_exceeds_block", {.files = FailingFiles::kNone}},
-    {kData, "GetChannels", Way::kReply, "null_array", {.files = FailingFiles::kNone}},
+    {kData,
+     "GetChannels",
+     Way::kReply,
+     "count_exceeds_block",
+     {.files = FailingFiles::kNone, .refused = 1}},
+    {kData, "GetChannels", Way::kReply, "null_array", {.files = FailingFiles::kNone, .refused = 1}},
     {kData, "GetChannels", Way::kReply, "unterminated_text", kNoEffect},
     {kData, "GetChannels", Way::kReply, "negative_count", {.files = FailingFiles::kNone}},
-    {kData, "GetData", Way::kReply, "count_exceeds_block", kNoEffect},
-    {kData, "GetData", Way::kReply, "null_array", kNoEffect},
+    {kData, "GetData", Way::kReply, "count_exceeds_block", {.refused = 1}},
+    {kData, "GetData", Way::kReply, "null_array", {.refused = 1}},
     {kData, "GetData", Way::kReply, "negative_count", kNoEffect},
+    {kData, "GetData", Way::kRepeat, "20000", {.dropsSamples = true}},
     {kEvent, "GetEvents", Way::kDelay, "1500", kNoEffect},
     {kEvent, "Start", Way::kDelay, "1500", kNoEffect},
     {kData, "GetData", Way::kDelay, "1500", kNoEffect},
@@ -165,7 +175,7 @@ std::vector<Row> Rows() {
 }
 
 std::string RowName(const Row& row) {
-  static const char* const kWays[] = {"Fail", "Throw", "Reply", "Delay"};
+  static const char* const kWays[] = {"Fail", "Throw", "Reply", "Delay", "Repeat"};
   std::string name = std::string(row.kind == kEvent ? "Event" : "Data") + "_";
   for (const char c : row.method) name += c == ':' ? "_" : c == '-' ? "Minus" : std::string(1, c);
   name += std::string("_") + kWays[static_cast<int>(row.way)];
@@ -177,6 +187,7 @@ std::string RowName(const Row& row) {
 std::string FailingBehaviour(const Row& row) {
   static const char* const kKeys[] = {"fail=", "throw=", "reply=", "delay="};
   std::string behaviour = row.kind == kEvent ? "events_per_poll=3" : "channel=1|100|Test|mV|";
+  if (row.way == Way::kRepeat) return behaviour + ";repeat_last_sample=" + row.detail;
   behaviour += std::string(";") + kKeys[static_cast<int>(row.way)] + row.method;
   if (!row.detail.empty()) behaviour += ":" + row.detail;
   return behaviour;
@@ -328,6 +339,8 @@ void ExpectHealthy(const PluginOutcome& plugin, long long delivered) {
   EXPECT_EQ(counts.records, delivered) << "every record delivered is in the files";
   // Each channel's samples lie one interval apart from the start on.
   EXPECT_EQ(counts.valueless, 0);
+  EXPECT_EQ(plugin.refused, 0u);
+  EXPECT_TRUE(plugin.dropped.empty());
 }
 
 TEST_P(FaultInjectionTest, OthersAreSavedWholeAndTheFailingStepsReportFalse) {
@@ -351,6 +364,13 @@ TEST_P(FaultInjectionTest, OthersAreSavedWholeAndTheFailingStepsReportFalse) {
   for (const auto& [step, ok] : failing.steps) {
     EXPECT_EQ(ok, !row.expected.falseSteps.contains(step)) << "failing plug-in's step " << step;
   }
+  EXPECT_EQ(failing.refused, row.expected.refused);
+  std::int64_t dropped = 0;
+  for (const auto& [channel, samples] : failing.dropped) {
+    EXPECT_EQ(channel, 1);
+    dropped += samples;
+  }
+  EXPECT_EQ(dropped > 0, row.expected.dropsSamples) << dropped << " samples dropped";
   if (row.expected.files == FailingFiles::kNone) {
     EXPECT_TRUE(failing.files.empty());
     return;
@@ -360,7 +380,7 @@ TEST_P(FaultInjectionTest, OthersAreSavedWholeAndTheFailingStepsReportFalse) {
   EXPECT_TRUE(counts.readable);
   // An isolated plug-in whose Close or LoadSettings failed wrote no count.
   if (run.delivered[0] < 0) return;
-  const long long expected = run.delivered[0] + row.expected.kept;
+  const long long expected = run.delivered[0] + row.expected.kept - dropped;
   if (row.expected.completes) {
     EXPECT_EQ(counts.records, expected);
   } else {

@@ -57,6 +57,8 @@ struct PluginOutcome {
   // generator thread's lifecycle steps "New" ... "Close" for event generators.
   std::map<std::string, bool> steps;
   std::vector<fs::path> files;  // the .zrs of an event generator, the .pbi files of a data one
+  std::uint64_t refused = 0;    // replies that the host refused
+  std::map<std::int32_t, std::int64_t> dropped;  // samples dropped, by channel
 };
 
 struct RecordingOutcome {
@@ -154,7 +156,8 @@ class Recording {
     fs::create_directories(dataFolder_);
     fs::create_directories(eventFolder_);
     controller_.SetPluginPath(pluginPath_);
-    for (const PluginUnderTest& plugin : plan.plugins) outcome_.plugins.push_back({plugin, {}, {}});
+    for (const PluginUnderTest& plugin : plan.plugins)
+      outcome_.plugins.push_back({plugin, {}, {}, 0, {}});
   }
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
@@ -254,6 +257,7 @@ class Recording {
     CollectDataFiles();
     Step(
         "PostStop", [](auto& t) { return t.PostStop(); }, &Controller::PostStop);
+    CollectRefusals();
     Step(
         "PreClose", [](auto& t) { return t.PreClose(); }, &Controller::PreClose);
     Step(
@@ -277,6 +281,18 @@ class Recording {
     }
     if (!dataDone) controller_.FinishWaitForLastData();
     return false;
+  }
+
+  // Once the workers have ended, before Close lets go of the data threads.
+  void CollectRefusals() {
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      EventOutcome(i).refused = threads_[i]->GetRefusedReplies();
+    }
+    for (PluginOutcome& plugin : outcome_.plugins) {
+      if (plugin.plugin.kind != TestServerKind::kData) continue;
+      plugin.refused = controller_.GetRefusedReplies(ClassId(plugin.plugin));
+      plugin.dropped = controller_.GetDroppedSamples(ClassId(plugin.plugin));
+    }
   }
 
   void CollectDataFiles() {

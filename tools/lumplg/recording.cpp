@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -373,10 +374,50 @@ class Recorder {
     WaitForLastData();
     EventStep("PostStop", [](EventThread& t) { return t.PostStop(); });
     DataStep("PostStop", &Controller::PostStop);
+    CollectRefusals();
     EventStep("PreClose", [](EventThread& t) { return t.PreClose(); });
     DataStep("PreClose", &Controller::PreClose);
     EventStep("Close", [](EventThread& t) { return t.Close(); });
     DataStep("Close", &Controller::Close);
+  }
+
+  // What the host's checks kept out of the files is a loss, as validate fails it. Read once
+  // the workers have ended, before Close lets go of the data threads.
+  void CollectRefusals() {
+    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
+      if (m_eventPlugins[i].caller->IsAbandoned()) continue;
+      AddRefusedReplies(&m_eventPlugins[i].record, m_eventThreads[i]->GetRefusedReplies());
+    }
+    struct Refusals {
+      std::uint64_t replies = 0;
+      std::map<std::int32_t, std::int64_t> samples;
+    };
+    std::vector<KCGenGUID> classes;
+    for (const PluginRecord& plugin : m_data) classes.push_back(plugin.info.GetClsid());
+    const auto refusals =
+        DataCall<std::vector<Refusals>>("GetDroppedSamples", [classes](Controller& c) {
+          std::vector<Refusals> all;
+          for (const KCGenGUID& clsid : classes) {
+            all.push_back({c.GetRefusedReplies(clsid), c.GetDroppedSamples(clsid)});
+          }
+          return all;
+        });
+    if (!refusals) return;
+    for (std::size_t i = 0; i < m_data.size(); ++i) {
+      AddRefusedReplies(&m_data[i], (*refusals)[i].replies);
+      for (const auto& [channel, samples] : (*refusals)[i].samples) {
+        m_data[i].problems.push_back("channel " + std::to_string(channel) + ": " +
+                                     std::to_string(samples) +
+                                     " samples dropped, more or later than its rate and the "
+                                     "time recorded allow");
+      }
+    }
+  }
+
+  static void AddRefusedReplies(PluginRecord* plugin, std::uint64_t replies) {
+    if (replies == 0) return;
+    plugin->problems.push_back(std::to_string(replies) + (replies == 1 ? " reply" : " replies") +
+                               " refused as inconsistent; 'lumplg validate' tells what is wrong");
   }
 
   // The journals and the data files are named by PreStart; recording.json lists them from then

@@ -191,6 +191,7 @@ class Applier {
         {"jump", [&] { Add(key, b_.jumps, value, ParseJump); }},
         {"tail_us", [&] { b_.tailUs = ParseNumber<std::int64_t>(value); }},
         {"max_samples", [&] { b_.maxSamples = ParseNumber<std::int64_t>(value); }},
+        {"repeat_last_sample", [&] { b_.repeatLastSample = ParseNumber<std::int64_t>(value); }},
     };
     for (const auto& [name, setter] : setters) {
       if (name == key) return setter();

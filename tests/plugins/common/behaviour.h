@@ -133,6 +133,9 @@ struct Behaviour {
   std::vector<Jump> jumps;
   std::int64_t tailUs = 0;
   std::int64_t maxSamples = -1;  // -1: no limit
+  // Each poll that delivers samples delivers its last one this many times more, time and value
+  // alike: more samples than the rate allows, at times the recording has reached.
+  std::int64_t repeatLastSample = 0;
 
   bool Fails(const Call& call) const;
   bool Throws(const Call& call) const;

@@ -106,10 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Behaviour& b) {
                     b.jumps = {{1, 500000, 1000000000}, {2, 0, -5}};
                   }},
-        ParseCase{"gap=1:1000:2000;gap=2:0:10;tail_us=500000;max_samples=7", [](Behaviour& b) {
+        ParseCase{"gap=1:1000:2000;gap=2:0:10;tail_us=500000;max_samples=7;repeat_last_sample=9",
+                  [](Behaviour& b) {
                     b.gaps = {{1, 1000, 2000}, {2, 0, 10}};
                     b.tailUs = 500000;
                     b.maxSamples = 7;
+                    b.repeatLastSample = 9;
                   }}));
 
 TEST(BehaviourParse, ChannelRateMayBeAnyNumberForTestsOfBadRates) {

@@ -127,8 +127,12 @@ class DataGenerator final : public Generator<IExternalDataGenerator> {
     }
     const std::int64_t nowUs = ElapsedUs();
     const std::int64_t endUs = StopUs() + b.tailUs;
-    const std::vector<KACPlgDataRecord> samples =
-        Samples(b, Stopped() ? std::min(nowUs, endUs) : nowUs);
+    std::vector<KACPlgDataRecord> samples = Samples(b, Stopped() ? std::min(nowUs, endUs) : nowUs);
+    if (!samples.empty()) {
+      samples.insert(samples.end(),
+                     static_cast<std::size_t>(std::max<std::int64_t>(0, b.repeatLastSample)),
+                     samples.back());
+    }
     if (const HRESULT hr = WriteRecords(samples, count, data); FAILED(hr)) return hr;
     delivered_ += static_cast<std::int64_t>(samples.size());
     ServerState::Get().AddDelivered(Index(), static_cast<std::int64_t>(samples.size()));
