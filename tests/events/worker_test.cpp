@@ -553,10 +553,12 @@ TEST_F(EventWorkerTest, EventsAreJournaledAtTheirPollAndAtTheStop) {
   plugin_.Queue({Event(u"Greet", u"Alice", {}, 1), Event(u"Greet", u"Alice", {}, 2)});
   thread_->PostNotification(KCGenThread::eNotificationTimeout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_->GetEventCount() < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not mapped in the tick of its poll";
+  // Counted as they are mapped, journaled right after: the journal is what must hold them.
+  while (RecoverNow().size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "not journaled in the tick of its poll";
   }
-  EXPECT_EQ(RecoverNow().size(), 2u);
+  EXPECT_EQ(thread_->GetEventCount(), 2u);
 
   plugin_.Queue({Event(u"Greet", u"Alice", {}, 3)});
   ASSERT_TRUE(thread_->Stop(start + KCGenTimeDiff(5'000'000)));
