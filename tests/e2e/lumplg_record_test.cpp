@@ -86,7 +86,7 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
   for (const bool strict : {false, true}) {
     const fs::path folder = out / (strict ? "strict" : "growing");
     const auto recorded = lum_test::Run(
-        Lumplg("record --seconds 1.5 --out " + Quote(folder.string()) + " --coding-scheme " +
+        Lumplg("record --seconds 2 --out " + Quote(folder.string()) + " --coding-scheme " +
                Quote(scheme.string()) + (strict ? " --strict" : "")));
     // Names left out are a loss, told in the summary and among the problems.
     ASSERT_EQ(recorded.exitCode, strict ? 3 : 0) << recorded.output;
@@ -121,6 +121,15 @@ TEST_F(LumplgRecordTest, NewNamesGetTheNextIdsUnlessTheSchemeIsStrict) {
           folder / "Scripted Events.zrs", "SELECT element FROM event_items WHERE event_seq = 3");
       ASSERT_EQ(rightFoot.size(), 1u) << "the item with the new text is kept";
       EXPECT_EQ(report["coding_scheme"]["item_texts"][rightFoot[0]], "right");
+      // "Talk" values "Loudness" onto the element "Volume" and carries a plain "Volume" too: the
+      // element made for the value must not hide the plain item.
+      const auto volume = lum_test::QueryRows(
+          folder / "Scripted Events.zrs", "SELECT element FROM event_items WHERE event_seq = 4");
+      ASSERT_EQ(volume.size(), 1u) << "the plain item beside a value for its name is kept";
+      EXPECT_EQ(report["coding_scheme"]["items"][volume[0]], "Volume");
+      EXPECT_EQ(lum_test::QueryRows(folder / "Scripted Events.zrs",
+                                    "SELECT element, value FROM event_values WHERE event_seq = 4"),
+                std::vector<std::string>{volume[0] + "|62.5"});
       // The file carries the names of the elements added while it was recorded.
       fs::remove(folder / "recording.json");
       const auto shown =

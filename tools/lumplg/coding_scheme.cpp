@@ -153,15 +153,20 @@ void CodingScheme::NoteMissing(Missing missing) {
 
 void CodingScheme::NeedItem(const Plg::KACPluginEventItem& item) {
   if (!HasItemElement(m_maps, item.itemName, item.itemText)) {
-    const std::int32_t id = m_strict ? -1 : Add("items", m_maps.items, item.itemName);
-    if (id != -1) {
-      m_maps.itemTexts[id] = item.itemText;
-    } else {
-      NoteMissing({"items", item.itemName, item.itemText});
-    }
+    AddItem(item.itemName, item.itemText);
   }
-  // A valued-by-text item puts its value on the item element that its text names.
-  if (item.itemType == Plg::eItemTypeValueByText) Need("items", m_maps.items, item.itemText);
+  // A valued-by-text item puts its value on the item element that its text names. That element
+  // gets an empty text: without one it would hide every later element of its name, and a plain
+  // item of that name would be dropped.
+  if (item.itemType == Plg::eItemTypeValueByText && !Contains(m_maps.items, item.itemText)) {
+    AddItem(item.itemText, u"");
+  }
+}
+
+void CodingScheme::AddItem(const std::u16string& name, const std::u16string& text) {
+  const std::int32_t id = m_strict ? -1 : Add("items", m_maps.items, name);
+  if (id == -1) return NoteMissing({"items", name, text});
+  m_maps.itemTexts[id] = text;
 }
 
 std::int32_t CodingScheme::Add(const char* mapName, ElementMap& map, const std::u16string& name) {

@@ -68,6 +68,7 @@ class CodingScheme {
   void Need(const char* mapName, ElementMap& map, const std::u16string& name);
   void NoteMissing(Missing missing);
   void NeedItem(const Plg::KACPluginEventItem& item);
+  void AddItem(const std::u16string& name, const std::u16string& text);
   // The new element's id, or -1 when no id is left.
   std::int32_t Add(const char* mapName, ElementMap& map, const std::u16string& name);
 
