@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cli_support.h"
 #include "host/general/process_environment.h"
@@ -111,13 +113,34 @@ std::string WhyItFailed(const ChildLog& log, bool ended, int status,
   return HowItEnded(status, log);
 }
 
+// A process the server's code started may take a moment to end after the child (a sanitizer's
+// symbolizer does); one still there after this is left behind.
+constexpr auto kLeftoverGrace = std::chrono::seconds(1);
+
+// Reaps what of the group has ended: orphans of the child come to this process, a subreaper,
+// and would otherwise stay as zombies, which count as members.
+bool GroupAlive(pid_t group) {
+  while (waitpid(-group, nullptr, WNOHANG) > 0) {
+  }
+  return kill(-group, 0) == 0;
+}
+
 // Whatever is left of the child's process group once the child has ended was started by the
 // server's code: it is ended with it.
 std::string EndLeftovers(pid_t group, const std::vector<std::string>& checks) {
-  if (kill(-group, 0) != 0) return "";
-  kill(-group, SIGKILL);
-  return "a process started during " + (checks.empty() ? std::string("the run") : checks.front()) +
-         " outlived it (ended)";
+  const auto deadline = Clock::now() + kLeftoverGrace;
+  while (GroupAlive(group)) {
+    if (Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    kill(-group, SIGKILL);
+    while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    return "a process started during " +
+           (checks.empty() ? std::string("the run") : checks.front()) + " outlived it (ended)";
+  }
+  return "";
 }
 
 [[noreturn]] void RunChild(int fd, const std::function<void(const ChildReport&)>& body) {
@@ -179,6 +202,7 @@ ChildRun RunInChild(const std::vector<std::string>& checks,
   if (pipe2(fds, O_CLOEXEC) != 0) {
     throw CommandError(std::string("cannot make a pipe: ") + strerror(errno));
   }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t child = fork();
   if (child < 0) {
     close(fds[0]);
