@@ -12,7 +12,8 @@ import unittest
 import numpy as np
 
 import lumplugin_reader
-from export_fixture import TIMING_EVENTS, RecordingTest, lumplg, write_timing_recording
+from export_fixture import (TIMING_EVENTS, RecordingTest, lumplg, rate_text,
+                            write_timing_recording)
 from state_durations import state_durations
 
 VALIDATOR = os.environ.get("LUM_BIDS_VALIDATOR", "")
@@ -80,7 +81,8 @@ class BidsExportTest(RecordingTest):
     def check_physio(self, folder, prefix):
         self.assertTrue(any(c.valueless.any() for c in self.truth.channels))
         for channel in self.truth.channels:
-            stem = folder / f"{prefix}_recording-{channel.rate:g}Hz_physio"
+            rate = rate_text(channel.rate).replace(".", "p")
+            stem = folder / f"{prefix}_recording-{rate}Hz_physio"
             sidecar = json.loads(stem.with_suffix(".json").read_text())
             self.assertEqual(sidecar["SamplingFrequency"], channel.rate)
             label = channel.texts[0]
@@ -147,8 +149,8 @@ class BidsExportTest(RecordingTest):
             rows = list(csv.DictReader(file, delimiter="\t"))
         self.assertEqual([(row["onset"], row["duration"], row["state"], row["trial_type"],
                            row["generator"]) for row in rows],
-                         [(time, duration, state, {"n/a": "\\n/a", "": "n/a"}.get(name, name),
-                           generator)
+                         [(time, duration or "n/a", state,
+                           {"n/a": "\\n/a", "": "n/a"}.get(name, name), generator)
                           for time, duration, state, name, generator in TIMING_EVENTS])
         sidecar = json.loads((beh / "sub-01_task-observation_run-3_events.json").read_text())
         self.assertIn("(\\n/a for n/a)", sidecar["trial_type"]["Description"])

@@ -1,8 +1,10 @@
 """lumplg export --format edf|bdf, opened by MNE-Python; lumplugin_reader is the truth."""
 import datetime
 import json
+import math
 import re
 import sqlite3
+import struct
 import unittest
 
 import mne
@@ -19,24 +21,35 @@ START_FRACTION_US = 20  # EDFlib cuts the start to its unit; below half of one, 
 
 
 def start_off_the_grid(folder):
-    """Moves the recording's start to microseconds that end in START_FRACTION_US and its first
-    event to the start, the others staying at their round times after it."""
+    """Moves every time of the recording by one amount, so that the file's start, the first
+    sample of the late channel, ends in START_FRACTION_US microseconds: the padding of the other
+    channels begins there."""
+    late = folder / export_fixture.LATE_CHANNEL
+    move = -(struct.unpack_from("<q", late.read_bytes(), 16)[0] % 100) - 100 + START_FRACTION_US
     report_file = folder / "recording.json"
     report = json.loads(report_file.read_text())
-    start = report["start_us"] - report["start_us"] % 100 - 100 + START_FRACTION_US
-    report["start_us"] = start
+    report["start_us"] += move
     report_file.write_text(json.dumps(report))
     for events in folder.glob("*.zrs"):
         with sqlite3.connect(events) as db:
-            db.execute("UPDATE recording SET start_time_us = ?", (start,))
-            db.execute("UPDATE events SET time_offset_us = 0 WHERE seq = 0")
+            db.execute("UPDATE recording SET start_time_us = start_time_us + ?", (move,))
         db.close()
+    for data in folder.glob("*.pbi"):
+        header = bytearray(data.read_bytes())
+        start_us, end_us = struct.unpack_from("<qq", header, 16)
+        struct.pack_into("<qq", header, 16, start_us + move, end_us + move)
+        data.write_bytes(header)
 
 
-def valueless_stretches(channel, file_seconds):
+def first_in_file(channel, file_start_us):
+    """The file's sample index of the channel's first sample, the nearest (half up)."""
+    return math.floor((channel.start_us - file_start_us) * channel.rate / 1e6 + 0.5)
+
+
+def valueless_stretches(channel, file_start_us, file_seconds):
     """(onset, duration) of each run of samples without a value in the file: the channel's own,
     and its padding before its first and after its last sample."""
-    first = round(channel.time[0] * channel.rate)
+    first = first_in_file(channel, file_start_us)
     total = round(file_seconds * channel.rate)
     valueless = np.ones(total, dtype=bool)
     valueless[first:first + len(channel.values)] = channel.valueless
@@ -45,12 +58,14 @@ def valueless_stretches(channel, file_seconds):
             for start, end in zip(edges[::2], edges[1::2])]
 
 
-def expected_annotations(events):
-    """(onset, duration, first name) per event: a state's start and the end that closes it are
-    one annotation; a start never closed, and an end that closes none, is a point."""
+def expected_annotations(events, lead):
+    """(onset, duration, first name) per event, lead seconds after the file's start later than
+    on the recording's axis: a state's start and the end that closes it are one annotation; a
+    start never closed, and an end that closes none, is a point."""
     ends = state_ends(events)
     closing = set(ends.values())
-    return [[events["time"][i], events["time"][ends[i]] - events["time"][i] if i in ends else 0.0,
+    return [[lead + events["time"][i],
+             events["time"][ends[i]] - events["time"][i] if i in ends else 0.0,
              events["first_name"][i]] for i in range(len(events["time"])) if i not in closing]
 
 
@@ -60,17 +75,31 @@ class EdfExportTest(export_fixture.RecordingTest):
         super().setUpClass()
         start_off_the_grid(cls.folder)
         cls.truth = lumplugin_reader.load(cls.folder)
-        cls.files = {}
+        # No data record holds a whole number of its samples: it is left out, and told.
+        cls.written = [c for c in cls.truth.channels if c.file != export_fixture.NEAR_WHOLE_CHANNEL]
+        # The late channel begins before the recording's start, and so does the file.
+        cls.start_us = min(c.start_us for c in cls.written)
+        assert cls.start_us < cls.truth.start_us
+        cls.lead = (cls.truth.start_us - cls.start_us) / 1e6
+        cls.files, cls.exported = {}, {}
         for fmt in READERS:
             cls.files[fmt] = cls.scratch / f"recording.{fmt}"
-            export_fixture.lumplg("export", cls.folder, "--format", fmt, "-o", cls.files[fmt])
+            cls.exported[fmt] = export_fixture.lumplg("export", cls.folder, "--format", fmt, "-o",
+                                                      cls.files[fmt], check=False)
 
     def read(self, fmt, **options):
         return READERS[fmt][0](self.files[fmt], preload=True, verbose="error", **options)
 
     def test_every_channel_at_its_rate_with_its_values(self):
         for fmt, (_, bits) in READERS.items():
-            for channel in self.truth.channels:
+            with self.subTest(fmt=fmt, channel="near whole"):
+                done = self.exported[fmt]
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(f"{export_fixture.NEAR_WHOLE_CHANNEL}: its rate of 1999.9999 Hz fits"
+                              " no data-record duration of up to 60 s with the other channels; "
+                              "left out of the export", done.stderr)
+                self.assertEqual(len(self.read(fmt).ch_names), len(self.written))
+            for channel in self.written:
                 label, unit, _ = channel.texts
                 with self.subTest(fmt=fmt, channel=label):
                     raw = self.read(fmt, include=[label])
@@ -79,17 +108,19 @@ class EdfExportTest(export_fixture.RecordingTest):
                     if unit in VOLTS:
                         self.assertEqual(raw._orig_units[label], unit)
                     data = raw.get_data()[0] / VOLTS.get(unit, 1.0)
-                    n = len(channel.values)
+                    first = first_in_file(channel, self.start_us)
+                    mine = data[first:first + len(channel.values)]
                     valued = ~channel.valueless
                     values = channel.values[valued]
                     step = np.ptp(values) / 2**bits
-                    np.testing.assert_allclose(data[:n][valued], values, rtol=0, atol=step)
-                    # No value, and the padding after the last sample, read below every value.
-                    self.assertTrue(np.all(data[:n][channel.valueless] < values.min()))
-                    self.assertTrue(np.all(data[n:] < values.min()))
+                    np.testing.assert_allclose(mine[valued], values, rtol=0, atol=step)
+                    # No value, and the padding around the samples, read below every value.
+                    self.assertTrue(np.all(mine[channel.valueless] < values.min()))
+                    padding = np.concatenate((data[:first], data[first + len(channel.values):]))
+                    self.assertTrue(np.all(padding < values.min()))
 
     def test_start_to_the_microsecond(self):
-        start = self.truth.start_us
+        start = self.start_us
         for fmt in READERS:
             with self.subTest(fmt=fmt):
                 raw = self.read(fmt)
@@ -105,21 +136,22 @@ class EdfExportTest(export_fixture.RecordingTest):
                 self.assertEqual(round(float(fraction.group(1) or 0) * 1e6), start % 10**6)
 
     def test_events_and_samples_without_a_value_as_annotations(self):
-        expected = expected_annotations(self.truth.events)
+        expected = expected_annotations(self.truth.events, self.lead)
         self.assertTrue(any(duration > 0 for _, duration, _ in expected))
-        self.assertIn(0.0, [onset for onset, _, _ in expected])
         self.assertTrue(np.any(self.truth.channels[0].valueless))
         for fmt in READERS:
             with self.subTest(fmt=fmt):
                 raw = self.read(fmt)
                 file_seconds = raw.n_times / raw.info["sfreq"]
                 stretches = expected.copy()
-                for channel in self.truth.channels:
-                    found = valueless_stretches(channel, file_seconds)
+                for channel in self.written:
+                    found = valueless_stretches(channel, self.start_us, file_seconds)
                     # Every channel is padded to the file's end.
                     self.assertAlmostEqual(sum(found[-1]) if found else 0, file_seconds)
                     stretches += [[onset, duration, f"no value: {channel.texts[0]}"]
                                   for onset, duration in found]
+                # The padding of the channels after the late one starts at the file's start.
+                self.assertIn(0.0, [onset for onset, _, _ in stretches])
                 found = raw.annotations
                 self.assertEqual(len(found), len(stretches), list(found))
                 for onset, duration, name in stretches:
@@ -128,19 +160,6 @@ class EdfExportTest(export_fixture.RecordingTest):
                             and a["description"].startswith(name)]
                     self.assertEqual(len(hits), 1, (onset, name, list(found)))
                     self.assertAlmostEqual(hits[0]["duration"], duration, delta=ONSET)
-
-    def test_unwritable_output_leaves_nothing(self):
-        taken = self.scratch / "a folder"
-        taken.mkdir()
-        for target in (self.scratch / "missing" / "x.edf", taken):
-            with self.subTest(target=target):
-                done = export_fixture.lumplg("export", self.folder, "--format", "edf", "-o",
-                                             target, check=False)
-                self.assertNotEqual(done.returncode, 0)
-                self.assertIn("cannot write", done.stderr)
-        self.assertFalse((self.scratch / "missing").exists())
-        self.assertEqual(list(taken.iterdir()), [])
-        self.assertEqual([p.name for p in self.scratch.iterdir() if p.name.startswith(".")], [])
 
 
 if __name__ == "__main__":

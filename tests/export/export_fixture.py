@@ -1,13 +1,18 @@
 """A recording made once per test module by lumplg with the sample plug-ins (three channels at
-256, 32 and 25 Hz with a dropout, scripted events with names), lumplg itself, and event files
-made by hand for what no recording can be made to hold."""
+256, 32 and 25 Hz with a dropout, scripted events with names) and two channels added by hand,
+lumplg itself, and event files made by hand for what no recording can be made to hold."""
+import json
+import math
 import os
 import pathlib
 import shutil
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import unittest
+
+import lumplugin_reader
 
 BIN = pathlib.Path(os.environ["LUM_BIN_DIR"])
 LIB = pathlib.Path(os.environ["LUM_TEST_SERVER_DIR"])
@@ -38,10 +43,50 @@ class RecordingTest(unittest.TestCase):
         cls.folder = cls.scratch / "recording"
         lumplg("record", "--seconds", cls.seconds, "--out", cls.folder, "--coding-scheme", SCHEME,
                env=cls.env)
+        add_channels(cls.folder)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
+
+
+def write_pbi(path, start_us, rate, values, texts):
+    """A saved physiological-data file; None in values is a value-less sample."""
+    fields = b"".join(struct.pack("<I", len(t.encode())) + t.encode() for t in texts)
+    header_size = (48 + len(fields) + 7) // 8 * 8
+    end_us = start_us + (round(len(values) * 1e6 / rate) if rate > 0 else 0)
+    header = b"LUMPBI\r\n" + struct.pack("<IIqqdq", 1, header_size, start_us, end_us, rate,
+                                         len(values)) + fields
+    samples = b"".join(struct.pack("<Q", lumplugin_reader.VALUELESS_BITS) if v is None else
+                       struct.pack("<d", v) for v in values)
+    path.write_bytes(header.ljust(header_size, b"\0") + samples)
+
+
+# What the recording of Synthetic Signals is given by hand: a channel first reported late, whose
+# 201 samples begin 104 samples of the ECG's rate before the ECG's first and so before the
+# recording's start; and 6000 samples at a rate that no EDF data record of up to 60 s holds a
+# whole number of, which an EDF reader would take for 2000 Hz, more rows than the exports
+# write in one block.
+LATE_CHANNEL = "Synthetic Signals c4.pbi"
+NEAR_WHOLE_CHANNEL = "Synthetic Signals c5.pbi"
+
+
+def add_channels(folder):
+    ecg_start_us = struct.unpack_from("<q", (folder / "Synthetic Signals c1.pbi").read_bytes(),
+                                      16)[0]
+    write_pbi(folder / LATE_CHANNEL, ecg_start_us - 104 * 1_000_000 // 256, 256,
+              [math.sin(k / 8) for k in range(201)], ("EMG", "mV", "chin"))
+    report = json.loads((folder / "recording.json").read_text())
+    write_pbi(folder / NEAR_WHOLE_CHANNEL, report["start_us"] + 100_000, 1999.9999,
+              [math.sin(k / 50) for k in range(6000)], ("Pleth", "a.u.", ""))
+    plugin = next(p for p in report["plugins"] if p["name"] == "Synthetic Signals")
+    plugin["files"] += [LATE_CHANNEL, NEAR_WHOLE_CHANNEL]
+    (folder / "recording.json").write_text(json.dumps(report))
+
+
+def rate_text(rate):
+    """A rate as the exports name it: the shortest decimal that reads back as it."""
+    return repr(float(rate)).removesuffix(".0")
 
 
 def write_event_file(path, start_us, events, names):
@@ -70,19 +115,25 @@ def write_event_file(path, start_us, events, names):
 
 def write_timing_recording(folder):
     """Two event files, the second starting 0.1 s later: times and durations that are no sums
-    of binary fractions, records out of time order, a state inside another, an end that no
-    start took, and first names that are empty and the text n/a."""
+    of binary fractions, records out of time order, inside a state two states of one name that
+    overlap, an end that no start took, an end recorded after its start with a time before it,
+    and first names that are empty and the text n/a."""
     folder.mkdir()
-    names = {1: "Walk", 2: "Look", 3: "Tap", 4: "n/a", 5: ""}
+    names = {1: "Walk", 2: "Look", 3: "Tap", 4: "n/a", 5: "", 6: "Hop"}
     write_event_file(folder / "a.zrs", 1_000_000_000_000,
                      [(700000, 1, -1, 3), (100000, 1, -1, 2), (200000, 2, -1, 2),
-                      (300000, 2, -1, 3), (1, 4, -1, 1), (1, 5, -1, 1), (400000, 3, -1, 3)],
+                      (250000, 2, -1, 2), (300000, 2, -1, 3), (350000, 2, -1, 3), (1, 4, -1, 1),
+                      (1, 5, -1, 1), (400000, 3, -1, 3), (500000, 6, -1, 2), (450000, 6, -1, 3)],
                      names)
     write_event_file(folder / "b.zrs", 1_000_000_100_000, [(200000, 3, -1, 1)], names)
 
 
-# (time, duration, state, first name, file) of write_timing_recording, as the exports give them.
+# (time, duration, state, first name, file) of write_timing_recording, as the exports give them;
+# the duration None for a start that no end followed. Each start takes the first end after it
+# that no earlier start took, so that no duration is negative.
 TIMING_EVENTS = [("0.000001", "0", "point", "n/a", "a"), ("0.000001", "0", "point", "", "a"),
                  ("0.1", "0.6", "start", "Walk", "a"), ("0.2", "0.1", "start", "Look", "a"),
-                 ("0.3", "0", "end", "Look", "a"), ("0.3", "0", "point", "Tap", "b"),
-                 ("0.4", "0", "end", "Tap", "a"), ("0.7", "0", "end", "Walk", "a")]
+                 ("0.25", "0.1", "start", "Look", "a"), ("0.3", "0", "end", "Look", "a"),
+                 ("0.3", "0", "point", "Tap", "b"), ("0.35", "0", "end", "Look", "a"),
+                 ("0.4", "0", "end", "Tap", "a"), ("0.45", "0", "end", "Hop", "a"),
+                 ("0.5", None, "start", "Hop", "a"), ("0.7", "0", "end", "Walk", "a")]

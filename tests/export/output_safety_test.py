@@ -1,6 +1,6 @@
 """What the exports and the plot must not lose: on a disk that fills, the system's reason, exit
-status 1 and the earlier file or nothing at the target; the recording itself, whatever output
-is named."""
+status 1 and the earlier file or nothing at the target; what lies at an output that cannot be
+written; the recording itself, whatever output is named."""
 import errno
 import os
 import resource
@@ -9,7 +9,6 @@ import subprocess
 import unittest
 
 import export_fixture
-
 
 
 def run_with_file_limit(args, env, limit_bytes):
@@ -49,6 +48,28 @@ class OutputSafetyTest(export_fixture.RecordingTest):
                 self.assertEqual(left, [name] if earlier else [])
                 if earlier:
                     self.assertEqual((out / name).read_text(), "earlier")
+
+    def test_an_output_that_cannot_be_written_fails_and_leaves_nothing(self):
+        # (format, target within a folder that holds "a folder" and "a file", what is told)
+        cases = [
+            ("edf", "missing/x.edf", "cannot write"),
+            ("edf", "a folder", "cannot write"),
+            ("xdf", "missing/x.xdf", "cannot write"),
+            ("xdf", "a folder", "cannot write"),
+            ("csv", "a file", "a file is no folder"),
+            ("csv", "a file/csv", "a file"),
+        ]
+        for number, (fmt, target, told) in enumerate(cases):
+            with self.subTest(fmt=fmt, target=target):
+                out = self.scratch / f"unwritable-{number}"
+                (out / "a folder").mkdir(parents=True)
+                (out / "a file").write_text("keep me")
+                done = export_fixture.lumplg("export", self.folder, "--format", fmt, "-o",
+                                             out / target, check=False)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(told, done.stderr)
+                self.assertEqual(sorted(p.name for p in out.rglob("*")), ["a file", "a folder"])
+                self.assertEqual((out / "a file").read_text(), "keep me")
 
     def test_an_output_among_the_recordings_files_is_refused_and_the_recording_kept(self):
         files = sorted(p for p in self.folder.rglob("*") if p.is_file())

@@ -5,7 +5,6 @@ import json
 import os
 import re
 import shutil
-import struct
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
@@ -15,6 +14,7 @@ import numpy as np
 import export_fixture
 import lumplugin_reader
 
+ROWS_PER_CHUNK = 4096  # of a numeric stream, as the export writes them
 MARKER = re.compile(r"(.*); state=(.*); third=(.*); items=(.*); values=(.*); comment=(.*)", re.S)
 STATES = {"point": "point", "state start": "start", "state end": "end", "unknown": "none"}
 
@@ -28,18 +28,6 @@ def dump(xdf, scratch):
         raise AssertionError(f"xdf_dump {xdf} exited {done.returncode}:\n{done.stdout}"
                              f"{done.stderr}")
     return json.loads(out.read_text())
-
-
-def write_pbi(path, start_us, rate, values, texts):
-    """A saved physiological-data file; None in values is a value-less sample."""
-    fields = b"".join(struct.pack("<I", len(t.encode())) + t.encode() for t in texts)
-    header_size = (48 + len(fields) + 7) // 8 * 8
-    end_us = start_us + (round(len(values) * 1e6 / rate) if rate > 0 else 0)
-    header = b"LUMPBI\r\n" + struct.pack("<IIqqdq", 1, header_size, start_us, end_us, rate,
-                                         len(values)) + fields
-    samples = b"".join(struct.pack("<Q", lumplugin_reader.VALUELESS_BITS) if v is None else
-                       struct.pack("<d", v) for v in values)
-    path.write_bytes(header.ljust(header_size, b"\0") + samples)
 
 
 def values_of(stream):
@@ -63,34 +51,48 @@ class XdfExportTest(export_fixture.RecordingTest):
     def stream(self, label):
         return next(s for s in self.xdf["streams"] if label in s["labels"])
 
+    def check_footer(self, stream, times):
+        footer = ET.fromstring(stream["footer"])
+        self.assertEqual(int(footer.findtext("sample_count")), len(times))
+        self.assertAlmostEqual(float(footer.findtext("first_timestamp")), times[0], places=9)
+        self.assertAlmostEqual(float(footer.findtext("last_timestamp")), times[-1], places=9)
+        self.assertEqual(len(footer.find("clock_offsets")), 0)
+
     def test_each_channel_is_a_stream_of_its_generator_and_rate_with_its_samples(self):
         numeric = [s for s in self.xdf["streams"] if s["channel_format"] == "double64"]
-        self.assertEqual(len(numeric), len(self.truth.channels))
+        self.assertEqual(sorted(label for s in numeric for label in s["labels"]),
+                         sorted(c.texts[0] for c in self.truth.channels))
         self.assertTrue(any(c.valueless.any() for c in self.truth.channels))
+        self.assertTrue(any(len(s["time_stamps"]) > ROWS_PER_CHUNK for s in numeric))
         for channel in self.truth.channels:
             label, unit, detail = channel.texts
             with self.subTest(label=label):
                 stream = self.stream(label)
-                self.assertEqual(stream["name"], f"Synthetic Signals {channel.rate:g} Hz")
+                self.assertEqual(stream["name"],
+                                 f"Synthetic Signals {export_fixture.rate_text(channel.rate)} Hz")
                 self.assertEqual(stream["nominal_srate"], channel.rate)
-                self.assertEqual((stream["labels"], stream["units"], stream["types"]),
-                                 ([label], [unit], [detail]))
-                values = values_of(stream)[0]
-                np.testing.assert_array_equal(np.isnan(values), np.isnan(channel.values))
-                np.testing.assert_allclose(values, channel.values, rtol=1e-6, atol=1e-7)
-                np.testing.assert_allclose(stream["time_stamps"], channel.time + self.shift,
-                                           atol=1e-9)
-                footer = ET.fromstring(stream["footer"])
-                self.assertEqual(int(footer.findtext("sample_count")), len(channel.values))
-                self.assertAlmostEqual(float(footer.findtext("last_timestamp")),
-                                       channel.time[-1] + self.shift, places=9)
-                self.assertEqual(len(footer.find("clock_offsets")), 0)
+                column = stream["labels"].index(label)
+                self.assertEqual((stream["units"][column], stream["types"][column]),
+                                 (unit, detail))
+                # The stream's rows run from the first sample of its earliest channel.
+                times = np.array(stream["time_stamps"])
+                first = round((channel.time[0] + self.shift - times[0]) * channel.rate)
+                mine = range(first, first + len(channel.values))
+                values = values_of(stream)[column]
+                np.testing.assert_array_equal(np.isnan(values[mine]), np.isnan(channel.values))
+                np.testing.assert_allclose(values[mine], channel.values, rtol=1e-6, atol=1e-7)
+                self.assertTrue(np.all(np.isnan(np.delete(values, mine))))
+                np.testing.assert_allclose(times[mine], channel.time + self.shift, atol=1e-9)
+        for stream in numeric:
+            with self.subTest(stream=stream["name"]):
+                self.check_footer(stream, stream["time_stamps"])
 
     def test_the_events_are_markers_with_their_names_at_their_times(self):
         markers = [s for s in self.xdf["streams"] if s["channel_format"] == "string"]
         self.assertEqual([(s["name"], s["type"], s["nominal_srate"], s["channel_count"])
                           for s in markers], [("Scripted Events", "Markers", 0, 1)])
         found = markers[0]["markers"]
+        self.check_footer(markers[0], [time for time, _ in found])
         events = self.truth.events
         self.assertEqual(len(found), len(events["time"]))
         for (time, text), i in zip(found, range(len(found))):
@@ -123,46 +125,37 @@ class XdfExportTest(export_fixture.RecordingTest):
         folder = self.scratch / "grid"
         shutil.copytree(self.folder, folder)
         ecg = next(c for c in self.truth.channels if c.texts[0] == "ECG")
-        # Three samples after the ECG's first; 1e6 * 3 / 256 is not whole.
+        # 2.7 samples after the ECG's first: on the nearest row, the third after it.
         extra = [10.0, None, 12.0, 13.0]
-        write_pbi(folder / "Synthetic Signals c4.pbi", ecg.start_us + round(3e6 / ecg.rate),
-                  ecg.rate, extra, ("Extra", "V", "second lead"))
-        write_pbi(folder / "Synthetic Signals c5.pbi", ecg.start_us, 0.0, [1.0], ("Rateless",
-                                                                                "", ""))
+        export_fixture.write_pbi(folder / "Synthetic Signals c6.pbi",
+                                 ecg.start_us + round(2.7e6 / ecg.rate), ecg.rate, extra,
+                                 ("Extra", "V", "second lead"))
+        export_fixture.write_pbi(folder / "Synthetic Signals c7.pbi", ecg.start_us, 0.0, [1.0],
+                                 ("Rateless", "", ""))
         report = json.loads((folder / "recording.json").read_text())
         plugin = next(p for p in report["plugins"] if p["name"] == "Synthetic Signals")
-        plugin["files"] += ["Synthetic Signals c4.pbi", "Synthetic Signals c5.pbi"]
+        plugin["files"] += ["Synthetic Signals c6.pbi", "Synthetic Signals c7.pbi"]
         (folder / "recording.json").write_text(json.dumps(report))
         output = self.scratch / "grid.xdf"
         done = export_fixture.lumplg("export", folder, "--format", "xdf", "-o", output,
                                      check=False)
         self.assertNotEqual(done.returncode, 0)
-        self.assertIn("c5.pbi: no usable sample rate", done.stderr)
+        self.assertIn("c7.pbi: no usable sample rate", done.stderr)
         xdf = dump(output, self.scratch)
         self.assertFalse(any("Rateless" in s["labels"] for s in xdf["streams"]))
         stream = next(s for s in xdf["streams"] if "ECG" in s["labels"])
         self.assertEqual((stream["labels"], stream["units"], stream["types"]),
-                         (["ECG", "Extra"], ["mV", "V"], ["Lead II", "second lead"]))
-        ecg_values, extra_values = values_of(stream)
-        np.testing.assert_allclose(ecg_values, ecg.values, rtol=1e-6, atol=1e-7)
-        expected = np.full(len(ecg.values), np.nan)
-        expected[3:3 + len(extra)] = [np.nan if v is None else v for v in extra]
+                         (["ECG", "EMG", "Extra"], ["mV", "mV", "V"],
+                          ["Lead II", "chin", "second lead"]))
+        ecg_values, _, extra_values = values_of(stream)
+        # The rows begin at the late channel's first sample, a whole number before the ECG's.
+        first = round((ecg.time[0] + self.shift - stream["time_stamps"][0]) * ecg.rate)
+        mine = slice(first, first + len(ecg.values))
+        np.testing.assert_allclose(ecg_values[mine], ecg.values, rtol=1e-6, atol=1e-7)
+        expected = np.full(len(ecg_values), np.nan)
+        expected[first + 3:first + 3 + len(extra)] = [np.nan if v is None else v for v in extra]
         np.testing.assert_array_equal(extra_values, expected)
-        np.testing.assert_allclose(stream["time_stamps"], ecg.time + self.shift, atol=1e-9)
-
-    def test_an_output_that_cannot_be_written_fails_and_leaves_nothing(self):
-        folder = self.scratch / "a-folder"
-        folder.mkdir()
-        for output in (self.scratch / "missing" / "out.xdf", folder):
-            with self.subTest(output=output):
-                done = export_fixture.lumplg("export", self.folder, "--format", "xdf", "-o",
-                                             output, check=False)
-                self.assertNotEqual(done.returncode, 0)
-                self.assertIn("cannot write", done.stderr)
-                self.assertFalse((self.scratch / "missing").exists())
-                self.assertEqual(list(folder.iterdir()), [])
-                self.assertEqual(
-                    [p.name for p in self.scratch.iterdir() if p.name.startswith(".")], [])
+        np.testing.assert_allclose(stream["time_stamps"][mine], ecg.time + self.shift, atol=1e-9)
 
 
 if __name__ == "__main__":

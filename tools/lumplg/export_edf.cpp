@@ -1,6 +1,7 @@
-// EDF+ and BDF+ through EDFlib. EDFlib writes continuous files (EDF+C) only, so a sample
-// without a value, and the padding of a channel outside its own time span, are written as the
-// digital minimum: the physical range reaches one step below the channel's lowest value, so
+// EDF+ and BDF+ through EDFlib. The file starts at the recording's start, or at the first
+// sample of a channel that began before it. EDFlib writes continuous files (EDF+C) only, so a
+// sample without a value, and the padding of a channel outside its own time span, are written as
+// the digital minimum: the physical range reaches one step below the channel's lowest value, so
 // that no value of the channel ever becomes that number, and each value-less stretch, padding
 // included, is also an annotation "no value: <label>". What EDFlib cannot hold is refused
 // before it is called, as it checks its sizes in int and writes through a null buffer when
@@ -69,7 +70,7 @@ Format FormatOf(bool bdf) {
 }
 
 struct Annotation {
-  double onset;     // seconds from the recording's start
+  double onset;     // seconds from the file's start
   double duration;  // seconds; negative: a point in time
   std::string text;
 };
@@ -279,14 +280,15 @@ bool HasNumber(const KCPhysfileSample& sample) {
   return sample.HasValue() && std::isfinite(sample.GetValue());
 }
 
-// The physical range and the value-less stretches of a channel, in one reading.
+// The physical range and the value-less stretches of a channel (by its own sample indices),
+// in one reading.
 void ScanChannel(const RecordingContent::Channel& channel, const Format& format, Signal* signal) {
   double low = INFINITY;
   double high = -INFINITY;
   std::int64_t stretchStart = -1;
   const auto endStretch = [&](std::int64_t end) {
     if (stretchStart < 0) return;
-    signal->valueless.push_back({signal->first + stretchStart, signal->first + end});
+    signal->valueless.push_back({stretchStart, end});
     stretchStart = -1;
   };
   RecordingContent::ForEachSamplePiece(
@@ -325,6 +327,26 @@ void ScanChannel(const RecordingContent::Channel& channel, const Format& format,
   signal->high = std::stod(*max);
 }
 
+// The recording's start, or the first sample of a channel that began before it (one that a
+// plug-in first reports late may), so that every sample of every channel is in the file.
+std::int64_t FileStartUs(const RecordingContent& recording, const std::vector<Signal>& signals) {
+  std::int64_t start = recording.StartUs();
+  for (const Signal& signal : signals) start = std::min(start, signal.channel->startUs);
+  return start;
+}
+
+// The channel's first sample on the file's sample grid, its value-less stretches with it.
+void PlaceInFile(std::int64_t fileStartUs, Signal* signal) {
+  const RecordingContent::Channel& channel = *signal->channel;
+  const double seconds =
+      (static_cast<double>(channel.startUs) - static_cast<double>(fileStartUs)) / 1e6;
+  signal->first = std::llround(seconds / channel.interval);
+  for (Stretch& stretch : signal->valueless) {
+    stretch.from += signal->first;
+    stretch.to += signal->first;
+  }
+}
+
 // The padding before the channel's first and after its last sample, up to the file's end,
 // joins the stretches without a value, so that it is marked as they are.
 void AddPadding(long long records, Signal* signal) {
@@ -347,16 +369,13 @@ void AddPadding(long long records, Signal* signal) {
   }
 }
 
-// The value-less stretches at the times of their samples in the file; a channel that began
-// before the file keeps what lies in it.
+// The value-less stretches at the times of their samples in the file.
 std::vector<Annotation> StretchAnnotations(const Signal& signal) {
   std::vector<Annotation> annotations;
   const double interval = signal.channel->interval;
   for (const Stretch& stretch : signal.valueless) {
-    const std::int64_t from = std::max<std::int64_t>(stretch.from, 0);
-    if (from >= stretch.to) continue;
-    annotations.push_back({static_cast<double>(from) * interval,
-                           static_cast<double>(stretch.to - from) * interval,
+    annotations.push_back({static_cast<double>(stretch.from) * interval,
+                           static_cast<double>(stretch.to - stretch.from) * interval,
                            "no value: " + signal.label});
   }
   return annotations;
@@ -384,20 +403,22 @@ std::string Describe(const TimedEvent& event, const std::string& suffix) {
                 "; ");
 }
 
-// Every event as an annotation; a state's start and its end as one with the state's duration.
-std::vector<Annotation> EventAnnotations(const RecordingContent& recording,
+// Every event as an annotation, lead seconds after the file's start later than on the
+// recording's axis; a state's start and its end as one with the state's duration.
+std::vector<Annotation> EventAnnotations(const RecordingContent& recording, double lead,
                                          ReadFailures* failures) {
   std::vector<Annotation> annotations;
   ForEachEventByTime(recording, failures, [&](const TimedEvent& event) {
     if (event.closesState) return;
+    const double onset = lead + event.seconds;
     const bool start = event.state == ZRS::eEventStateStart;
     if (start && event.duration) {
-      annotations.push_back({event.seconds, *event.duration, Describe(event, "")});
+      annotations.push_back({onset, *event.duration, Describe(event, "")});
     } else if (start) {
-      annotations.push_back({event.seconds, -1, Describe(event, " (start)")});
+      annotations.push_back({onset, -1, Describe(event, " (start)")});
     } else {
       const bool end = event.state == ZRS::eEventStateEnd;
-      annotations.push_back({event.seconds, -1, Describe(event, end ? " (end)" : "")});
+      annotations.push_back({onset, -1, Describe(event, end ? " (end)" : "")});
     }
   });
   return annotations;
@@ -487,8 +508,11 @@ class EdfWriter {
     Check(edf_set_number_of_annotation_signals(m_handle, count), "annotation signals");
   }
 
+  // A write that fails (a full disk) is told by the system's reason that it left in errno.
   void Write(std::vector<int>* digital) {
-    Check(edfwrite_digital_samples(m_handle, digital->data()), "samples (write error)");
+    errno = 0;
+    if (edfwrite_digital_samples(m_handle, digital->data()) == 0) return;
+    Fail(errno != 0 ? std::generic_category().message(errno) : "EDFlib refused the samples");
   }
 
   // False when EDFlib refuses it. EDFlib writes an onset in its units after the start's whole
@@ -574,11 +598,11 @@ void RecordSamples(const Signal& signal, long long record, const Format& format,
   }
 }
 
-// The data records that hold the recording's length and every channel to its last sample;
-// throws CommandError when there is no channel, as EDFlib writes no records without one, or
-// when the header cannot count them.
+// The data records that hold the recording's length, from lead seconds after the file's start,
+// and every channel to its last sample; throws CommandError when there is no channel, as EDFlib
+// writes no records without one, or when the header cannot count them.
 long long RecordCount(const RecordingContent& recording, const std::vector<Signal>& signals,
-                      std::int64_t durationUs, const fs::path& path) {
+                      double lead, std::int64_t durationUs, const fs::path& path) {
   const std::string refused = "cannot write " + path.string() + ": ";
   if (signals.empty()) {
     throw CommandError(refused +
@@ -586,7 +610,7 @@ long long RecordCount(const RecordingContent& recording, const std::vector<Signa
                        "without one (the XDF, BIDS and CSV exports hold them)");
   }
   double records =
-      std::max(1.0, std::ceil(recording.Length() * 1e6 / static_cast<double>(durationUs)));
+      std::max(1.0, std::ceil((lead + recording.Length()) * 1e6 / static_cast<double>(durationUs)));
   for (const Signal& signal : signals) {
     const std::int64_t end = signal.first + signal.channel->count;
     records = std::max(records,
@@ -613,12 +637,10 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
     Signal signal;
     signal.channel = channel;
     signal.perRecord = std::llround(perRecord);
-    signal.first = std::llround(channel->offset / channel->interval);
     signals.push_back(std::move(signal));
   }
   GiveLabels(&signals);
 
-  std::vector<Annotation> annotations = EventAnnotations(recording, failures);
   std::vector<Signal> scanned;
   for (Signal& signal : signals) {
     if (failures->Try([&] { ScanChannel(*signal.channel, format, &signal); })) {
@@ -626,7 +648,12 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
     }
   }
   signals = std::move(scanned);
-  const long long records = RecordCount(recording, signals, durationUs, path);
+  const std::int64_t startUs = FileStartUs(recording, signals);
+  for (Signal& signal : signals) PlaceInFile(startUs, &signal);
+  const double lead =
+      (static_cast<double>(recording.StartUs()) - static_cast<double>(startUs)) / 1e6;
+  std::vector<Annotation> annotations = EventAnnotations(recording, lead, failures);
+  const long long records = RecordCount(recording, signals, lead, durationUs, path);
   for (Signal& signal : signals) {
     AddPadding(records, &signal);
     const std::vector<Annotation> stretches = StretchAnnotations(signal);
@@ -649,7 +676,7 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   StagedFiles staged(StagedFiles::MissingFolders::kRefuse);
   EdfWriter writer(staged.Stage(path), format, static_cast<int>(signals.size()));
   for (std::size_t i = 0; i < signals.size(); ++i) writer.SetUp(static_cast<int>(i), signals[i]);
-  writer.SetStart(recording.StartUs());
+  writer.SetStart(startUs);
   writer.SetRecordDuration(durationUs);
   writer.SetAnnotationSignals(static_cast<int>(annotationSignals));
   std::vector<int> digital;
