@@ -21,6 +21,7 @@
 #include "platform/surrogate_api.h"
 #include "surrogate/generator_stub.h"
 #include "surrogate/reply_blocks.h"
+#include "surrogate/sanitized_build.h"
 
 namespace {
 
@@ -28,24 +29,12 @@ using surrogate::Activation;
 
 constexpr auto kReleaseLimit = std::chrono::seconds(5);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A plug-in that leaks runs out of memory in its own process, at half of the machine's (or
 // $LUMPLG_SURROGATE_MEMORY_MB), long before the machine does and the kernel picks a process to
 // kill, which might be the host. Sanitizers reserve far more address space than they use, so
 // their builds go without.
 void LimitMemory() {
-  if (kSanitized) return;
+  if (surrogate::kSanitizedBuild) return;
   rlim_t bytes = 0;
   if (const char* setting = std::getenv("LUMPLG_SURROGATE_MEMORY_MB"); setting != nullptr) {
     bytes = static_cast<rlim_t>(std::strtoull(setting, nullptr, 10)) << 20;

@@ -541,6 +541,13 @@ TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
        "0 1 M1 3 M65 69 70",
        "0 M1 2",
        {{1, 2}}},
+      // Run a day: the bound is a day + 10 s + 86.4 s.
+      {"a day's drift",
+       86400,
+       {{0, 1, 0}, {86460 * kSecond, 1, 1}, {86600 * kSecond, 1, 2}},
+       "0 M86459 1",
+       "",
+       {{1, 1}}},
       // A wall clock behind the start (set back since): the steady clock has run.
       {"a start ahead of the wall clock",
        -3600,
@@ -675,176 +682,6 @@ TEST_F(DataThreadTest, CompletingAnUnsavedFileGivesTheEndThatSavingGives) {
   }
 }
 
-// The files of a recording as the sample-by-sample path writes them: every sample through
-// AddSample and every gap through AddMissingSamples by the missing-sample rule, a flush after
-// each fetch and the end from the count at the save.
-class SampleBySampleRecording {
- public:
-  SampleBySampleRecording(const fs::path& folder, const std::vector<Plg::KACPlgChannelInfo>& all,
-                          const std::vector<std::int32_t>& reportedAtStart, KCGenTime start) {
-    for (const Plg::KACPlgChannelInfo& channel : all) {
-      Channel& c = m_channels[channel.channelId];
-      c.file = std::make_unique<KCPhyPhysfile>(folder / ("c" + std::to_string(channel.channelId)),
-                                               Phy::eFileModeCreate);
-      c.file->SetSampleRate(channel.sampleRate);
-      c.file->SetField(KCPhyPhysfile::eFieldFirstText, channel.firstText);
-      c.file->SetField(KCPhyPhysfile::eFieldSecondText, channel.secondText);
-      c.file->SetField(KCPhyPhysfile::eFieldThirdText, channel.thirdText);
-      c.file->SetStartDateTime(start);
-      c.file->PrepareRawDataFilling(true, -1);
-      double interval = 0;
-      if (c.file->GetSampleInterval(&interval) && interval * 1e6 >= 1.0) {
-        c.interval = interval;
-        c.intervalUs = static_cast<std::int64_t>(interval * 1e6);
-      }
-      c.started = std::count(reportedAtStart.begin(), reportedAtStart.end(), channel.channelId);
-    }
-  }
-
-  void Fetch(const std::vector<Plg::KACPluginData>& samples, std::int64_t latestTime) {
-    for (const Plg::KACPluginData& sample : samples) {
-      const auto found = m_channels.find(sample.channelId);
-      if (found != m_channels.end() && sample.time <= latestTime) Add(found->second, sample);
-    }
-    for (auto& [id, c] : m_channels) c.file->Flush();
-  }
-
-  std::string Bytes(std::int32_t channelId) {
-    const Channel& c = m_channels.at(channelId);
-    KCPhyPhysfile& file = *c.file;
-    const auto span = static_cast<std::int64_t>(
-        static_cast<double>(file.GetNrOfSamplesCreateMode()) * c.interval * 1e6);
-    file.SetEndDateTime(file.GetStartDateTime() + KCGenTimeDiff(span));
-    file.CloseRawDataFilling();
-    file.SaveToFile();
-    return ReadBytes(file.GetPath());
-  }
-
-  static std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  struct Channel {
-    std::unique_ptr<KCPhyPhysfile> file;
-    double interval = 0;  // seconds; 0 when it places no samples
-    std::int64_t intervalUs = 0;
-    bool started = false;
-    std::int64_t last = 0;
-  };
-
-  static void Add(Channel& c, const Plg::KACPluginData& sample) {
-    std::int64_t missing = 0;
-    if (c.started && c.intervalUs > 0) {
-      // The drawn times lie far from the ends of int64.
-      const std::int64_t elapsed = sample.time - c.last;
-      if (elapsed >= 2 * c.intervalUs) missing = elapsed / c.intervalUs - 1;
-      const std::int64_t bound =
-          std::min(Thread::kMaxGapMicroseconds / c.intervalUs, Thread::kMaxGapSamples);
-      if (missing > bound) return;
-    }
-    if (missing > 0) c.file->AddMissingSamples(missing);
-    c.file->AddSample(KCPhysfileSample(sample.value, KCGenTimeDiff(0)));
-    if (!c.started) {
-      c.file->SetStartDateTime(c.file->GetStartDateTime() + KCGenTimeDiff(sample.time));
-      c.started = true;
-    }
-    c.last = sample.time;
-  }
-
-  std::map<std::int32_t, Channel> m_channels;
-};
-
-// Fetches of interleaved channels as devices deliver them, with what a plug-in may also send:
-// gaps, steps back, repeated times, unknown channels, empty fetches, a fetch larger than any
-// buffer, a gap beyond the bound and a time the recording cannot have reached.
-std::vector<std::vector<Plg::KACPluginData>> DrawnFetches(const std::vector<std::int32_t>& ids,
-                                                          std::uint32_t seed) {
-  std::mt19937 random(seed);
-  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
-  std::vector<std::vector<Plg::KACPluginData>> fetches;
-  std::int64_t step = 0;
-  double value = 0;
-  for (int f = 0; f < 12; ++f) {
-    std::vector<Plg::KACPluginData>& fetch = fetches.emplace_back();
-    if (f % 5 == 3) continue;
-    const int steps = f == 6 ? 12000 : 700;
-    for (int k = 0; k < steps; ++k, ++step) {
-      if (chance(0.01)) step += std::uniform_int_distribution<int>(1, 40)(random);
-      for (const std::int32_t id : ids) {
-        if (chance(0.02)) continue;
-        std::int64_t time = step * 1000;
-        if (chance(0.005)) time -= 5000;
-        if (chance(0.001)) time = kInt64Max;
-        fetch.push_back({time, chance(0.003) ? 999 : id, value += 0.25});
-      }
-    }
-    if (f == 9) fetch.push_back({(std::int64_t{1} << 40), ids.front(), -1.0});
-  }
-  return fetches;
-}
-
-// The present path walks the plug-in's block in place and writes each file once per fetch;
-// the files must not change by a byte.
-TEST_F(DataThreadTest, FilesAreThoseOfTheSampleBySamplePathToTheByte) {
-  const KCGenTime start = KCGenTime::FromMicroseconds(1577836800000000);  // 2020-01-01
-  const struct {
-    const char* what;
-    std::vector<Plg::KACPlgChannelInfo> channels;
-    std::int32_t unreported;  // created, not reported at Start
-  } cases[] = {
-      {"ids close together",
-       {Channel(1, 1000.0, u"Fz"), Channel(2, 30000.0), Channel(3, 250.0), Channel(5, 0.0),
-        Channel(6, 1000.0)},
-       6},
-      {"ids far apart",
-       {Channel(-2000000000, 1000.0), Channel(3, 500.0, u"Cz"), Channel(2000000000, 1000.0)},
-       3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fake::FakeDataGenerator plugin;
-    plugin.SetChannels(c.channels);
-    lum_test::TempDir folder;
-    lum_test::TempDir referenceFolder;
-    ProbedThread t(fake::Wrap(&plugin), clsid, u"Same", folder.Path().u16string(), u"", nullptr);
-    t.SetPollInterval(300);  // the product's buffers
-    t.CreatePhysfiles();
-    std::vector<Plg::KACPlgChannelInfo> reported;
-    std::vector<std::int32_t> reportedIds;
-    std::vector<std::int32_t> ids;
-    for (const Plg::KACPlgChannelInfo& channel : c.channels) {
-      ids.push_back(channel.channelId);
-      if (channel.channelId == c.unreported) continue;
-      reported.push_back(channel);
-      reportedIds.push_back(channel.channelId);
-    }
-    plugin.SetChannels(reported);
-    ASSERT_TRUE(t.Start(start));
-    SampleBySampleRecording reference(referenceFolder.Path(), c.channels, reportedIds, start);
-    for (const auto& fetch : DrawnFetches(ids, 7)) {
-      plugin.Queue(fetch);
-      t.AddData();
-      reference.Fetch(fetch, std::int64_t{1} << 62);
-    }
-    t.SaveDataFiles();
-
-    std::vector<std::shared_ptr<KCPhyPhysfile>> files;
-    t.GetPhysFiles(&files);
-    ASSERT_EQ(files.size(), c.channels.size());
-    std::sort(ids.begin(), ids.end());  // the files' order
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::int32_t channelId = ids[i];
-      SCOPED_TRACE(channelId);
-      const std::string expected = reference.Bytes(channelId);
-      const std::string found = SampleBySampleRecording::ReadBytes(files[i]->GetPath());
-      EXPECT_GT(expected.size(), 64u);
-      EXPECT_TRUE(found == expected) << found.size() << " bytes, expected " << expected.size();
-    }
-  }
-}
-
 // The missing-sample rule and the file's start, read back from the saved file. Times are in
 // seconds of a 1 Hz channel unless a case says otherwise, so I is one second.
 struct RecordingCase {
@@ -855,6 +692,8 @@ struct RecordingCase {
   std::int64_t duration = -1;       // end minus file start; -1: one second per sample
   double rate = 1.0;
   bool reportedAtStart = true;
+  std::int32_t otherChannel = 0;  // a second channel without samples; 0: none
+  bool startedAgain = false;      // a second Start between the fetches
 };
 
 void PrintTo(const RecordingCase& c, std::ostream* out) { *out << c.what; }
@@ -875,7 +714,9 @@ class RecordingTest : public DataThreadTest, public ::testing::WithParamInterfac
 
 TEST_P(RecordingTest, StoresSamplesGapsAndStartAsTheRuleSays) {
   const RecordingCase& c = GetParam();
-  plugin.SetChannels({Channel(1, c.rate)});
+  std::vector<Plg::KACPlgChannelInfo> channels = {Channel(1, c.rate)};
+  if (c.otherChannel != 0) channels.push_back(Channel(c.otherChannel));
+  plugin.SetChannels(channels);
   ProbedThread& t = MakeThread();
   t.CreatePhysfiles();
   if (!c.reportedAtStart) plugin.SetChannels({});
@@ -888,6 +729,9 @@ TEST_P(RecordingTest, StoresSamplesGapsAndStartAsTheRuleSays) {
   const auto half = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
   plugin.Queue({samples.begin(), half});
   t.AddData();
+  if (c.startedAgain) {
+    ASSERT_TRUE(t.Start(kRecordingStart));
+  }
   plugin.Queue({half, samples.end()});
   t.AddData();
   ASSERT_TRUE(t.Stop(kRecordingStart));
@@ -944,6 +788,19 @@ INSTANTIATE_TEST_SUITE_P(
         RecordingCase{"a gap at the bound fills, one more is dropped",
                       {0, 172801 * kSecond, (172801 + 172802) * kSecond},
                       "0 M172800 1"},
+        // Ids far apart are looked up by a search instead of a table of slots.
+        RecordingCase{.what = "a channel id far from the others",
+                      .times = {0, 4 * kSecond, 5 * kSecond},
+                      .stored = "0 M3 1 2",
+                      .otherChannel = 2000000000},
+        // Each fetch more than the buffer holds: 7200 samples at 1 Hz and one tick an hour.
+        RecordingCase{.what = "fetches beyond the buffer",
+                      .times = Every(kSecond, 16000),
+                      .stored = Values(0, 15999)},
+        RecordingCase{.what = "a second Start goes on from the last times",
+                      .times = {0, kSecond, 2 * kSecond, 3 * kSecond},
+                      .stored = "0 1 2 3",
+                      .startedAgain = true},
         RecordingCase{"a gap beyond the sample cap is dropped",
                       {0, ((std::int64_t{1} << 30) + 2) * 30, 60},
                       "0 M1 2",

@@ -114,6 +114,12 @@ class LumplgSafetyTest : public lum_test::LumplgTest {
     return entries;
   }
 
+  // What runs a command so that it is killed at step (see kill_before.cpp).
+  static std::string KilledBefore(const std::string& step) {
+    return "LD_PRELOAD=" + Quote(lum_test::TestServerPath("libkill_before.so").string()) +
+           " LUM_TEST_KILL_BEFORE=" + Quote(step);
+  }
+
   // A side file of name's recovery is there: its copy is under way.
   static bool Copying(const fs::path& folder, const std::string& name) {
     std::error_code error;
@@ -243,6 +249,15 @@ TEST_F(LumplgSafetyTest, ARecoverKilledAndRunAgainEndsAsOneThatWasNot) {
       }
     };
   };
+  // Each kills it at one step, just before it removes or renames onto the name.
+  const auto killBefore = [this](std::string step) {
+    return [this, step](const fs::path& folder) {
+      const auto killed =
+          lum_test::Run(KilledBefore(step) + " " + Lumplg("recover " + Quote(folder.string())));
+      // Killed: by a signal (-1), or as the shell tells it.
+      ASSERT_TRUE(killed.exitCode == -1 || killed.exitCode == 128 + SIGKILL) << killed.output;
+    };
+  };
   const struct {
     const char* moment;
     std::function<void(const fs::path&)> leave;
@@ -250,6 +265,10 @@ TEST_F(LumplgSafetyTest, ARecoverKilledAndRunAgainEndsAsOneThatWasNot) {
       {"copying First", killWhen([](const fs::path& f) { return Copying(f, "First.zrs"); })},
       {"First moved in", killWhen([](const fs::path& f) { return fs::exists(f / "First.zrs"); })},
       {"copying Second", killWhen([](const fs::path& f) { return Copying(f, "Second.zrs"); })},
+      {"First moved in, its journal not yet removed", killBefore("remove ~First.zrs")},
+      {"the journals removed, recording.json not yet written", killBefore("rename recording.json")},
+      {"recording.json written, the names chosen not yet removed",
+       killBefore("remove ~Second.zrs.target")},
       {"an older version's empty name and side file",
        [](const fs::path& folder) {
          std::ofstream(folder / "First.zrs");
@@ -498,6 +517,22 @@ TEST_F(LumplgSafetyTest, APluginThatNeverReturnsIsLeftBehindAndTheRestIsSaved) {
     const json report = Report(folder);
     EXPECT_EQ(report["state"], "incomplete");
   }
+}
+
+// The recorder saves a left-behind plug-in's events from its journal; killed after it moved
+// that file in and before it removed the journal, recover keeps the one file, with no copy.
+TEST_F(LumplgSafetyTest, ARecorderKilledAsItSavesALeftBehindPluginsEventsLeavesNoCopy) {
+  Register("libtest_event_server.so");
+  Behave("Tests.EventServer", "events_per_poll=3;delay=Notify:7:3600000");  // PostStop
+  const auto killed =
+      lum_test::Run(KilledBefore("remove ~Plugin.zrs") + " " +
+                    Lumplg("record --seconds 1 --call-timeout 1 --out " + Quote(out.string())));
+  ASSERT_TRUE(fs::exists(out / "Test Event Server.zrs")) << killed.output;
+  ASSERT_EQ(Report(out)["state"], "recording") << killed.output;
+  const auto recovered = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+  EXPECT_EQ(recovered.exitCode, kComplete) << recovered.output;
+  EXPECT_EQ(Entries(out), std::vector<std::string>({"Test Event Server.zrs", "recording.json"}));
+  EXPECT_EQ(Report(out)["files"], json::array({"Test Event Server.zrs"}));
 }
 
 TEST_F(LumplgSafetyTest, ASecondInterruptGivesUpACallThatHangs) {

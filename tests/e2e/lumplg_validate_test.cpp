@@ -133,9 +133,9 @@ struct FaultCase {
 };
 
 TEST_F(LumplgValidateTest, EachFaultFailsTheChecksItBreaks) {
-  const Checks replies = {"replies", "concurrent calls"};
+  const Checks replies = {"replies", "start twice", "concurrent calls"};
   // A reply that the host refuses is a loss of its recording too.
-  const Checks refused = {"replies", "concurrent calls", "host recording"};
+  const Checks refused = {"replies", "start twice", "concurrent calls", "host recording"};
   const Checks crash = {"lifecycle", "host recording", "start twice", "concurrent calls"};
   const std::vector<FaultCase> cases = {
       {"no_category", {"registration"}, "registration", "no class under either plug-in category"},
@@ -160,6 +160,9 @@ TEST_F(LumplgValidateTest, EachFaultFailsTheChecksItBreaks) {
       {"unterminated_text", replies, "replies", "text without a terminator"},
       {"items_beyond_block", refused, "replies", "GetEvents (items) gave the count 2"},
       {"unknown_event_type", replies, "replies", "unknown event type 7"},
+      {"negative_event_type", replies, "replies", "unknown event type -1"},
+      {"foreign_array", replies, "replies",
+       "GetData gave an array that is no task-allocator block"},
       {"zero_rate", replies, "replies", "the rate 0"},
       {"negative_rate", replies, "replies", "the rate -100"},
       {"backwards_times", replies, "replies", "us after"},

@@ -587,6 +587,40 @@ TEST_F(EventWorkerTest, PostStopMapsABatchThatWasReady) {
   EXPECT_EQ(records[0].timeOffset.GetMicroseconds(), 7);
 }
 
+// The last records miss the file (here another writer took the place of the first): the file
+// is completed with what reached it, and PostStop tells that records were left out.
+TEST_F(EventWorkerTest, PostStopFailsWhenTheLastRecordsMissTheFile) {
+  KnowGreetAlice();
+  plugin_.gate.Close();
+  StartPolling();
+  ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+  lum_test::ExecuteSql(thread_->GetPathZrs(),
+                       "INSERT INTO events VALUES (0, 0, 1, 2, 1, 'other', 0);");
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 7)});
+  PassOnePoll();
+  EXPECT_EQ(thread_->GetEventRecords().size(), 1u);
+  plugin_.gate.Open();
+  EXPECT_FALSE(thread_->PostStop());
+  EXPECT_FALSE(thread_->GetWriteError().empty());
+  EXPECT_EQ(ReadRecords(thread_->GetPathZrs()).size(), 1u) << "the other writer's only";
+}
+
+// A plug-in that delivers nothing still moves the journal's time of the last write on, which
+// a recovered file takes for the end of the recording.
+TEST_F(EventWorkerTest, AQuietPluginsJournalStaysCurrent) {
+  StartPolling();
+  ASSERT_TRUE(thread_->Start(KCGenTime::Now()));
+  const auto lastWrite = [&] {
+    return lum_test::QueryRows(thread_->GetPathZrs(), "SELECT last_write_us FROM journal");
+  };
+  const auto atStart = lastWrite();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lastWrite() == atStart) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A full disk, as a file size limit in a child process of its own: the passes that fail keep
 // their records, the failure is reported, and the records reach the file once there is room.
 TEST_F(EventWorkerTest, RecordsWaitInMemoryWhileTheDiskIsFull) {

@@ -25,6 +25,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
+#include "surrogate/sanitized_build.h"
 
 namespace {
 
@@ -77,18 +78,6 @@ long StatusMiB(const std::string& process, const std::string& key) {
   }
   return -1;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The resident memory of the one surrogate this process runs, in MiB; -1 when there is none.
 long SurrogateResidentMiB() {
@@ -341,7 +330,7 @@ Fetched FetchOnce(IExternalGenerator* generator, bool events) {
 // alone, which the host refuses, and bulk samples are copied out of the shared region a piece at
 // a time, so that the host holds them once.
 TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
+  if (surrogate::kSanitizedBuild) GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
   constexpr CLSID kProbe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
   struct Case {
     const char* what;
@@ -509,7 +498,8 @@ TEST_F(SurrogateTest, ACallBeyondItsLimitEndsTheSurrogate) {
 
 // A plug-in that leaks fails to get more memory in its own process, and goes on working.
 TEST_F(SurrogateTest, ALeakEndsAtTheSurrogatesMemoryLimit) {
-  if (kSanitized) GTEST_SKIP() << "sanitizer builds run surrogates without a memory limit";
+  if (surrogate::kSanitizedBuild)
+    GTEST_SKIP() << "sanitizer builds run surrogates without a memory limit";
   const lum_test::ScopedEnv limit("LUMPLG_SURROGATE_MEMORY_MB", "160");
   const lum_test::ScopedEnv leak("LUM_TEST_SERVER_BEHAVIOUR",
                                  "Tests.DataServer=leak=GetStatus:33554432");  // 32 MiB a call

@@ -157,9 +157,33 @@ TEST_F(ZrsJournalTest, RecoversWhileTheJournalIsStillOpen) {
   EXPECT_EQ(Read(Journal()).events, Numbered(0, 5));
 }
 
+// A wall clock set back during the recording leaves a last write before the start.
+TEST_F(ZrsJournalTest, ARecoveredDurationIsNeverNegative) {
+  KCZRSZrsJournal journal(Journal().u16string());
+  ASSERT_TRUE(journal.Open());
+  ASSERT_TRUE(journal.SetStartTime(KCGenTime::Now() + KCGenTimeDiff(3600 * 1'000'000LL)));
+  ASSERT_TRUE(Recover(Journal())) << error_;
+  EXPECT_EQ(Read(Target()).duration.GetMicroseconds(), 0);
+}
+
+// A pass that fails after some of its records went in (a record another writer took the
+// place of) leaves none of them, and holds no lock: the journal takes the pass again later.
+TEST_F(ZrsJournalTest, APassThatFailsHalfwayLeavesNothing) {
+  KCZRSZrsJournal journal(Journal().u16string());
+  ASSERT_TRUE(journal.Open());
+  ASSERT_TRUE(journal.Append(Numbered(0, 1)));
+  lum_test::ExecuteSql(Journal(), "INSERT INTO events VALUES (2, 10, 1, 2, 1, 'other', 0);");
+  EXPECT_FALSE(journal.Append(Numbered(1, 2)));
+  lum_test::ExecuteSql(Journal(), "DELETE FROM events WHERE comment = 'other';");
+  ASSERT_TRUE(journal.Append(Numbered(1, 2))) << Utf8(journal.GetError());
+  ASSERT_TRUE(journal.Complete(kStart, KCGenTimeDiff(3))) << Utf8(journal.GetError());
+  EXPECT_EQ(Read(Journal()).events, Numbered(0, 3));
+}
+
 struct GarbageCase {
   const char* name;
   void (*make)(const fs::path& file);  // null: no file at all
+  bool targetIsJournal = false;
 };
 
 const GarbageCase kGarbage[] = {
@@ -185,6 +209,18 @@ const GarbageCase kGarbage[] = {
                             "CREATE TRIGGER t AFTER INSERT ON events BEGIN DELETE FROM events; "
                             "END;");
      }},
+    {"finished_file_without_its_recording_row",
+     [](const fs::path& file) {
+       zrs_test::WriteFile(file, SampleEvents());
+       lum_test::ExecuteSql(file, "DELETE FROM recording;");
+     }},
+    {"target_is_the_journal",
+     [](const fs::path& file) {
+       KCZRSZrsJournal journal(file.u16string());
+       journal.Open();
+       journal.Append(SampleEvents());
+     },
+     true},
     {"journal_with_two_rows",
      [](const fs::path& file) {
        KCZRSZrsJournal journal(file.u16string());
@@ -199,11 +235,16 @@ class ZrsJournalGarbageTest : public ZrsJournalTest,
 TEST_P(ZrsJournalGarbageTest, RecoverRefusesItAndMakesNothing) {
   if (GetParam().make != nullptr) GetParam().make(Journal());
   const std::vector<fs::path> before = Entries(dir_.Path());
+  const std::string content = fs::exists(Journal()) ? zrs_test::ReadBytes(Journal()) : "";
+  const fs::path target = GetParam().targetIsJournal ? Journal() : Target();
 
   std::uint64_t events = 0xdeadbeef;
   std::u16string error;
   EXPECT_FALSE(
-      KCZRSZrsJournal::Recover(Journal().u16string(), Target().u16string(), &events, &error));
+      KCZRSZrsJournal::Recover(Journal().u16string(), target.u16string(), &events, &error));
+  if (fs::exists(Journal())) {
+    EXPECT_EQ(zrs_test::ReadBytes(Journal()), content);
+  }
   EXPECT_EQ(events, 0u);
   EXPECT_EQ(Utf8(error).rfind(Journal().string() + ": ", 0), 0u) << Utf8(error);
   // Reading a file in WAL mode may leave its -wal and -shm, as any SQLite reader does.

@@ -719,6 +719,8 @@ class Recorder {
       return;
     }
     const fs::path target = FileFor(m_out, plugin->info.GetDisplayName(), u"zrs");
+    // Without the mark a kill before the journal is gone only risks a copy: the events go on.
+    MarkTarget(plugin->journal, target, nullptr);
     std::uint64_t events = 0;
     std::u16string why;
     if (!KCZRSZrsJournal::Recover(plugin->journal.u16string(), target.u16string(), &events, &why)) {
@@ -733,6 +735,7 @@ class Recorder {
     plugin->journal.clear();
   }
 
+  // The mark last: while the journal is there, it names the file the journal's events are in.
   static void RemoveJournal(const fs::path& journal) {
     std::error_code ignored;
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -740,6 +743,7 @@ class Recorder {
       file += suffix;
       fs::remove(file, ignored);
     }
+    fs::remove(TargetMarkerOf(journal), ignored);
   }
 
   void CollectDataFiles() {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli_support.h"
+#include "host/general/durable_file.h"
 #include "host/general/file_utils.h"
 #include "host/general/process_environment.h"
 
@@ -73,6 +74,18 @@ fs::path FileFor(const fs::path& folder, const std::u16string& name, const char1
       KCGenFileUtils::AddNameExtension(KCGenFileUtils::MakeFileNameCorrect(name, u'_'), extension));
   return fs::path(
       KCGenFileUtils::FreeFileName(KCGenFileUtils::MakeNamePath(folder.u16string(), safe)));
+}
+
+fs::path TargetMarkerOf(const fs::path& journal) {
+  fs::path marker = journal;
+  marker += ".target";
+  return marker;
+}
+
+bool MarkTarget(const fs::path& journal, const fs::path& target, std::string* error) {
+  const std::u8string name = target.filename().u8string();
+  return KCGenDurableFile::Replace(TargetMarkerOf(journal), std::string(name.begin(), name.end()),
+                                   error);
 }
 
 bool HoldsRecording(const fs::path& folder) {

@@ -42,6 +42,15 @@ class RecordingFolder {
 std::filesystem::path FileFor(const std::filesystem::path& folder, const std::u16string& name,
                               const char16_t* extension);
 
+// Beside an event journal, the name of the event-data file that its events go to, written
+// before anything is made there and kept at least until the journal is gone: a recorder or recover
+// killed in between leaves it to the next recover, which takes the same name instead of a
+// second one.
+std::filesystem::path TargetMarkerOf(const std::filesystem::path& journal);
+// Keeps target's name in the marker; false with *error (unless null) when it cannot.
+bool MarkTarget(const std::filesystem::path& journal, const std::filesystem::path& target,
+                std::string* error);
+
 // The folder holds what a recording leaves: recording.json, .zrs or .pbi files, event journals.
 bool HoldsRecording(const std::filesystem::path& folder);
 // Throws CommandError when output would take the place of what the recording in folder is made

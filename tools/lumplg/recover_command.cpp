@@ -57,10 +57,6 @@ void RemoveJournal(const fs::path& journal) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(WithSuffix(journal, suffix), ignored);
 }
 
-// Beside a journal, the name of the file its events go to, until recording.json lists that
-// file: a run killed in between and run again uses the same name instead of a second one.
-fs::path MarkerOf(const fs::path& journal) { return WithSuffix(journal, ".target"); }
-
 bool IsMarker(const fs::path& path) { return path.extension() == ".target"; }
 
 bool IsSymbolicLink(const fs::path& path) {
@@ -272,7 +268,7 @@ class Recovery {
     if (!KCZRSZrsJournal::Recover(journal.u16string(), target.u16string(), &events, &why) &&
         !MoveFinishedFile(journal, target, &events)) {
       std::error_code ignored;
-      fs::remove(MarkerOf(journal), ignored);  // a later run chooses its name anew
+      fs::remove(TargetMarkerOf(journal), ignored);  // a later run chooses its name anew
       Fail(journalName + ": " + Utf8(why));
       return;
     }
@@ -288,10 +284,8 @@ class Recovery {
                                     ? Utf16((*plugin)["name"].get<std::string>())
                                     : u"Recovered events";
     const fs::path target = FileFor(m_folder, name, u"zrs");
-    const std::u8string targetName = target.filename().u8string();
     std::string why;
-    if (!KCGenDurableFile::Replace(MarkerOf(journal),
-                                   std::string(targetName.begin(), targetName.end()), &why)) {
+    if (!MarkTarget(journal, target, &why)) {
       Fail(fs::relative(journal, m_folder).generic_string() + ": " + why);
       return {};
     }
@@ -300,7 +294,7 @@ class Recovery {
 
   // What a marker names, when it is a plain event-data file name; else an empty path.
   fs::path MarkedTarget(const fs::path& journal) const {
-    const fs::path marker = MarkerOf(journal);
+    const fs::path marker = TargetMarkerOf(journal);
     std::error_code error;
     constexpr std::uintmax_t kMaxNameBytes = 1024;
     if (!fs::is_regular_file(fs::symlink_status(marker, error)) ||

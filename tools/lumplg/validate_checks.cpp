@@ -237,7 +237,7 @@ std::optional<std::string> StartTwice(Session& session, Steps& steps) {
   StopRecording(session, steps);
   PollUntilComplete(session, replies);
   CloseRecording(session, steps);
-  return std::nullopt;
+  return replies.Verdict();
 }
 
 std::optional<std::string> NotifyOutOfSequence(Session& session, Steps& steps) {

@@ -26,12 +26,13 @@ constexpr std::array<std::string_view, 13> kMethods = {
     "GetEvents",        "GetChannels",  "GetData",
     "DllRegisterServer"};
 
-constexpr std::array<std::pair<std::string_view, ReplyKind>, 5> kReplyKinds = {{
+constexpr std::array<std::pair<std::string_view, ReplyKind>, 6> kReplyKinds = {{
     {"count_exceeds_block", ReplyKind::kCountExceedsBlock},
     {"null_array", ReplyKind::kNullArray},
     {"unterminated_text", ReplyKind::kUnterminatedText},
     {"items_exceed_block", ReplyKind::kItemsExceedBlock},
     {"negative_count", ReplyKind::kNegativeCount},
+    {"foreign_array", ReplyKind::kForeignArray},
 }};
 
 std::string_view Trim(std::string_view text) {

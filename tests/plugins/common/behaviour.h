@@ -47,6 +47,7 @@ enum class ReplyKind {
   kUnterminatedText,   // a text array filled to its end without a terminator
   kItemsExceedBlock,   // an event's item count one larger than its item array
   kNegativeCount,      // count -1 with a one-record array
+  kForeignArray,       // a one-record array that is no task-allocator block
 };
 
 struct ReplyRule {

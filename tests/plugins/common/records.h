@@ -35,6 +35,13 @@ HRESULT InconsistentReply(ReplyKind kind, LONG* count, Record** array, BreakReco
     *count = 1;
     return S_OK;
   }
+  if (kind == ReplyKind::kForeignArray) {
+    static Record foreign{};  // the server's own memory, which no host may free
+    breakRecord(foreign, kind);
+    *count = 1;
+    *array = &foreign;
+    return S_OK;
+  }
   Record* record = AllocateRecords<Record>(1);
   if (record == nullptr) return E_OUTOFMEMORY;
   breakRecord(*record, kind);
