@@ -139,9 +139,11 @@ HRESULT SurrogateLink::Launch(std::string* error) {
     std::lock_guard lock(m_mutex);
     if (m_process != nullptr) m_retired.push_back(m_process);
     m_process = process;
-    m_key = g_nextLink++;
     replayer = m_replayer;
     std::lock_guard live(g_liveMutex);
+    // The lost surrogate's connections go with each thread's next new one.
+    std::erase(*g_liveLinks, m_key);
+    m_key = g_nextLink++;
     g_liveLinks->push_back(m_key);
   }
   t_replaying = this;

@@ -62,29 +62,33 @@ class SurrogateLink {
     const bool replaying = Replaying();
     if (!replaying && !m_live.load()) return RPC_E_DISCONNECTED;
     std::uint64_t key = 0;
+    HRESULT lost = RPC_E_DISCONNECTED;
+    const DWORD limit = CoGetCallTimeLimit(kind);
+    // The call is over before its failure is met: a restart drops this thread's connection
+    // to the lost surrogate, which the call's promise must not outlive.
     try {
       Channel* channel = ChannelOfThisThread(&key);
-      if (channel == nullptr) return Failed(method, key, RPC_E_DISCONNECTED, 0);
-      auto promise = make(channel->client).send();
-      using Response = decltype(promise.wait(channel->waitScope));
-      const DWORD limit = CoGetCallTimeLimit(kind);
-      if (limit == 0) return read(promise.wait(channel->waitScope));
-      kj::Maybe<Response> answer =
-          promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
-              .exclusiveJoin(channel->timer.atTime(Deadline(limit)).then([] {
-                return kj::Maybe<Response>(nullptr);
-              }))
-              .wait(channel->waitScope);
-      KJ_IF_MAYBE (response, answer) {
-        return read(kj::mv(*response));
+      if (channel != nullptr) {
+        auto promise = make(channel->client).send();
+        using Response = decltype(promise.wait(channel->waitScope));
+        if (limit == 0) return read(promise.wait(channel->waitScope));
+        kj::Maybe<Response> answer =
+            promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
+                .exclusiveJoin(channel->timer.atTime(Deadline(limit)).then([] {
+                  return kj::Maybe<Response>(nullptr);
+                }))
+                .wait(channel->waitScope);
+        KJ_IF_MAYBE (response, answer) {
+          return read(kj::mv(*response));
+        }
+        lost = RPC_E_TIMEOUT;
       }
-      return Failed(method, key, RPC_E_TIMEOUT, limit);
     } catch (const kj::Exception& exception) {
       if (exception.getType() != kj::Exception::Type::DISCONNECTED) return E_FAIL;
-      return Failed(method, key, RPC_E_DISCONNECTED, 0);
     } catch (...) {
       return E_FAIL;
     }
+    return Failed(method, key, lost, lost == RPC_E_TIMEOUT ? limit : 0);
   }
 
   // A lifecycle call that succeeded, for a restart to replay through replayer, which makes

@@ -90,6 +90,16 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// The sockets this process holds open.
+int OpenSockets() {
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return sockets;
+}
+
 // The resident memory of the one surrogate this process runs, in MiB; -1 when there is none.
 long SurrogateResidentMiB() {
   const std::vector<int> running = RunningSurrogates();
@@ -474,6 +484,7 @@ TEST_F(SurrogateTest, ALostPluginIsRestartedAndToldAgain) {
   ASSERT_NE(remote, nullptr);
   Prepare(remote);
   const std::size_t before = Outages().size();
+  const int socketsBefore = OpenSockets();
   std::vector<std::string> causes;
   for (int fetch = 0; fetch < 4; ++fetch) {
     std::int32_t count = 0;
@@ -487,6 +498,7 @@ TEST_F(SurrogateTest, ALostPluginIsRestartedAndToldAgain) {
   EXPECT_EQ(causes, (std::vector<std::string>{crash + "; restarted", crash + "; restarted",
                                               crash + "; restarted", crash}));
   EXPECT_EQ(Outages().size(), before + 4);
+  EXPECT_EQ(OpenSockets(), socketsBefore) << "connections to lost surrogates stayed open";
   std::int32_t status = 0;
   EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
   remote->Release();
