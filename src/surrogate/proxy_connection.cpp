@@ -98,13 +98,20 @@ std::vector<std::uint64_t> LiveLinks() {
 // Restarts of one object at most: a plug-in that keeps crashing stays lost.
 constexpr int kMaxRestarts = 3;
 
-thread_local const SurrogateLink* t_replaying = nullptr;
+// The launch under way on this thread: one limit for the creation and every replayed call,
+// so that a restart inside a failed call takes no longer than that call was allowed.
+struct LaunchUnderWay {
+  const SurrogateLink* link = nullptr;
+  DWORD limitMs = 0;
+  kj::TimePoint deadline = kj::origin<kj::TimePoint>();
+};
+thread_local LaunchUnderWay t_launch;
 
 HRESULT SurrogateLink::Start(const std::string& program, REFCLSID clsid, REFIID riid,
                              std::shared_ptr<SurrogateLink>* link, std::string* error) {
   std::shared_ptr<SurrogateLink> made(new SurrogateLink(program, clsid, riid));
   std::lock_guard lock(made->m_lossMutex);
-  const HRESULT hr = made->Launch(error);
+  const HRESULT hr = made->Launch(CoGetCallTimeLimit(CoCallKindCreate), error);
   if (FAILED(hr)) return hr;
   *link = std::move(made);
   return S_OK;
@@ -123,7 +130,7 @@ SurrogateLink::~SurrogateLink() {
   for (CoSurrogateProcess* process : m_retired) CoReleaseSurrogate(process);
 }
 
-HRESULT SurrogateLink::Launch(std::string* error) {
+HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
   const std::string clsidText = RegistryForm(m_clsid);
   const std::string iidText = RegistryForm(m_iid);
   const char* args[] = {m_program.c_str(), clsidText.c_str(), iidText.c_str(), nullptr};
@@ -146,7 +153,7 @@ HRESULT SurrogateLink::Launch(std::string* error) {
     m_key = g_nextLink++;
     g_liveLinks->push_back(m_key);
   }
-  t_replaying = this;
+  t_launch = {this, limitMs, Deadline(limitMs)};
   HRESULT hr = Call(
       "the creation", CoCallKindCreate,
       [](::Generator::Client& client) { return client.activationRequest(); },
@@ -158,8 +165,10 @@ HRESULT SurrogateLink::Launch(std::string* error) {
     if (FAILED(hr)) break;
     hr = replayer(call);
   }
-  t_replaying = nullptr;
-  if (FAILED(hr) && error->empty()) *error = "the surrogate " + CauseOfLoss("", hr, 0);
+  t_launch = {};
+  if (FAILED(hr) && error->empty()) {
+    *error = "the surrogate " + CauseOfLoss("its launch", hr, limitMs);
+  }
   if (FAILED(hr)) {
     std::lock_guard lock(m_mutex);
     CoKillSurrogate(m_process);
@@ -188,7 +197,13 @@ std::int64_t SurrogateLink::StartNow(std::vector<ToldCall>* told) {
   return shift;
 }
 
-bool SurrogateLink::Replaying() const { return t_replaying == this; }
+bool SurrogateLink::Replaying() const { return t_launch.link == this; }
+
+DWORD SurrogateLink::RestartLimit() { return t_launch.limitMs; }
+
+kj::TimePoint SurrogateLink::CallDeadline(DWORD limitMs) const {
+  return Replaying() ? t_launch.deadline : Deadline(limitMs);
+}
 
 void SurrogateLink::SetReplayer(std::function<HRESULT(const ToldCall&)> replayer) {
   std::lock_guard lock(m_mutex);
@@ -245,7 +260,7 @@ HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr,
   if (CoGetRestartAfterOutage() != 0 && m_restarts < kMaxRestarts) {
     ++m_restarts;
     std::string error;
-    cause += SUCCEEDED(Launch(&error)) ? "; restarted" : "; the restart failed: " + error;
+    cause += SUCCEEDED(Launch(limit, &error)) ? "; restarted" : "; the restart failed: " + error;
   }
   CoReportOutage(m_clsid, cause.c_str());
   return hr;

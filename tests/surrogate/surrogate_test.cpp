@@ -519,6 +519,28 @@ TEST_F(SurrogateTest, ACallBeyondItsLimitEndsTheSurrogate) {
   remote->Release();
 }
 
+// A restart inside a failed call takes at most that call's limit, all of it together: here
+// each replayed call alone fits the limit, both together do not.
+TEST_F(SurrogateTest, ARestartFitsTheLimitOfTheCallThatFailed) {
+  const lum_test::ScopedEnv slow("LUM_TEST_SERVER_BEHAVIOUR",
+                                 "Tests.DataServer=delay=SetMode:600,Start:600,Stop:20000");
+  Register("libtest_data_server.so");
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  const CallLimit limit(CoCallKindLifecycle, 1000);
+  CoSetRestartAfterOutage(1);
+  auto* remote =
+      Create<IExternalDataGenerator>(clsid, IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(remote->SetMode(kPlgModeRecord), S_OK);
+  ASSERT_EQ(remote->Start(Now()), S_OK);
+  EXPECT_EQ(remote->Stop(Now()), RPC_E_TIMEOUT);
+  CoSetRestartAfterOutage(0);
+  EXPECT_EQ(LastCauseOf(clsid),
+            "no answer to Stop within 1 s; the restart failed: the surrogate no answer to its "
+            "launch within 1 s");
+  remote->Release();
+}
+
 // A plug-in that leaks fails to get more memory in its own process, and goes on working.
 TEST_F(SurrogateTest, ALeakEndsAtTheSurrogatesMemoryLimit) {
   if (kSanitized) GTEST_SKIP() << "sanitizer builds run surrogates without a memory limit";
