@@ -141,9 +141,9 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
   }
   std::vector<ToldCall> told;
   std::function<HRESULT(const ToldCall&)> replayer;
-  const std::int64_t shift = StartNow(&told);
   {
     std::lock_guard lock(m_mutex);
+    told = m_told;
     if (m_process != nullptr) m_retired.push_back(m_process);
     m_process = process;
     replayer = m_replayer;
@@ -161,8 +161,10 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
         *error = response.getError();
         return static_cast<HRESULT>(response.getHr());
       });
-  for (const ToldCall& call : told) {
+  std::int64_t shift = 0;
+  for (ToldCall& call : told) {
     if (FAILED(hr)) break;
+    if (call.kind == ToldCall::kStart) shift = StartNow(&call);
     hr = replayer(call);
   }
   t_launch = {};
@@ -180,20 +182,12 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
 }
 
 // A plug-in counts its times from its Start, and many from the moment of the call rather than
-// from the start they are given: a new instance is started now, and its times are moved back
-// to the recording's by the shift this gives.
-std::int64_t SurrogateLink::StartNow(std::vector<ToldCall>* told) {
-  {
-    std::lock_guard lock(m_mutex);
-    *told = m_told;
-  }
+// from the start they are given: a new instance is started at the moment of its replayed Start,
+// and its times are moved back to the recording's by the shift this gives.
+std::int64_t SurrogateLink::StartNow(ToldCall* start) {
   const KCGenTime now = KCGenTime::Now();
-  std::int64_t shift = 0;
-  for (ToldCall& call : *told) {
-    if (call.kind != ToldCall::kStart) continue;
-    shift = now.GetMicroseconds() - call.time.microsecondsSince1970;
-    KCCuUtils::ConvertN2CDateTime(now, &call.time);
-  }
+  const std::int64_t shift = now.GetMicroseconds() - start->time.microsecondsSince1970;
+  KCCuUtils::ConvertN2CDateTime(now, &start->time);
   return shift;
 }
 
@@ -249,6 +243,7 @@ void* SurrogateLink::CopyFromRegion(std::uint64_t bytes) {
 HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit) {
   // A failure while a surrogate is made is the making's own.
   if (Replaying()) return hr;
+  const std::int64_t seenUs = KCGenTime::Now().GetMicroseconds();
   std::lock_guard lock(m_lossMutex);
   {
     std::lock_guard state(m_mutex);
@@ -262,7 +257,7 @@ HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr,
     std::string error;
     cause += SUCCEEDED(Launch(limit, &error)) ? "; restarted" : "; the restart failed: " + error;
   }
-  CoReportOutage(m_clsid, cause.c_str());
+  CoReportOutage(m_clsid, seenUs, cause.c_str());
   return hr;
 }
 

@@ -114,8 +114,8 @@ class SurrogateLink {
   // While this thread launches a surrogate, the launch's limit, which its calls share.
   static DWORD RestartLimit();
   kj::TimePoint CallDeadline(DWORD limitMs) const;
-  // What was told, its start made now for a new instance; the shift of that instance's times.
-  std::int64_t StartNow(std::vector<ToldCall>* told);
+  // The told start made now for a new instance; the shift of that instance's times.
+  static std::int64_t StartNow(ToldCall* start);
   // This thread's connection to the present surrogate, whose key goes to *key; null when the
   // surrogate cannot be reached.
   Channel* ChannelOfThisThread(std::uint64_t* key);

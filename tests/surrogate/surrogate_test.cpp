@@ -23,6 +23,7 @@
 #include "support/com_scope.h"
 #include "support/registry_reader.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
 
@@ -126,14 +127,15 @@ class PeakGrowth {
 
 struct Outage {
   CLSID clsid;
+  std::int64_t time;
   std::string cause;
 };
 
 std::vector<Outage> Outages() {
   std::vector<Outage> outages;
   CoEnumOutages(
-      [](void* context, REFCLSID clsid, std::int64_t, const char* cause) {
-        static_cast<std::vector<Outage>*>(context)->push_back({clsid, cause});
+      [](void* context, REFCLSID clsid, std::int64_t time, const char* cause) {
+        static_cast<std::vector<Outage>*>(context)->push_back({clsid, time, cause});
       },
       &outages);
   return outages;
@@ -538,6 +540,49 @@ TEST_F(SurrogateTest, ARestartFitsTheLimitOfTheCallThatFailed) {
   EXPECT_EQ(LastCauseOf(clsid),
             "no answer to Stop within 1 s; the restart failed: the surrogate no answer to its "
             "launch within 1 s");
+  remote->Release();
+}
+
+// A restarted plug-in counts its times from its replayed Start, which comes after its slow
+// LoadSettings; its outage is stamped when the crash was met, before the restart.
+TEST_F(SurrogateTest, ARestartedPluginsTimesStandAtItsReplayedStart) {
+  constexpr std::int64_t kLoadUs = 800000;
+  const lum_test::ScopedEnv slow(
+      "LUM_TEST_SERVER_BEHAVIOUR",
+      "Tests.DataServer=channel=1|1000|Busy|mV|;faults_after_us=400000;segfault=GetData;"
+      "delay=LoadSettings:800");
+  Register("libtest_data_server.so");
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  const lum_test::TempDir settings;
+  CoSetRestartAfterOutage(1);
+  auto* remote =
+      Create<IExternalDataGenerator>(clsid, IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(remote->LoadSettings(settings.Path().u16string().c_str()), S_OK);
+  const tagKCIdtDateTime start = Now();
+  ASSERT_EQ(remote->Start(start), S_OK);
+  std::int32_t count = 0;
+  KACPlgDataRecord* data = nullptr;
+  boolean complete = 0;
+  std::int64_t crashAt = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    crashAt = Now().microsecondsSince1970;
+    const HRESULT hr = remote->GetData(&count, &data, &complete);
+    CoTaskMemFree(data);
+    return hr == RPC_E_DISCONNECTED;
+  }));
+  CoSetRestartAfterOutage(0);
+  ASSERT_FALSE(Outages().empty());
+  EXPECT_LT(Outages().back().time, crashAt + kLoadUs) << "stamped after the restart";
+  std::vector<Plg::KACPluginData> samples;
+  ASSERT_TRUE(WaitFor([&] {
+    const bool delivered = remote->GetData(&count, &data, &complete) == S_OK && count > 0;
+    if (delivered) KACPlgReplyConverter::ConvertData(count, data, &samples);
+    return delivered;
+  }));
+  ASSERT_FALSE(samples.empty());
+  EXPECT_GE(samples.front().time, crashAt + kLoadUs - start.microsecondsSince1970)
+      << "the restarted plug-in's times are early";
   remote->Release();
 }
 
