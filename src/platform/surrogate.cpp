@@ -342,11 +342,9 @@ void CoSetCallTimeLimit(DWORD kind, DWORD milliseconds) {
 
 DWORD CoGetCallTimeLimit(DWORD kind) { return kind < kCoCallKinds ? g_limits[kind].load() : 0; }
 
-void CoReportOutage(REFCLSID clsid, const char* cause) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+void CoReportOutage(REFCLSID clsid, std::int64_t time, const char* cause) {
   std::lock_guard lock(g_outageMutex);
-  g_outages->push_back({clsid, std::chrono::duration_cast<std::chrono::microseconds>(now).count(),
-                        cause != nullptr ? cause : ""});
+  g_outages->push_back({clsid, time, cause != nullptr ? cause : ""});
 }
 
 void CoEnumOutages(CoOutageVisitor visitor, void* context) {

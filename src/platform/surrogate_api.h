@@ -55,7 +55,8 @@ PLATFORM_API DWORD CoGetCallTimeLimit(DWORD kind);
 using CoOutageVisitor = void (*)(void* context, REFCLSID clsid, std::int64_t time,
                                  const char* cause);
 PLATFORM_API void CoEnumOutages(CoOutageVisitor visitor, void* context);
-PLATFORM_API void CoReportOutage(REFCLSID clsid, const char* cause);
+// time: when the outage was seen, in microseconds since 1970-01-01 UTC.
+PLATFORM_API void CoReportOutage(REFCLSID clsid, std::int64_t time, const char* cause);
 
 // The surrogate processes, for the proxies. A surrogate gets a lifeline (it ends once the
 // lifeline's other end closes: its proxy released it, or the host died, even by SIGKILL) and a

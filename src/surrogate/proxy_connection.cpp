@@ -98,13 +98,20 @@ std::vector<std::uint64_t> LiveLinks() {
 // Restarts of one object at most: a plug-in that keeps crashing stays lost.
 constexpr int kMaxRestarts = 3;
 
-thread_local const SurrogateLink* t_replaying = nullptr;
+// The launch under way on this thread: one limit for the creation and every replayed call,
+// so that a restart inside a failed call takes no longer than that call was allowed.
+struct LaunchUnderWay {
+  const SurrogateLink* link = nullptr;
+  DWORD limitMs = 0;
+  kj::TimePoint deadline = kj::origin<kj::TimePoint>();
+};
+thread_local LaunchUnderWay t_launch;
 
 HRESULT SurrogateLink::Start(const std::string& program, REFCLSID clsid, REFIID riid,
                              std::shared_ptr<SurrogateLink>* link, std::string* error) {
   std::shared_ptr<SurrogateLink> made(new SurrogateLink(program, clsid, riid));
   std::lock_guard lock(made->m_lossMutex);
-  const HRESULT hr = made->Launch(error);
+  const HRESULT hr = made->Launch(CoGetCallTimeLimit(CoCallKindCreate), error);
   if (FAILED(hr)) return hr;
   *link = std::move(made);
   return S_OK;
@@ -123,7 +130,7 @@ SurrogateLink::~SurrogateLink() {
   for (CoSurrogateProcess* process : m_retired) CoReleaseSurrogate(process);
 }
 
-HRESULT SurrogateLink::Launch(std::string* error) {
+HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
   const std::string clsidText = RegistryForm(m_clsid);
   const std::string iidText = RegistryForm(m_iid);
   const char* args[] = {m_program.c_str(), clsidText.c_str(), iidText.c_str(), nullptr};
@@ -134,17 +141,19 @@ HRESULT SurrogateLink::Launch(std::string* error) {
   }
   std::vector<ToldCall> told;
   std::function<HRESULT(const ToldCall&)> replayer;
-  const std::int64_t shift = StartNow(&told);
   {
     std::lock_guard lock(m_mutex);
+    told = m_told;
     if (m_process != nullptr) m_retired.push_back(m_process);
     m_process = process;
-    m_key = g_nextLink++;
     replayer = m_replayer;
     std::lock_guard live(g_liveMutex);
+    // The lost surrogate's connections go with each thread's next new one.
+    std::erase(*g_liveLinks, m_key);
+    m_key = g_nextLink++;
     g_liveLinks->push_back(m_key);
   }
-  t_replaying = this;
+  t_launch = {this, limitMs, Deadline(limitMs)};
   HRESULT hr = Call(
       "the creation", CoCallKindCreate,
       [](::Generator::Client& client) { return client.activationRequest(); },
@@ -152,12 +161,16 @@ HRESULT SurrogateLink::Launch(std::string* error) {
         *error = response.getError();
         return static_cast<HRESULT>(response.getHr());
       });
-  for (const ToldCall& call : told) {
+  std::int64_t shift = 0;
+  for (ToldCall& call : told) {
     if (FAILED(hr)) break;
+    if (call.kind == ToldCall::kStart) shift = StartNow(&call);
     hr = replayer(call);
   }
-  t_replaying = nullptr;
-  if (FAILED(hr) && error->empty()) *error = "the surrogate " + CauseOfLoss("", hr, 0);
+  t_launch = {};
+  if (FAILED(hr) && error->empty()) {
+    *error = "the surrogate " + CauseOfLoss("its launch", hr, limitMs);
+  }
   if (FAILED(hr)) {
     std::lock_guard lock(m_mutex);
     CoKillSurrogate(m_process);
@@ -169,24 +182,22 @@ HRESULT SurrogateLink::Launch(std::string* error) {
 }
 
 // A plug-in counts its times from its Start, and many from the moment of the call rather than
-// from the start they are given: a new instance is started now, and its times are moved back
-// to the recording's by the shift this gives.
-std::int64_t SurrogateLink::StartNow(std::vector<ToldCall>* told) {
-  {
-    std::lock_guard lock(m_mutex);
-    *told = m_told;
-  }
+// from the start they are given: a new instance is started at the moment of its replayed Start,
+// and its times are moved back to the recording's by the shift this gives.
+std::int64_t SurrogateLink::StartNow(ToldCall* start) {
   const KCGenTime now = KCGenTime::Now();
-  std::int64_t shift = 0;
-  for (ToldCall& call : *told) {
-    if (call.kind != ToldCall::kStart) continue;
-    shift = now.GetMicroseconds() - call.time.microsecondsSince1970;
-    KCCuUtils::ConvertN2CDateTime(now, &call.time);
-  }
+  const std::int64_t shift = now.GetMicroseconds() - start->time.microsecondsSince1970;
+  KCCuUtils::ConvertN2CDateTime(now, &start->time);
   return shift;
 }
 
-bool SurrogateLink::Replaying() const { return t_replaying == this; }
+bool SurrogateLink::Replaying() const { return t_launch.link == this; }
+
+DWORD SurrogateLink::RestartLimit() { return t_launch.limitMs; }
+
+kj::TimePoint SurrogateLink::CallDeadline(DWORD limitMs) const {
+  return Replaying() ? t_launch.deadline : Deadline(limitMs);
+}
 
 void SurrogateLink::SetReplayer(std::function<HRESULT(const ToldCall&)> replayer) {
   std::lock_guard lock(m_mutex);
@@ -232,6 +243,7 @@ void* SurrogateLink::CopyFromRegion(std::uint64_t bytes) {
 HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit) {
   // A failure while a surrogate is made is the making's own.
   if (Replaying()) return hr;
+  const std::int64_t seenUs = KCGenTime::Now().GetMicroseconds();
   std::lock_guard lock(m_lossMutex);
   {
     std::lock_guard state(m_mutex);
@@ -243,9 +255,9 @@ HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr,
   if (CoGetRestartAfterOutage() != 0 && m_restarts < kMaxRestarts) {
     ++m_restarts;
     std::string error;
-    cause += SUCCEEDED(Launch(&error)) ? "; restarted" : "; the restart failed: " + error;
+    cause += SUCCEEDED(Launch(limit, &error)) ? "; restarted" : "; the restart failed: " + error;
   }
-  CoReportOutage(m_clsid, cause.c_str());
+  CoReportOutage(m_clsid, seenUs, cause.c_str());
   return hr;
 }
 

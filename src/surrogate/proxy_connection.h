@@ -62,29 +62,33 @@ class SurrogateLink {
     const bool replaying = Replaying();
     if (!replaying && !m_live.load()) return RPC_E_DISCONNECTED;
     std::uint64_t key = 0;
+    HRESULT lost = RPC_E_DISCONNECTED;
+    const DWORD limit = replaying ? RestartLimit() : CoGetCallTimeLimit(kind);
+    // The call is over before its failure is met: a restart drops this thread's connection
+    // to the lost surrogate, which the call's promise must not outlive.
     try {
       Channel* channel = ChannelOfThisThread(&key);
-      if (channel == nullptr) return Failed(method, key, RPC_E_DISCONNECTED, 0);
-      auto promise = make(channel->client).send();
-      using Response = decltype(promise.wait(channel->waitScope));
-      const DWORD limit = CoGetCallTimeLimit(kind);
-      if (limit == 0) return read(promise.wait(channel->waitScope));
-      kj::Maybe<Response> answer =
-          promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
-              .exclusiveJoin(channel->timer.atTime(Deadline(limit)).then([] {
-                return kj::Maybe<Response>(nullptr);
-              }))
-              .wait(channel->waitScope);
-      KJ_IF_MAYBE (response, answer) {
-        return read(kj::mv(*response));
+      if (channel != nullptr) {
+        auto promise = make(channel->client).send();
+        using Response = decltype(promise.wait(channel->waitScope));
+        if (limit == 0) return read(promise.wait(channel->waitScope));
+        kj::Maybe<Response> answer =
+            promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
+                .exclusiveJoin(channel->timer.atTime(CallDeadline(limit)).then([] {
+                  return kj::Maybe<Response>(nullptr);
+                }))
+                .wait(channel->waitScope);
+        KJ_IF_MAYBE (response, answer) {
+          return read(kj::mv(*response));
+        }
+        lost = RPC_E_TIMEOUT;
       }
-      return Failed(method, key, RPC_E_TIMEOUT, limit);
     } catch (const kj::Exception& exception) {
       if (exception.getType() != kj::Exception::Type::DISCONNECTED) return E_FAIL;
-      return Failed(method, key, RPC_E_DISCONNECTED, 0);
     } catch (...) {
       return E_FAIL;
     }
+    return Failed(method, key, lost, limit);
   }
 
   // A lifecycle call that succeeded, for a restart to replay through replayer, which makes
@@ -103,18 +107,21 @@ class SurrogateLink {
  private:
   SurrogateLink(const std::string& program, REFCLSID clsid, REFIID riid);
 
-  // Starts a surrogate, has it create the object and replays what it was told; false with the
-  // reason in *error.
-  HRESULT Launch(std::string* error);
+  // Starts a surrogate, has it create the object and replays what it was told, all within
+  // limitMs; false with the reason in *error.
+  HRESULT Launch(DWORD limitMs, std::string* error);
   bool Replaying() const;
-  // What was told, its start made now for a new instance; the shift of that instance's times.
-  std::int64_t StartNow(std::vector<ToldCall>* told);
+  // While this thread launches a surrogate, the launch's limit, which its calls share.
+  static DWORD RestartLimit();
+  kj::TimePoint CallDeadline(DWORD limitMs) const;
+  // The told start made now for a new instance; the shift of that instance's times.
+  static std::int64_t StartNow(ToldCall* start);
   // This thread's connection to the present surrogate, whose key goes to *key; null when the
   // surrogate cannot be reached.
   Channel* ChannelOfThisThread(std::uint64_t* key);
   CoSurrogateProcess* Process();
-  // What a call that failed for the surrogate gives; the first failure of a surrogate ends it
-  // and records the outage.
+  // What a call of that limit that failed for the surrogate gives; the first failure of a
+  // surrogate ends it and records the outage.
   HRESULT Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit);
   // [m_lossMutex] Why the surrogate of key is gone, once it is.
   std::string CauseOfLoss(const char* method, HRESULT hr, DWORD limit);

@@ -161,7 +161,7 @@ TEST_F(LumplgValidateTest, EachFaultFailsTheChecksItBreaks) {
       {"items_beyond_block", refused, "replies", "GetEvents (items) gave the count 2"},
       {"unknown_event_type", replies, "replies", "unknown event type 7"},
       {"negative_event_type", replies, "replies", "unknown event type -1"},
-      {"foreign_array", replies, "replies",
+      {"foreign_array", refused, "replies",
        "GetData gave an array that is no task-allocator block"},
       {"zero_rate", replies, "replies", "the rate 0"},
       {"negative_rate", replies, "replies", "the rate -100"},

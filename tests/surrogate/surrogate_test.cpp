@@ -23,6 +23,7 @@
 #include "support/com_scope.h"
 #include "support/registry_reader.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
 #include "surrogate/sanitized_build.h"
@@ -79,6 +80,16 @@ long StatusMiB(const std::string& process, const std::string& key) {
   return -1;
 }
 
+// The sockets this process holds open.
+int OpenSockets() {
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return sockets;
+}
+
 // The resident memory of the one surrogate this process runs, in MiB; -1 when there is none.
 long SurrogateResidentMiB() {
   const std::vector<int> running = RunningSurrogates();
@@ -105,14 +116,15 @@ class PeakGrowth {
 
 struct Outage {
   CLSID clsid;
+  std::int64_t time;
   std::string cause;
 };
 
 std::vector<Outage> Outages() {
   std::vector<Outage> outages;
   CoEnumOutages(
-      [](void* context, REFCLSID clsid, std::int64_t, const char* cause) {
-        static_cast<std::vector<Outage>*>(context)->push_back({clsid, cause});
+      [](void* context, REFCLSID clsid, std::int64_t time, const char* cause) {
+        static_cast<std::vector<Outage>*>(context)->push_back({clsid, time, cause});
       },
       &outages);
   return outages;
@@ -463,6 +475,7 @@ TEST_F(SurrogateTest, ALostPluginIsRestartedAndToldAgain) {
   ASSERT_NE(remote, nullptr);
   Prepare(remote);
   const std::size_t before = Outages().size();
+  const int socketsBefore = OpenSockets();
   std::vector<std::string> causes;
   for (int fetch = 0; fetch < 4; ++fetch) {
     std::int32_t count = 0;
@@ -476,6 +489,7 @@ TEST_F(SurrogateTest, ALostPluginIsRestartedAndToldAgain) {
   EXPECT_EQ(causes, (std::vector<std::string>{crash + "; restarted", crash + "; restarted",
                                               crash + "; restarted", crash}));
   EXPECT_EQ(Outages().size(), before + 4);
+  EXPECT_EQ(OpenSockets(), socketsBefore) << "connections to lost surrogates stayed open";
   std::int32_t status = 0;
   EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
   remote->Release();
@@ -493,6 +507,71 @@ TEST_F(SurrogateTest, ACallBeyondItsLimitEndsTheSurrogate) {
   std::int32_t status = 0;
   EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
   EXPECT_EQ(LastCauseOf(clsid), "no answer to GetInfo within 0.3 s");
+  remote->Release();
+}
+
+// A restart inside a failed call takes at most that call's limit, all of it together: here
+// each replayed call alone fits the limit, both together do not.
+TEST_F(SurrogateTest, ARestartFitsTheLimitOfTheCallThatFailed) {
+  const lum_test::ScopedEnv slow("LUM_TEST_SERVER_BEHAVIOUR",
+                                 "Tests.DataServer=delay=SetMode:600,Start:600,Stop:20000");
+  Register("libtest_data_server.so");
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  const CallLimit limit(CoCallKindLifecycle, 1000);
+  CoSetRestartAfterOutage(1);
+  auto* remote =
+      Create<IExternalDataGenerator>(clsid, IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(remote->SetMode(kPlgModeRecord), S_OK);
+  ASSERT_EQ(remote->Start(Now()), S_OK);
+  EXPECT_EQ(remote->Stop(Now()), RPC_E_TIMEOUT);
+  CoSetRestartAfterOutage(0);
+  EXPECT_EQ(LastCauseOf(clsid),
+            "no answer to Stop within 1 s; the restart failed: the surrogate no answer to its "
+            "launch within 1 s");
+  remote->Release();
+}
+
+// A restarted plug-in counts its times from its replayed Start, which comes after its slow
+// LoadSettings; its outage is stamped when the crash was met, before the restart.
+TEST_F(SurrogateTest, ARestartedPluginsTimesStandAtItsReplayedStart) {
+  constexpr std::int64_t kLoadUs = 800000;
+  const lum_test::ScopedEnv slow(
+      "LUM_TEST_SERVER_BEHAVIOUR",
+      "Tests.DataServer=channel=1|1000|Busy|mV|;faults_after_us=400000;segfault=GetData;"
+      "delay=LoadSettings:800");
+  Register("libtest_data_server.so");
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  const lum_test::TempDir settings;
+  CoSetRestartAfterOutage(1);
+  auto* remote =
+      Create<IExternalDataGenerator>(clsid, IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(remote->LoadSettings(settings.Path().u16string().c_str()), S_OK);
+  const tagKCIdtDateTime start = Now();
+  ASSERT_EQ(remote->Start(start), S_OK);
+  std::int32_t count = 0;
+  KACPlgDataRecord* data = nullptr;
+  boolean complete = 0;
+  std::int64_t crashAt = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    crashAt = Now().microsecondsSince1970;
+    const HRESULT hr = remote->GetData(&count, &data, &complete);
+    CoTaskMemFree(data);
+    return hr == RPC_E_DISCONNECTED;
+  }));
+  CoSetRestartAfterOutage(0);
+  ASSERT_FALSE(Outages().empty());
+  EXPECT_LT(Outages().back().time, crashAt + kLoadUs) << "stamped after the restart";
+  std::vector<Plg::KACPluginData> samples;
+  ASSERT_TRUE(WaitFor([&] {
+    const bool delivered = remote->GetData(&count, &data, &complete) == S_OK && count > 0;
+    if (delivered) KACPlgReplyConverter::ConvertData(count, data, &samples);
+    return delivered;
+  }));
+  ASSERT_FALSE(samples.empty());
+  EXPECT_GE(samples.front().time, crashAt + kLoadUs - start.microsecondsSince1970)
+      << "the restarted plug-in's times are early";
   remote->Release();
 }
 

@@ -35,7 +35,8 @@ std::string CallLimits() {
        << ", settings dialog " << Limit(CoCallKindDialog) << ";\n"
        << "    --call-timeout S sets the fetches and lifecycle calls, and the host waits\n"
        << "    S + " << kProxyMarginSeconds << " s itself (at least " << kInProcessCallSeconds
-       << " s), so that the proxy ends a hang first\n";
+       << " s), so that the proxy ends a hang first;\n"
+       << "    with --restart it counts the proxy's limit twice: a restart has it again\n";
   return text.str();
 }
 

@@ -228,13 +228,14 @@ class Recorder {
   }
 
  private:
-  // The longest a proxy lets a call of the recording take before it ends the surrogate.
+  // The longest a proxy lets a call of the recording take before it ends the surrogate; twice
+  // that with restarts, which the failed call makes within its limit once more.
   static Clock::duration ProxyLimit() {
     DWORD longest = 0;
     for (const DWORD kind : {CoCallKindPoll, CoCallKindLifecycle, CoCallKindCreate}) {
       longest = std::max(longest, CoGetCallTimeLimit(kind));
     }
-    return std::chrono::milliseconds(longest);
+    return std::chrono::milliseconds(longest) * (CoGetRestartAfterOutage() != 0 ? 2 : 1);
   }
 
   std::unique_ptr<PluginCaller> MakeCaller(bool isolated) const {
