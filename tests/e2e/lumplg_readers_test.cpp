@@ -1,7 +1,6 @@
 // show, export and plot on files that are damaged, unfinished, hand-edited, huge or no files at
 // all: each ends in time, tells what it could not read and shows the rest.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +32,21 @@ struct Finished {
   int exitCode = -1;  // -1: killed at the deadline, or by a signal
   bool timedOut = false;
   std::string output;  // stdout and stderr together
-  long maxRssKib = 0;  // of the shell and what it waited for
+  long maxRssKib = 0;  // the largest peak of what the shell ran
 };
+
+// Runs the shell and writes the peak of what it ran to argv[2]. A process forked from this test
+// starts with the test's own peak, which exec keeps: only a fresh process's count of its
+// children tells the commands' own peak. A command killed by a signal ends the runner so too.
+constexpr const char* kPeakRunner =
+    "import os, resource, signal, subprocess, sys\n"
+    "code = subprocess.call(['/bin/sh', '-c', sys.argv[1]])\n"
+    "with open(sys.argv[2], 'w') as peak:\n"
+    "    peak.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+    "if code < 0:\n"
+    "    signal.signal(-code, signal.SIG_DFL)\n"
+    "    os.kill(os.getpid(), -code)\n"
+    "sys.exit(code)\n";
 
 // Runs a shell command line in a process group of its own, which is killed at the deadline, so
 // that a command that hangs fails the test instead of blocking it.
@@ -43,17 +55,18 @@ Finished RunWithDeadline(const std::string& commandLine, const fs::path& outputF
   if (pid == 0) {
     setpgid(0, 0);
     const std::string line = "{ " + commandLine + "; } > " + Quote(outputFile.string()) + " 2>&1";
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    const std::string peakFile = outputFile.string() + ".peak";
+    execlp("python3", "python3", "-c", kPeakRunner, line.c_str(), peakFile.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   Finished finished;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, WNOHANG, &usage) != pid) {
+  while (waitpid(pid, &status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(-pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
+      waitpid(pid, &status, 0);
       finished.timedOut = true;
       break;
     }
@@ -61,7 +74,8 @@ Finished RunWithDeadline(const std::string& commandLine, const fs::path& outputF
   }
   if (!finished.timedOut && WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
   finished.output = ReadText(outputFile);
-  finished.maxRssKib = usage.ru_maxrss;
+  std::ifstream peak(outputFile.string() + ".peak");
+  peak >> finished.maxRssKib;
   return finished;
 }
 
