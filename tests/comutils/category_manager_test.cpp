@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "comutils/registry_environment.h"
 #include "comutils/test_classes.h"
 #include "platform/com_api.h"
@@ -37,6 +40,34 @@ TEST_F(KCCuCategoryManagerTest, NamesTheCategoryAndListsOnlyItsOwnClasses) {
   EXPECT_EQ(KCCuCategoryManager().GetClasses(catid),
             (KCCuCategoryManager::ClassList{{listed, u"Listed"}}));
   EXPECT_EQ(KCCuCategoryManager().GetClasses(otherCategory).size(), 1u);
+}
+
+// Windows lists a category by walking every class key by index, so keys that another program
+// adds meanwhile, before the listed one, must not make it appear twice.
+TEST_F(KCCuCategoryManagerTest, ListsEachClassOnceWhileOtherClassesAreRegistered) {
+  const KCGenGUID catid(KCGenGUID::eCreateModeNew);
+  ASSERT_TRUE(KCCuCategoryManager().AddCategory(u"Test category", catid));
+  const KCGenGUID listed(KCGenGUID::eCreateModeNew);
+  RegisterClass(listed, u"Listed", catid);
+
+  TestClasses others;
+  std::atomic<bool> listing{true};
+  std::atomic<bool> registered{false};
+  std::thread registering([&] {
+    // Only a key added just after the class was listed doubles it, so it takes many.
+    for (int count = 0; listing && count < 1000; ++count) {
+      GUID first = KCGenGUID(KCGenGUID::eCreateModeNew).AsGUID();
+      first.Data1 = 0;  // its key comes before every other class's
+      others.Register(first, u"Other", u"Test.Other.1", u"Test.Other");
+    }
+    registered = true;
+  });
+  for (int read = 0; read < 20 && !registered; ++read) {
+    EXPECT_EQ(KCCuCategoryManager().GetClasses(catid),
+              (KCCuCategoryManager::ClassList{{listed, u"Listed"}}));
+  }
+  listing = false;
+  registering.join();
 }
 
 TEST_F(KCCuCategoryManagerTest, ListsTheCategorysClassesInRegistrationOrder) {

@@ -1,5 +1,6 @@
 // What the library asks of the registry: the classes of a category through ICatInformation,
 // and names and ProgIDs from the keys COM keeps.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +24,15 @@ using platform_internal::WideRegistryForm;
 struct CategoryClass {
   CLSID clsid;
   std::wstring className;
+  bool operator==(const CategoryClass&) const = default;
 };
 
-HRESULT ReadClassesOfCategory(const CATID& catid, std::vector<CategoryClass>* classes) {
+bool Holds(const std::vector<CategoryClass>& classes, const CLSID& clsid) {
+  return std::any_of(classes.begin(), classes.end(),
+                     [&](const CategoryClass& known) { return known.clsid == clsid; });
+}
+
+HRESULT ReadClassesOnce(const CATID& catid, std::vector<CategoryClass>* classes) {
   CategoryManager com;
   ICatInformation* information = nullptr;
   if (const HRESULT hr = com.GetInformation(&information); FAILED(hr)) return hr;
@@ -39,12 +46,30 @@ HRESULT ReadClassesOfCategory(const CATID& catid, std::vector<CategoryClass>* cl
   CLSID clsid{};
   ULONG fetched = 0;
   while ((hr = found->Next(1, &clsid, &fetched)) == S_OK && fetched == 1) {
+    if (Holds(*classes, clsid)) continue;
     std::wstring name;
     if (FAILED(ReadClassesValue(L"CLSID\\" + WideRegistryForm(clsid), nullptr, &name))) continue;
     classes->push_back({clsid, std::move(name)});
   }
   found->Release();
   return FAILED(hr) ? Failure(hr, "cannot list the classes of the category") : S_OK;
+}
+
+// The enumerator walks the class keys by index, so a class that another program registers or
+// removes meanwhile makes it list a class twice or skip one. Each class is kept once, and the
+// read is repeated until two reads agree.
+HRESULT ReadClassesOfCategory(const CATID& catid, std::vector<CategoryClass>* classes) {
+  constexpr int kMostReads = 4;
+  std::vector<CategoryClass> previous;
+  if (const HRESULT hr = ReadClassesOnce(catid, &previous); FAILED(hr)) return hr;
+  for (int read = 1; read < kMostReads; ++read) {
+    std::vector<CategoryClass> current;
+    if (const HRESULT hr = ReadClassesOnce(catid, &current); FAILED(hr)) return hr;
+    if (current == previous) break;
+    previous = std::move(current);
+  }
+  *classes = std::move(previous);
+  return S_OK;
 }
 
 }  // namespace
