@@ -335,8 +335,9 @@ double FloorShare(int polls, const std::filesystem::path& folder) {
 }
 
 // The product's worker with its 300 ms tick, 384 channels at 30 kHz into files on disk, then
-// stopped: the host's share of a core, how long after the stop the last sample was stored,
-// and beside them the floor's share on the same machine in the same run.
+// stopped: the host's share of a core, how long after the stop the last sample was stored and
+// the files were saved (synced), and beside them the floor's share on the same machine in the
+// same run.
 void BM_Recording384x30kHz(benchmark::State& state) {
   const int polls = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -344,6 +345,7 @@ void BM_Recording384x30kHz(benchmark::State& state) {
     lum_test::TempDir data;
     StreamingGenerator plugin(kProbeChannels, kProbeRate);
     double behindMs = 0;
+    Clock::time_point stopped;
     {
       BenchThread thread(fake::Wrap(&plugin), KCGenGUID(), u"Probe", data.Path().u16string(), u"",
                          nullptr);
@@ -351,26 +353,30 @@ void BM_Recording384x30kHz(benchmark::State& state) {
       thread.Start(KCGenTime::Now());
       plugin.polls.WaitForPolls(polls + 1, std::chrono::seconds(120));
       thread.Stop(KCGenTime::Now());
-      const auto stopped = Clock::now();
+      stopped = Clock::now();
       plugin.StopNow();
       while (!thread.IsTransferComplete() && Clock::now() - stopped < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       behindMs = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
       thread.PostStop();
-    }
+    }  // the worker ends once it has saved the files
+    const double savedMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
     const double floor = FloorShare(polls, data.Path());
     state.counters["host_cpu_share_pct"] = 100.0 * plugin.HostShare();
     state.counters["worker_cpu_share_pct"] = 100.0 * plugin.CallerShare();
     state.counters["floor_cpu_share_pct"] = 100.0 * floor;
     state.counters["x_floor"] = plugin.HostShare() / floor;
     state.counters["behind_at_stop_ms"] = behindMs;
+    state.counters["saved_after_stop_ms"] = savedMs;
     state.counters["tick_ms"] = static_cast<double>(kTick.count());
     state.counters["samples_per_s"] = static_cast<double>(plugin.Samples()) / plugin.WallSeconds();
   }
 }
 BENCHMARK(BM_Recording384x30kHz)
-    ->Arg(20)  // polls, 6 seconds
+    ->Arg(20)   // polls, 6 seconds
+    ->Arg(100)  // 30 seconds
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -287,6 +287,26 @@ TEST_F(PhysfileTest, UnsavedFileReadsBackEveryFlushedSample) {
   EXPECT_EQ(reader.GetNrOfSamples(), 4);
 }
 
+// What a power cut would leave: the samples reach the disk while the file is written, not only
+// when it is saved.
+TEST_F(PhysfileTest, SamplesReachTheDiskWhileTheFileIsWritten) {
+  KCPhyPhysfile file(PathOf("synced.pbi"), Phy::eFileModeCreate);
+  file.SetSampleRate(100.0);
+  ASSERT_TRUE(file.PrepareRawDataFilling(true, -1));
+  for (int i = 0; i < 1000; ++i) file.AddSample(KCPhysfileSample(i, kNoOffset));
+  EXPECT_EQ(file.GetNrOfSamplesSynced(), 0) << "buffered samples are not on the disk";
+  ASSERT_TRUE(file.Flush());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (file.GetNrOfSamplesSynced() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(file.GetNrOfSamplesSynced(), 1000);
+  file.AddSample(KCPhysfileSample(1000, kNoOffset));
+  file.CloseRawDataFilling();
+  ASSERT_TRUE(file.SaveToFile());
+  EXPECT_EQ(file.GetNrOfSamplesSynced(), 1001);
+}
+
 TEST_F(PhysfileTest, ReaderRefusesWhatIsNotAPhysiologicalDataFile) {
   const auto good = PathOf("good.pbi");
   {

@@ -136,6 +136,7 @@ bool KCPhyPhysfile::PrepareRawDataFilling(bool overwrite, int bufferSamples) {
   m_fill = 0;
   m_written = 0;
   m_writtenSoFar.store(0, std::memory_order_relaxed);
+  m_backgroundSync = std::make_unique<KCGenBackgroundSync>(m_path);
   m_state = eStateFilling;
   return true;
 }
@@ -190,6 +191,14 @@ void KCPhyPhysfile::CloseRawDataFilling() {
   m_state = eStateClosed;
 }
 
+std::int64_t KCPhyPhysfile::GetNrOfSamplesSynced() const {
+  if (m_state == eStateSaved) return m_written;
+  if (m_backgroundSync == nullptr) return 0;
+  const auto samples = (m_backgroundSync->SyncedBytes() - static_cast<std::int64_t>(m_headerSize)) /
+                       static_cast<std::int64_t>(fmt::kSampleSize);
+  return std::clamp<std::int64_t>(samples, 0, m_written);
+}
+
 std::u16string KCPhyPhysfile::GetWriteError() const {
   std::lock_guard lock(m_errorMutex);
   return m_writeError;
@@ -207,6 +216,7 @@ bool KCPhyPhysfile::SaveToFile() {
   m_buffer = nullptr;
   if (!finished || failedBefore) return false;
   m_state = eStateSaved;
+  m_backgroundSync.reset();
   return true;
 }
 

@@ -22,8 +22,9 @@
 // both as NaN (numpy: np.fromfile(path, "<f8", offset=H)).
 //
 // The header is written when the file is readied for samples (count -1), the samples then
-// stream to disk through a small buffer, and the header is written once more, with count and
-// end time, by SaveToFile, which then syncs the file and its folder. A file whose SaveToFile
+// stream to disk through a small buffer, synced about once a second in the background, and the
+// header is written once more, with count and end time, by SaveToFile, which then syncs the
+// file and its folder. A file whose SaveToFile
 // never came (its writer died) still holds every sample flushed before; KCPhyPhysfileReader
 // recovers them from the file's length, and CompleteUnsaved finishes its header.
 //
@@ -45,6 +46,7 @@
 #include <span>
 #include <string>
 
+#include "host/general/background_sync.h"
 #include "host/general/time.h"
 #include "host/physfile/export.h"
 #include "host/physfile/physfile_sample.h"
@@ -125,6 +127,9 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   std::int64_t GetNrOfSamplesWritten() const {
     return m_writtenSoFar.load(std::memory_order_relaxed);
   }
+  // Samples that have reached the disk: while the file is written, those of its last sync in the
+  // background (about once a second); once saved, all.
+  std::int64_t GetNrOfSamplesSynced() const;
   // [any thread] Empty while every write has succeeded; else the first failure, as
   // "<path>: <reason>" in the system's words ("No space left on device").
   std::u16string GetWriteError() const;
@@ -174,7 +179,8 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
   std::uint64_t* m_buffer = nullptr;  // inside m_storage, a few cache lines in
   std::size_t m_capacity = 0;  // 0 whenever samples are refused, so AddSample tests one thing
   std::size_t m_fill = 0;
-  std::size_t m_headerSize = 0;  // as last written
+  std::size_t m_headerSize = 0;                           // as last written
+  std::unique_ptr<KCGenBackgroundSync> m_backgroundSync;  // while samples are taken
   struct Stream;
   std::unique_ptr<Stream> m_stream;
   mutable std::mutex m_errorMutex;

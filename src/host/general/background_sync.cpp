@@ -1,0 +1,97 @@
+#include "host/general/background_sync.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/general/sync_handle.h"
+
+struct KCGenBackgroundSync::Watched {
+  std::unique_ptr<generalu_internal::SyncHandle> handle;
+  std::atomic<std::int64_t> syncedBytes{0};
+};
+
+namespace {
+
+using Watched = KCGenBackgroundSync::Watched;
+
+// One thread for every watched file of the process. It runs only while files are watched, so
+// that a process that forks while it records nothing has no thread that could hold the lock.
+class Syncer {
+ public:
+  static Syncer& Instance() {
+    static Syncer* const instance = new Syncer;  // never destroyed: its thread may outlive exit
+    return *instance;
+  }
+
+  void Add(const std::shared_ptr<Watched>& watched) {
+    std::lock_guard lock(m_mutex);
+    m_watched.push_back(watched);
+    if (m_running) return;
+    m_running = true;
+    std::thread([this] { Run(); }).detach();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+      const std::vector<std::shared_ptr<Watched>> live = TakeLive();
+      if (live.empty()) {
+        m_running = false;
+        return;
+      }
+      lock.unlock();
+      SyncAll(live);
+      lock.lock();
+      m_wake.wait_for(lock, std::chrono::milliseconds(KCGenBackgroundSync::kIntervalMs));
+    }
+  }
+
+  // (m_mutex) The files still watched; the others are forgotten.
+  std::vector<std::shared_ptr<Watched>> TakeLive() {
+    std::vector<std::shared_ptr<Watched>> live;
+    std::vector<std::weak_ptr<Watched>> kept;
+    for (const std::weak_ptr<Watched>& weak : m_watched) {
+      if (std::shared_ptr<Watched> watched = weak.lock()) {
+        live.push_back(std::move(watched));
+        kept.push_back(weak);
+      }
+    }
+    m_watched = std::move(kept);
+    return live;
+  }
+
+  static void SyncAll(const std::vector<std::shared_ptr<Watched>>& live) {
+    for (const auto& watched : live) watched->handle->StartWriteBack();
+    for (const auto& watched : live) {
+      const std::int64_t size = watched->handle->Sync();
+      if (size >= 0) watched->syncedBytes.store(size, std::memory_order_relaxed);
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;  // never notified: it only paces the passes
+  std::vector<std::weak_ptr<Watched>> m_watched;
+  bool m_running = false;
+};
+
+}  // namespace
+
+KCGenBackgroundSync::KCGenBackgroundSync(const std::filesystem::path& file) {
+  std::unique_ptr<generalu_internal::SyncHandle> handle = generalu_internal::SyncHandle::Open(file);
+  if (handle == nullptr) return;
+  m_watched = std::make_shared<Watched>();
+  m_watched->handle = std::move(handle);
+  Syncer::Instance().Add(m_watched);
+}
+
+KCGenBackgroundSync::~KCGenBackgroundSync() = default;
+
+std::int64_t KCGenBackgroundSync::SyncedBytes() const {
+  return m_watched == nullptr ? 0 : m_watched->syncedBytes.load(std::memory_order_relaxed);
+}

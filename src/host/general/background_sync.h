@@ -1,0 +1,32 @@
+// KCGenBackgroundSync: a file that grows while it is written (a channel's samples) reaches the
+// disk about once a second, from a thread of its own, off the writer's path. A power cut then
+// loses at most about the last two seconds of it, and the sync when the file is saved has
+// little left to do.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "host/general/export.h"
+
+class GENERALU_EXPORT KCGenBackgroundSync {
+ public:
+  static constexpr int kIntervalMs = 1000;
+
+  // Syncs file while the object lives, through a descriptor of its own. A file that cannot be
+  // opened for it is left to its writer's own sync, and SyncedBytes stays 0.
+  explicit KCGenBackgroundSync(const std::filesystem::path& file);
+  ~KCGenBackgroundSync();
+  KCGenBackgroundSync(const KCGenBackgroundSync&) = delete;
+  KCGenBackgroundSync& operator=(const KCGenBackgroundSync&) = delete;
+
+  // [any thread] The file's size when its last sync that succeeded began: what a power cut
+  // leaves of it.
+  std::int64_t SyncedBytes() const;
+
+  struct Watched;
+
+ private:
+  std::shared_ptr<Watched> m_watched;
+};
