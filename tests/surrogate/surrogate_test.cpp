@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,8 @@
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
+#include "surrogate/generator_proxy.h"
+#include "surrogate/proxy_connection.h"
 #include "surrogate/sanitized_build.h"
 
 namespace {
@@ -342,7 +345,8 @@ Fetched FetchOnce(IExternalGenerator* generator, bool events) {
 // alone, which the host refuses, and bulk samples are copied out of the shared region a piece at
 // a time, so that the host holds them once.
 TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
-  if (surrogate::kSanitizedBuild) GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
+  if (surrogate::kSanitizedBuild)
+    GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
   constexpr CLSID kProbe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
   struct Case {
     const char* what;
@@ -573,6 +577,65 @@ TEST_F(SurrogateTest, ARestartedPluginsTimesStandAtItsReplayedStart) {
   EXPECT_GE(samples.front().time, crashAt + kLoadUs - start.microsecondsSince1970)
       << "the restarted plug-in's times are early";
   remote->Release();
+}
+
+// A reply read while another thread restarts the plug-in is its sender's: its samples come from
+// that surrogate's region, its times are shifted as that surrogate counted them.
+TEST_F(SurrogateTest, AReplyReadDuringARestartIsItsSendersOwn) {
+  const lum_test::ScopedEnv behaviour(
+      "LUM_TEST_SERVER_BEHAVIOUR",
+      "Tests.DataServer=channel=7|1000|Busy|mV|;repeat_last_sample=20000;segfault=GetStatus");
+  Register("libtest_data_server.so");
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate";
+  std::vector<KACPlgDataRecord> read;
+  std::int64_t shift = -1;
+  std::int64_t presentShift = -1;
+  // On a thread of its own: a thread has one event loop, and the platform's proxies, a copy
+  // of these, may have made theirs on this one.
+  std::thread([&] {
+    ComScope com;
+    std::shared_ptr<surrogate::SurrogateLink> link;
+    std::string error;
+    ASSERT_EQ(
+        surrogate::SurrogateLink::Start(program, clsid, IID_IExternalDataGenerator, &link, &error),
+        S_OK)
+        << error;
+    auto* proxy = new surrogate::DataGeneratorProxy(link);
+    Prepare(proxy);
+    const auto restartElsewhere = [proxy] {
+      std::thread([proxy] {
+        ComScope com;
+        std::int32_t status = 0;
+        proxy->GetStatus(&status);
+      }).join();
+    };
+    CoSetRestartAfterOutage(1);
+    EXPECT_TRUE(WaitFor([&] {
+      link->Call(
+          "GetData", CoCallKindPoll, [](::Generator::Client& c) { return c.getDataRequest(); },
+          [&](auto&& response) {
+            const std::uint64_t bytes = response.getInRegion();
+            if (bytes == 0) return S_OK;
+            restartElsewhere();
+            auto* records = static_cast<KACPlgDataRecord*>(link->CopyFromRegion(bytes));
+            if (records != nullptr) read.assign(records, records + bytes / sizeof *records);
+            CoTaskMemFree(records);
+            shift = link->TimeShift();
+            return S_OK;
+          });
+      return shift >= 0;
+    }));
+    CoSetRestartAfterOutage(0);
+    presentShift = link->TimeShift();
+    proxy->Release();
+  }).join();
+  EXPECT_EQ(LastCauseOf(clsid), "killed by signal 11 (SIGSEGV) in GetStatus; restarted");
+  ASSERT_FALSE(read.empty());
+  EXPECT_TRUE(std::all_of(read.begin(), read.end(), [](const auto& r) { return r.channelId == 7; }))
+      << "read from the new surrogate's region";
+  EXPECT_EQ(shift, 0) << "shifted as the new surrogate counts";
+  EXPECT_GT(presentShift, 0);
 }
 
 // A plug-in that leaks fails to get more memory in its own process, and goes on working.
