@@ -162,7 +162,7 @@ class SurrogateLink {
   int m_restarts = 0;               // (m_lossMutex)
 
   mutable std::mutex m_mutex;
-  Instance m_present;                                  // (m_mutex)
+  Instance m_present;                                  // (m_mutex) the surrogate of now
   std::vector<Instance> m_retired;                     // (m_mutex) surrogates lost before
   std::vector<ToldCall> m_told;                        // (m_mutex)
   std::function<HRESULT(const ToldCall&)> m_replayer;  // (m_mutex)
