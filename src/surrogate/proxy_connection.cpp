@@ -107,6 +107,13 @@ struct LaunchUnderWay {
 };
 thread_local LaunchUnderWay t_launch;
 
+// The reply this thread reads: of the surrogate of key of that link.
+struct ReplyUnderWay {
+  const SurrogateLink* link = nullptr;
+  std::uint64_t key = 0;
+};
+thread_local ReplyUnderWay t_reply;
+
 HRESULT SurrogateLink::Start(const std::string& program, REFCLSID clsid, REFIID riid,
                              std::shared_ptr<SurrogateLink>* link, std::string* error) {
   std::shared_ptr<SurrogateLink> made(new SurrogateLink(program, clsid, riid));
@@ -124,10 +131,10 @@ SurrogateLink::~SurrogateLink() {
   std::lock_guard lock(m_mutex);
   {
     std::lock_guard live(g_liveMutex);
-    std::erase(*g_liveLinks, m_key);
+    std::erase(*g_liveLinks, m_present.key);
   }
-  CoReleaseSurrogate(m_process);
-  for (CoSurrogateProcess* process : m_retired) CoReleaseSurrogate(process);
+  CoReleaseSurrogate(m_present.process);
+  for (const Instance& lost : m_retired) CoReleaseSurrogate(lost.process);
 }
 
 HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
@@ -144,14 +151,13 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
   {
     std::lock_guard lock(m_mutex);
     told = m_told;
-    if (m_process != nullptr) m_retired.push_back(m_process);
-    m_process = process;
+    if (m_present.process != nullptr) m_retired.push_back(m_present);
     replayer = m_replayer;
     std::lock_guard live(g_liveMutex);
     // The lost surrogate's connections go with each thread's next new one.
-    std::erase(*g_liveLinks, m_key);
-    m_key = g_nextLink++;
-    g_liveLinks->push_back(m_key);
+    std::erase(*g_liveLinks, m_present.key);
+    m_present = {g_nextLink++, process, 0};
+    g_liveLinks->push_back(m_present.key);
   }
   t_launch = {this, limitMs, Deadline(limitMs)};
   HRESULT hr = Call(
@@ -171,12 +177,12 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
   if (FAILED(hr) && error->empty()) {
     *error = "the surrogate " + CauseOfLoss("its launch", hr, limitMs);
   }
+  std::lock_guard lock(m_mutex);
   if (FAILED(hr)) {
-    std::lock_guard lock(m_mutex);
-    CoKillSurrogate(m_process);
+    CoKillSurrogate(m_present.process);
     return hr;
   }
-  m_timeShiftUs.store(shift);
+  m_present.timeShiftUs = shift;
   m_live.store(true);
   return S_OK;
 }
@@ -212,15 +218,31 @@ void SurrogateLink::Remember(ToldCall call) {
 
 CoSurrogateProcess* SurrogateLink::Process() {
   std::lock_guard lock(m_mutex);
-  return m_process;
+  return m_present.process;
 }
+
+SurrogateLink::ReplyOf::ReplyOf(const SurrogateLink* link, std::uint64_t key) {
+  t_reply = {link, key};
+}
+
+SurrogateLink::ReplyOf::~ReplyOf() { t_reply = {}; }
+
+SurrogateLink::Instance SurrogateLink::Sender() const {
+  std::lock_guard lock(m_mutex);
+  if (t_reply.link != this || t_reply.key == m_present.key) return m_present;
+  const auto sender = std::find_if(m_retired.begin(), m_retired.end(),
+                                   [](const Instance& lost) { return lost.key == t_reply.key; });
+  return sender != m_retired.end() ? *sender : Instance{};
+}
+
+std::int64_t SurrogateLink::TimeShift() const { return Sender().timeShiftUs; }
 
 Channel* SurrogateLink::ChannelOfThisThread(std::uint64_t* key) {
   CoSurrogateProcess* process = nullptr;
   {
     std::lock_guard lock(m_mutex);
-    process = m_process;
-    *key = m_key;
+    process = m_present.process;
+    *key = m_present.key;
   }
   if (t_channels == nullptr) t_channels = std::make_unique<ThreadChannels>();
   if (Channel* channel = t_channels->Find(*key)) return channel;
@@ -233,7 +255,7 @@ Channel* SurrogateLink::ChannelOfThisThread(std::uint64_t* key) {
 void* SurrogateLink::CopyFromRegion(std::uint64_t bytes) {
   if (bytes > kMaxReplyBytes) return nullptr;
   void* block = CoTaskMemAlloc(bytes);
-  if (block != nullptr && FAILED(CoReadSurrogateRegion(Process(), block, bytes))) {
+  if (block != nullptr && FAILED(CoReadSurrogateRegion(Sender().process, block, bytes))) {
     CoTaskMemFree(block);
     return nullptr;
   }
@@ -248,7 +270,7 @@ HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr,
   {
     std::lock_guard state(m_mutex);
     // Another call met this loss first, or the surrogate has been replaced since.
-    if (key != m_key || !m_live.load()) return hr;
+    if (key != m_present.key || !m_live.load()) return hr;
   }
   m_live.store(false);
   std::string cause = CauseOfLoss(method, hr, limit);

@@ -71,7 +71,7 @@ class SurrogateLink {
       if (channel != nullptr) {
         auto promise = make(channel->client).send();
         using Response = decltype(promise.wait(channel->waitScope));
-        if (limit == 0) return read(promise.wait(channel->waitScope));
+        if (limit == 0) return ReadReply(key, read, promise.wait(channel->waitScope));
         kj::Maybe<Response> answer =
             promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
                 .exclusiveJoin(channel->timer.atTime(CallDeadline(limit)).then([] {
@@ -79,7 +79,7 @@ class SurrogateLink {
                 }))
                 .wait(channel->waitScope);
         KJ_IF_MAYBE (response, answer) {
-          return read(kj::mv(*response));
+          return ReadReply(key, read, kj::mv(*response));
         }
         lost = RPC_E_TIMEOUT;
       }
@@ -97,15 +97,43 @@ class SurrogateLink {
   void SetReplayer(std::function<HRESULT(const ToldCall&)> replayer);
 
   // How far a restarted plug-in's times lie behind the recording's: it was started anew at its
-  // restart, so it counts from there; 0 before any restart.
-  std::int64_t TimeShift() const { return m_timeShiftUs.load(); }
+  // restart, so it counts from there; 0 before any restart. While a reply is read, that of the
+  // surrogate that sent it.
+  std::int64_t TimeShift() const;
 
-  // A block of the host's allocator with the first bytes of the shared region; null for more
-  // than a reply may hold (the host's checks then refuse the reply as too small for its count).
+  // A block of the host's allocator with the first bytes of the shared region of the surrogate
+  // whose reply is read; null for more than a reply may hold (the host's checks then refuse the
+  // reply as too small for its count).
   void* CopyFromRegion(std::uint64_t bytes);
 
  private:
+  // One surrogate of the link, as its replies are read.
+  struct Instance {
+    std::uint64_t key = 0;
+    CoSurrogateProcess* process = nullptr;
+    std::int64_t timeShiftUs = 0;
+  };
+
+  // Marks the surrogate of key as the sender of the reply this thread reads, while it lives.
+  class ReplyOf {
+   public:
+    ReplyOf(const SurrogateLink* link, std::uint64_t key);
+    ~ReplyOf();
+    ReplyOf(const ReplyOf&) = delete;
+    ReplyOf& operator=(const ReplyOf&) = delete;
+  };
+
   SurrogateLink(const std::string& program, REFCLSID clsid, REFIID riid);
+
+  // A restart on another thread may replace the surrogate before its reply is read: the reply
+  // is still read from its sender's region, with its sender's shift.
+  template <typename Read, typename Response>
+  HRESULT ReadReply(std::uint64_t key, Read& read, Response&& response) {
+    const ReplyOf sender(this, key);
+    return read(kj::mv(response));
+  }
+  // The surrogate whose reply this thread reads, else the present one.
+  Instance Sender() const;
 
   // Starts a surrogate, has it create the object and replays what it was told, all within
   // limitMs; false with the reason in *error.
@@ -130,14 +158,12 @@ class SurrogateLink {
   const CLSID m_clsid;
   const IID m_iid;
   std::atomic<bool> m_live{false};  // created and not lost
-  std::atomic<std::int64_t> m_timeShiftUs{0};
-  std::mutex m_lossMutex;  // one loss, and its restart, at a time
-  int m_restarts = 0;      // (m_lossMutex)
+  std::mutex m_lossMutex;           // one loss, and its restart, at a time
+  int m_restarts = 0;               // (m_lossMutex)
 
   mutable std::mutex m_mutex;
-  CoSurrogateProcess* m_process = nullptr;             // (m_mutex) the present surrogate
-  std::uint64_t m_key = 0;                             // (m_mutex) of the present surrogate
-  std::vector<CoSurrogateProcess*> m_retired;          // (m_mutex) surrogates lost before
+  Instance m_present;                                  // (m_mutex) the surrogate of now
+  std::vector<Instance> m_retired;                     // (m_mutex) surrogates lost before
   std::vector<ToldCall> m_told;                        // (m_mutex)
   std::function<HRESULT(const ToldCall&)> m_replayer;  // (m_mutex)
 };

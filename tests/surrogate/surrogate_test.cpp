@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,8 @@
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
+#include "surrogate/generator_proxy.h"
+#include "surrogate/proxy_connection.h"
 #include "surrogate/sanitized_build.h"
 
 namespace {
@@ -49,9 +53,9 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-// The surrogates this process started that still run (zombies are gone as far as a plug-in
-// is concerned, and are reaped in the background).
-std::vector<int> RunningSurrogates() {
+// The children of this process of that name that still run (zombies are gone as far as a
+// plug-in is concerned, and are reaped in the background).
+std::vector<int> RunningChildren(const std::string& program) {
   std::vector<int> running;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -64,12 +68,15 @@ std::vector<int> RunningSurrogates() {
     char state = '?';
     int parent = 0;
     std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent);
-    if (parent == getpid() && name.rfind("lumplg-surrogat", 0) == 0 && state != 'Z') {
+    if (parent == getpid() && program.rfind(name, 0) == 0 && state != 'Z') {
       running.push_back(std::stoi(entry.path().filename().string()));
     }
   }
   return running;
 }
+
+// The surrogates this process started that still run.
+std::vector<int> RunningSurrogates() { return RunningChildren("lumplg-surrogate"); }
 
 // A figure of /proc/<process>/status ("VmRSS:"), in MiB; -1 when there is none.
 long StatusMiB(const std::string& process, const std::string& key) {
@@ -342,7 +349,8 @@ Fetched FetchOnce(IExternalGenerator* generator, bool events) {
 // alone, which the host refuses, and bulk samples are copied out of the shared region a piece at
 // a time, so that the host holds them once.
 TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
-  if (surrogate::kSanitizedBuild) GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
+  if (surrogate::kSanitizedBuild)
+    GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
   constexpr CLSID kProbe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
   struct Case {
     const char* what;
@@ -408,6 +416,18 @@ TEST_F(SurrogateTest, TheSharedRegionIsPrivateAndCannotBeResized) {
     CoTaskMemFree(how);
     CoReleaseSurrogate(process);
   }
+}
+
+// A released surrogate ends with its lifeline; one that does not is killed in the background.
+TEST_F(SurrogateTest, AReleasedSurrogateThatRunsOnIsKilled) {
+  const char* args[] = {"/bin/sh", "-c", "exec sleep 60", nullptr};
+  CoSurrogateProcess* process = nullptr;
+  ASSERT_EQ(CoStartSurrogate("/bin/sh", args, &process), S_OK) << LastErrorText();
+  ASSERT_TRUE(WaitFor([] { return RunningChildren("sleep").size() == 1; }));
+  CoReleaseSurrogate(process);
+  EXPECT_TRUE(WaitFor([] { return RunningChildren("sleep").empty(); }))
+      << "it outlived its release";
+  for (const int left : RunningChildren("sleep")) kill(left, SIGKILL);
 }
 
 // Whether a process of this user that may not trace others (as no process of an ordinary user
@@ -504,6 +524,7 @@ TEST_F(SurrogateTest, ACallBeyondItsLimitEndsTheSurrogate) {
   ASSERT_NE(remote, nullptr);
   KACPlgDescription info{};
   EXPECT_EQ(remote->GetInfo(&info), RPC_E_TIMEOUT);
+  EXPECT_TRUE(WaitFor([] { return RunningSurrogates().empty(); })) << "the hung surrogate runs on";
   std::int32_t status = 0;
   EXPECT_EQ(remote->GetStatus(&status), RPC_E_DISCONNECTED);
   EXPECT_EQ(LastCauseOf(clsid), "no answer to GetInfo within 0.3 s");
@@ -532,47 +553,144 @@ TEST_F(SurrogateTest, ARestartFitsTheLimitOfTheCallThatFailed) {
   remote->Release();
 }
 
+// The first time of what a fetch (GetData or GetEvents) delivered; false when it failed.
+bool FirstTimeOfFetch(IExternalGenerator* generator, const std::string& method, HRESULT* hr,
+                      std::int64_t* time) {
+  std::int32_t count = 0;
+  boolean complete = 0;
+  bool delivered = false;
+  if (method == "GetEvents") {
+    KACPlgEventRecord* records = nullptr;
+    *hr = static_cast<IExternalEventGenerator*>(generator)->GetEvents(&count, &records, &complete);
+    std::vector<Plg::KACPluginEvent> events;
+    if (*hr == S_OK && KACPlgReplyConverter::ConvertEvents(count, records, &events) &&
+        !events.empty()) {
+      *time = events.front().time;
+      delivered = true;
+    }
+  } else {
+    KACPlgDataRecord* records = nullptr;
+    *hr = static_cast<IExternalDataGenerator*>(generator)->GetData(&count, &records, &complete);
+    std::vector<Plg::KACPluginData> samples;
+    if (*hr == S_OK && KACPlgReplyConverter::ConvertData(count, records, &samples) &&
+        !samples.empty()) {
+      *time = samples.front().time;
+      delivered = true;
+    }
+  }
+  return delivered;
+}
+
 // A restarted plug-in counts its times from its replayed Start, which comes after its slow
 // LoadSettings; its outage is stamped when the crash was met, before the restart.
 TEST_F(SurrogateTest, ARestartedPluginsTimesStandAtItsReplayedStart) {
   constexpr std::int64_t kLoadUs = 800000;
-  const lum_test::ScopedEnv slow(
+  struct Case {
+    const char* server;
+    TestServerKind kind;
+    const char* behaviour;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"libtest_data_server.so", TestServerKind::kData,
+       "Tests.DataServer=channel=1|1000|Busy|mV|;faults_after_us=400000;segfault=GetData;"
+       "delay=LoadSettings:800",
+       "GetData"},
+      {"libtest_event_server.so", TestServerKind::kEvent,
+       "Tests.EventServer=events_per_poll=1;faults_after_us=400000;segfault=GetEvents;"
+       "delay=LoadSettings:800",
+       "GetEvents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const lum_test::ScopedEnv slow("LUM_TEST_SERVER_BEHAVIOUR", c.behaviour);
+    Register(c.server);
+    const CLSID clsid = TestClassId(c.kind, 0);
+    const lum_test::TempDir settings;
+    CoSetRestartAfterOutage(1);
+    auto* remote = Create<IExternalGenerator>(
+        clsid,
+        c.kind == TestServerKind::kData ? IID_IExternalDataGenerator : IID_IExternalEventGenerator,
+        CLSCTX_LOCAL_SERVER);
+    ASSERT_NE(remote, nullptr);
+    ASSERT_EQ(remote->LoadSettings(settings.Path().u16string().c_str()), S_OK);
+    const tagKCIdtDateTime start = Now();
+    ASSERT_EQ(remote->Start(start), S_OK);
+    HRESULT hr = S_OK;
+    std::int64_t time = 0;
+    std::int64_t crashAt = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      crashAt = Now().microsecondsSince1970;
+      FirstTimeOfFetch(remote, c.method, &hr, &time);
+      return hr == RPC_E_DISCONNECTED;
+    }));
+    CoSetRestartAfterOutage(0);
+    ASSERT_FALSE(Outages().empty());
+    EXPECT_LT(Outages().back().time, crashAt + kLoadUs) << "stamped after the restart";
+    ASSERT_TRUE(WaitFor([&] { return FirstTimeOfFetch(remote, c.method, &hr, &time); }));
+    EXPECT_GE(time, crashAt + kLoadUs - start.microsecondsSince1970)
+        << "the restarted plug-in's times are early";
+    remote->Release();
+  }
+}
+
+// A reply read while another thread restarts the plug-in is its sender's: its samples come from
+// that surrogate's region, its times are shifted as that surrogate counted them.
+TEST_F(SurrogateTest, AReplyReadDuringARestartIsItsSendersOwn) {
+  const lum_test::ScopedEnv behaviour(
       "LUM_TEST_SERVER_BEHAVIOUR",
-      "Tests.DataServer=channel=1|1000|Busy|mV|;faults_after_us=400000;segfault=GetData;"
-      "delay=LoadSettings:800");
+      "Tests.DataServer=channel=7|1000|Busy|mV|;repeat_last_sample=20000;segfault=GetStatus");
   Register("libtest_data_server.so");
   const CLSID clsid = TestClassId(TestServerKind::kData, 0);
-  const lum_test::TempDir settings;
-  CoSetRestartAfterOutage(1);
-  auto* remote =
-      Create<IExternalDataGenerator>(clsid, IID_IExternalDataGenerator, CLSCTX_LOCAL_SERVER);
-  ASSERT_NE(remote, nullptr);
-  ASSERT_EQ(remote->LoadSettings(settings.Path().u16string().c_str()), S_OK);
-  const tagKCIdtDateTime start = Now();
-  ASSERT_EQ(remote->Start(start), S_OK);
-  std::int32_t count = 0;
-  KACPlgDataRecord* data = nullptr;
-  boolean complete = 0;
-  std::int64_t crashAt = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    crashAt = Now().microsecondsSince1970;
-    const HRESULT hr = remote->GetData(&count, &data, &complete);
-    CoTaskMemFree(data);
-    return hr == RPC_E_DISCONNECTED;
-  }));
-  CoSetRestartAfterOutage(0);
-  ASSERT_FALSE(Outages().empty());
-  EXPECT_LT(Outages().back().time, crashAt + kLoadUs) << "stamped after the restart";
-  std::vector<Plg::KACPluginData> samples;
-  ASSERT_TRUE(WaitFor([&] {
-    const bool delivered = remote->GetData(&count, &data, &complete) == S_OK && count > 0;
-    if (delivered) KACPlgReplyConverter::ConvertData(count, data, &samples);
-    return delivered;
-  }));
-  ASSERT_FALSE(samples.empty());
-  EXPECT_GE(samples.front().time, crashAt + kLoadUs - start.microsecondsSince1970)
-      << "the restarted plug-in's times are early";
-  remote->Release();
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate";
+  std::vector<KACPlgDataRecord> read;
+  std::int64_t shift = -1;
+  std::int64_t presentShift = -1;
+  // On a thread of its own: a thread has one event loop, and the platform's proxies, a copy
+  // of these, may have made theirs on this one.
+  std::thread([&] {
+    ComScope com;
+    std::shared_ptr<surrogate::SurrogateLink> link;
+    std::string error;
+    ASSERT_EQ(
+        surrogate::SurrogateLink::Start(program, clsid, IID_IExternalDataGenerator, &link, &error),
+        S_OK)
+        << error;
+    auto* proxy = new surrogate::DataGeneratorProxy(link);
+    Prepare(proxy);
+    const auto restartElsewhere = [proxy] {
+      std::thread([proxy] {
+        ComScope com;
+        std::int32_t status = 0;
+        proxy->GetStatus(&status);
+      }).join();
+    };
+    CoSetRestartAfterOutage(1);
+    EXPECT_TRUE(WaitFor([&] {
+      link->Call(
+          "GetData", CoCallKindPoll, [](::Generator::Client& c) { return c.getDataRequest(); },
+          [&](auto&& response) {
+            const std::uint64_t bytes = response.getInRegion();
+            if (bytes == 0) return S_OK;
+            restartElsewhere();
+            auto* records = static_cast<KACPlgDataRecord*>(link->CopyFromRegion(bytes));
+            if (records != nullptr) read.assign(records, records + bytes / sizeof *records);
+            CoTaskMemFree(records);
+            shift = link->TimeShift();
+            return S_OK;
+          });
+      return shift >= 0;
+    }));
+    CoSetRestartAfterOutage(0);
+    presentShift = link->TimeShift();
+    proxy->Release();
+  }).join();
+  EXPECT_EQ(LastCauseOf(clsid), "killed by signal 11 (SIGSEGV) in GetStatus; restarted");
+  ASSERT_FALSE(read.empty());
+  EXPECT_TRUE(std::all_of(read.begin(), read.end(), [](const auto& r) { return r.channelId == 7; }))
+      << "read from the new surrogate's region";
+  EXPECT_EQ(shift, 0) << "shifted as the new surrogate counts";
+  EXPECT_GT(presentShift, 0);
 }
 
 // A plug-in that leaks fails to get more memory in its own process, and goes on working.
