@@ -1,4 +1,4 @@
-// What every lumplg command shares: errors with an exit code, COM on the main thread, text.
+// What every lumplg command shares: errors with an exit code, COM on the main thread, options.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "recording/recording_error.h"
+#include "recording/text_format.h"
 
 namespace lumplg {
 
@@ -23,15 +26,22 @@ void SetExitStatus(int status);
 int GetExitStatus();
 
 // A command's failure: printed as "lumplg: <message>" and turned into the exit code.
-class CommandError : public std::runtime_error {
+class CommandError : public RecordingError {
  public:
   explicit CommandError(const std::string& message, int exitCode = 1)
-      : std::runtime_error(message), m_exitCode(exitCode) {}
+      : RecordingError(message), m_exitCode(exitCode) {}
   int ExitCode() const { return m_exitCode; }
 
  private:
   int m_exitCode;
 };
+
+// The exit code for a failure: a command's own, or kExitRefused for what a library refused.
+int ExitCodeOf(const RecordingError& error);
+
+// Tells on stderr, after what was shown so far, what could not be read while the command goes
+// on: for ReadFailures.
+void TellReadFailure(const std::string& message);
 
 // COM for the lifetime of a command, on the calling thread.
 class ComScope {
@@ -41,21 +51,6 @@ class ComScope {
   ComScope(const ComScope&) = delete;
   ComScope& operator=(const ComScope&) = delete;
 };
-
-std::string Utf8(const std::u16string& text);
-std::u16string Utf16(const std::string& text);
-// A path given in UTF-8, as every text of lumplg is: what fs::path makes of a std::string is
-// the ANSI code page's on Windows.
-std::filesystem::path PathFromUtf8(const std::string& text);
-
-// text as one CSV field: in quotes, each quote doubled.
-std::string CsvText(const std::string& text);
-// The shortest decimal that reads back as value exactly; "NaN", "inf" and "-inf" for the others.
-std::string ExactNumber(double value);
-// Whole microseconds as the decimal number of seconds they are: "1.6", "0.000001", "-2".
-std::string MicrosecondsText(std::int64_t us);
-// a + b, or the end of the range that it lies beyond: the times of a file may be anything.
-std::int64_t SaturatedSum(std::int64_t a, std::int64_t b);
 
 // The registry file that the platform uses now.
 std::string RegistryPath();

@@ -9,11 +9,11 @@
 
 #include "cli_support.h"
 #include "commands.h"
-#include "event_table.h"
-#include "export_formats.h"
-#include "recording_files.h"
-#include "recording_folder.h"
-#include "recording_report.h"
+#include "recording/event_table.h"
+#include "recording/export_formats.h"
+#include "recording/recording_files.h"
+#include "recording/recording_folder.h"
+#include "recording/recording_report.h"
 #include "terminal.h"
 
 namespace lumplg {
@@ -193,7 +193,7 @@ void ShowFolder(const fs::path& folder) {
     throw CommandError(folder.string() +
                        " holds no recording: no recording.json, .zrs or .pbi file in it");
   }
-  ReadFailures failures;
+  ReadFailures failures(TellReadFailure);
   const ElementNames names = ShowReport(folder, &failures);
   for (const fs::path& file : eventFiles) {
     failures.Try([&] { ShowEvents(file, [&names] { return names; }); });
@@ -207,7 +207,7 @@ void Show(const std::string& name) {
   std::error_code error;
   if (fs::is_directory(path, error)) return ShowFolder(path);
   if (path.extension() == ".zrs") {
-    ReadFailures failures;
+    ReadFailures failures(TellReadFailure);
     ShowEvents(path, [&] { return FolderNames(path, &failures); });
     return failures.Finish();
   }
@@ -252,7 +252,7 @@ void ExportSamples(const fs::path& file) {
 // still find theirs; a name the file and recording.json lack is empty.
 void ExportEvents(const fs::path& file) {
   const auto events = OpenEventFile(file);
-  ReadFailures failures;
+  ReadFailures failures(TellReadFailure);
   const ElementNames names = EventFileNames(*events, [&] { return FolderNames(file, &failures); });
   std::cout << "seq,time_offset_us,state,first_element,third_element,items,values,comment,"
                "first_name,third_name,item_names,value_names\n";
@@ -303,7 +303,7 @@ void Export(const ExportRequest& request) {
   if (request.format == "bids" && (request.bids.subject.empty() || request.bids.task.empty())) {
     throw CommandError("--format bids needs --subject and --task");
   }
-  ReadFailures failures;
+  ReadFailures failures(TellReadFailure);
   RecordingContent recording(path, &failures);
   const fs::path output = PathFromUtf8(request.output);
   RefuseRecordingFileAsOutput(path, output);
@@ -312,7 +312,8 @@ void Export(const ExportRequest& request) {
   } else if (request.format == "xdf") {
     ExportXdf(recording, output, &failures);
   } else if (request.format == "bids") {
-    ExportBids(recording, output, request.bids, &failures);
+    const std::string note = ExportBids(recording, output, request.bids, &failures);
+    if (!note.empty()) std::cout << note << "\n";
   } else {
     ExportCsvFolder(recording, output, &failures);
   }

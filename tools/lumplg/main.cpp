@@ -35,10 +35,10 @@ int Run(CLI::App& app, int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     // --help and --version end well; every other usage error refuses to start.
     return app.exit(error) == 0 ? lumplg::kExitComplete : lumplg::kExitRefused;
-  } catch (const lumplg::CommandError& error) {
+  } catch (const lumplg::RecordingError& error) {
     // A message may quote what a plug-in named.
     std::cerr << "lumplg: " << lumplg::PrintableText(error.what()) << "\n";
-    return error.ExitCode();
+    return lumplg::ExitCodeOf(error);
   }
   return lumplg::GetExitStatus();
 }

@@ -32,8 +32,8 @@
 #include "platform/surrogate_api.h"
 #include "plugin_caller.h"
 #include "plugin_lookup.h"
-#include "recording_folder.h"
-#include "recording_report.h"
+#include "recording/recording_folder.h"
+#include "recording/recording_report.h"
 #include "registry/service.h"
 #include "terminal.h"
 
@@ -940,10 +940,10 @@ int Record(const RecordOptions& options) {
   int status = kExitComplete;
   try {
     status = recorder->Run();
-  } catch (const CommandError& error) {
+  } catch (const RecordingError& error) {
     if (!recorder->LeftSomethingBehind()) throw;
     std::cerr << "lumplg: " << PrintableText(error.what()) << "\n";
-    status = error.ExitCode();
+    status = ExitCodeOf(error);
   }
   if (recorder->LeftSomethingBehind()) {
     // A thread that never returned may still run in a plug-in: nothing it uses may be torn

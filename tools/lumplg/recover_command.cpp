@@ -22,8 +22,8 @@
 #include "host/physfile/physfile.h"
 #include "host/zrsfile/zrs_journal.h"
 #include "host/zrsfile/zrs_reader.h"
-#include "recording_folder.h"
-#include "recording_report.h"
+#include "recording/recording_folder.h"
+#include "recording/recording_report.h"
 
 namespace lumplg {
 namespace {

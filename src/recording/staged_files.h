@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "recording/export.h"
+
 namespace lumplg {
 
-class StagedFiles {
+class RECORDING_EXPORT StagedFiles {
  public:
   // What to do with a target's folder that does not exist yet.
   enum class MissingFolders {
@@ -24,14 +26,14 @@ class StagedFiles {
   // What was not moved into place is removed, and so are the folders that Stage made.
   ~StagedFiles();
 
-  // The side file to write for target, in target's folder; throws CommandError when that
+  // The side file to write for target, in target's folder; throws RecordingError when that
   // folder cannot be made or is refused.
   std::filesystem::path Stage(const std::filesystem::path& target);
   // A new, empty side folder for target, which must not exist: what is written into it
-  // appears at target whole or not at all. Throws CommandError when it cannot be made.
+  // appears at target whole or not at all. Throws RecordingError when it cannot be made.
   std::filesystem::path StageFolder(const std::filesystem::path& target);
   // Syncs and renames every side file over its target, then every side folder; throws
-  // CommandError ("cannot write ...") at the first that fails.
+  // RecordingError ("cannot write ...") at the first that fails.
   void Commit();
 
  private:
@@ -45,7 +47,7 @@ class StagedFiles {
   std::vector<std::filesystem::path> m_madeFolders;  // outermost first
 };
 
-// Throws CommandError naming file when out failed, for example on a full disk.
-void CheckWritten(const std::ostream& out, const std::filesystem::path& file);
+// Throws RecordingError naming file when out failed, for example on a full disk.
+RECORDING_EXPORT void CheckWritten(const std::ostream& out, const std::filesystem::path& file);
 
 }  // namespace lumplg

@@ -5,9 +5,11 @@
 #include <sstream>
 #include <string>
 
+#include "recording/export.h"
+
 namespace lumplg {
 
-class SvgWriter {
+class RECORDING_EXPORT SvgWriter {
  public:
   // extra: further attributes as SVG text, e.g. fill="#666" font-size="10"; never outside text.
   void Line(double x1, double y1, double x2, double y2, const std::string& extra);

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "recording_content.h"
+#include "recording/export.h"
+#include "recording/recording_content.h"
 
 namespace lumplg {
 
-class SampleGrid {
+class RECORDING_EXPORT SampleGrid {
  public:
   // cells[c][i]: the sample of column c at row first + i, value-less where the channel has none.
   using Block = std::vector<std::vector<KCPhysfileSample>>;

@@ -1,9 +1,9 @@
 #include <fstream>
 
-#include "event_table.h"
-#include "export_formats.h"
-#include "sample_grid.h"
-#include "staged_files.h"
+#include "recording/event_table.h"
+#include "recording/export_formats.h"
+#include "recording/sample_grid.h"
+#include "recording/staged_files.h"
 
 namespace lumplg {
 
@@ -54,7 +54,7 @@ void WriteEvents(RecordingContent& recording, const fs::path& file, ReadFailures
 void ExportCsvFolder(RecordingContent& recording, const fs::path& path, ReadFailures* failures) {
   std::error_code error;
   if (fs::exists(path, error) && !fs::is_directory(path, error)) {
-    throw CommandError(path.string() + " is no folder");
+    throw RecordingError(path.string() + " is no folder");
   }
   StagedFiles files(StagedFiles::MissingFolders::kMake);
   for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {

@@ -10,44 +10,54 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli_support.h"
 #include "host/physfile/physfile_reader.h"
 #include "host/zrsfile/zrs_reader.h"
+#include "recording/export.h"
+#include "recording/recording_error.h"
+#include "recording/text_format.h"
 
 namespace lumplg {
 
-// What could not be read while a command went on with the rest: each failure is told on
-// stderr when it happens, and Finish then ends the command with a failure.
-class ReadFailures {
+// What could not be read while a reader went on with the rest: each failure is told when it
+// happens, and Finish then ends the reading with a failure.
+class RECORDING_EXPORT ReadFailures {
  public:
+  using Teller = std::function<void(const std::string& message)>;
+
+  // tell gets each failure as it comes; without it they are only counted.
+  explicit ReadFailures(Teller tell = nullptr) : m_tell(std::move(tell)) {}
+
   void Add(const std::string& message);
-  // Runs read; a CommandError from it is told and counted instead of ending the command.
+  // Runs read; a RecordingError from it is told and counted instead of ending the command.
   // False when it came.
   template <typename Read>
   bool Try(Read&& read) {
     try {
       read();
       return true;
-    } catch (const CommandError& error) {
+    } catch (const RecordingError& error) {
       Add(error.what());
       return false;
     }
   }
-  // Throws CommandError when anything failed.
+  // Throws RecordingError when anything failed.
   void Finish() const;
 
  private:
+  Teller m_tell;
   int m_count = 0;
 };
 
-// Each opens the file for reading and throws CommandError naming it and why it cannot be read.
-std::unique_ptr<KCZRSZrsReader> OpenEventFile(const std::filesystem::path& file);
-std::unique_ptr<KCPhyPhysfileReader> OpenDataFile(const std::filesystem::path& file);
+// Each opens the file for reading and throws RecordingError naming it and why it cannot be read.
+RECORDING_EXPORT std::unique_ptr<KCZRSZrsReader> OpenEventFile(const std::filesystem::path& file);
+RECORDING_EXPORT std::unique_ptr<KCPhyPhysfileReader> OpenDataFile(
+    const std::filesystem::path& file);
 
 // Calls visit(first, piece) for the samples of an open data file, piece by piece from the
-// first sample on, first being the position of the piece's first sample; throws CommandError
+// first sample on, first being the position of the piece's first sample; throws RecordingError
 // when the file cannot be read.
 template <typename Visit>
 void ForEachSamplePiece(KCPhyPhysfileReader& data, const std::filesystem::path& file,
@@ -57,17 +67,17 @@ void ForEachSamplePiece(KCPhyPhysfileReader& data, const std::filesystem::path& 
   for (std::int64_t first = 0; first < data.GetNrOfSamples(); first += kPieceSamples) {
     piece.clear();
     if (data.ReadSamples(first, kPieceSamples, &piece) < 0) {
-      throw CommandError("cannot read " + file.string() + ": " + Utf8(data.GetError()));
+      throw RecordingError("cannot read " + file.string() + ": " + Utf8(data.GetError()));
     }
     visit(first, piece);
   }
 }
 
-// Calls visit for every event of an open event-data file; throws CommandError when a record
+// Calls visit for every event of an open event-data file; throws RecordingError when a record
 // cannot be read, after those before it were visited. What visit throws ends the reading and
 // comes out of here.
-void ForEachEvent(KCZRSZrsReader& events, const std::filesystem::path& file,
-                  const std::function<void(const ZRSEvent::Event&)>& visit);
+RECORDING_EXPORT void ForEachEvent(KCZRSZrsReader& events, const std::filesystem::path& file,
+                                   const std::function<void(const ZRSEvent::Event&)>& visit);
 
 // The names of a coding scheme's elements by element id, as far as they are known; an item
 // with a text of its own reads "name (text)".
@@ -79,8 +89,8 @@ struct ElementNames {
 
 // The names that an open event-data file carries, or, for a file from before it carried
 // them, what fallback gives (its folder's recording.json), asked only then.
-ElementNames EventFileNames(const KCZRSZrsReader& events,
-                            const std::function<ElementNames()>& fallback);
+RECORDING_EXPORT ElementNames EventFileNames(const KCZRSZrsReader& events,
+                                             const std::function<ElementNames()>& fallback);
 
 // recording.json as far as it can be read: a value of the wrong kind is told to failures and
 // taken as missing, so that a hand-edited file never keeps the rest from being shown.
@@ -109,12 +119,13 @@ struct RecordingReport {
   std::vector<Outage> outages;  // of isolated plug-ins
   ElementNames names;           // of the coding scheme
 };
-RecordingReport ReadRecordingReport(const std::filesystem::path& folder, ReadFailures* failures);
+RECORDING_EXPORT RecordingReport ReadRecordingReport(const std::filesystem::path& folder,
+                                                     ReadFailures* failures);
 
 // The entries of a folder whose names end in extension (".zrs", ".pbi"), by name, whatever
-// their kind, so that the readers can refuse what is no regular file; throws CommandError when
+// their kind, so that the readers can refuse what is no regular file; throws RecordingError when
 // the folder cannot be listed.
-std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder,
-                                           const std::string& extension);
+RECORDING_EXPORT std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder,
+                                                            const std::string& extension);
 
 }  // namespace lumplg

@@ -1,15 +1,14 @@
-#include "recording_files.h"
+#include "recording/recording_files.h"
 
 #include <algorithm>
 #include <charconv>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "recording_report.h"
+#include "recording/recording_report.h"
 
 namespace lumplg {
 
@@ -204,22 +203,20 @@ json ParseReport(const fs::path& file, ReadFailures* failures) {
 }  // namespace
 
 void ReadFailures::Add(const std::string& message) {
-  // What was shown so far comes before the failure, also when both go to one place.
-  std::cout.flush();
-  std::cerr << "lumplg: " << message << std::endl;
+  if (m_tell) m_tell(message);
   ++m_count;
 }
 
 void ReadFailures::Finish() const {
   if (m_count == 0) return;
-  throw CommandError("not everything could be read (" + std::to_string(m_count) +
-                     (m_count == 1 ? " problem" : " problems") + " above)");
+  throw RecordingError("not everything could be read (" + std::to_string(m_count) +
+                       (m_count == 1 ? " problem" : " problems") + " above)");
 }
 
 std::unique_ptr<KCZRSZrsReader> OpenEventFile(const fs::path& file) {
   auto reader = std::make_unique<KCZRSZrsReader>(file.u16string());
   if (!reader->Open()) {
-    throw CommandError("cannot read " + file.string() + ": " + Utf8(reader->GetError()));
+    throw RecordingError("cannot read " + file.string() + ": " + Utf8(reader->GetError()));
   }
   return reader;
 }
@@ -240,7 +237,7 @@ ElementNames EventFileNames(const KCZRSZrsReader& events,
 std::unique_ptr<KCPhyPhysfileReader> OpenDataFile(const fs::path& file) {
   auto reader = std::make_unique<KCPhyPhysfileReader>();
   if (!reader->Open(file)) {
-    throw CommandError("cannot read " + file.string() + ": " + Utf8(reader->GetError()));
+    throw RecordingError("cannot read " + file.string() + ": " + Utf8(reader->GetError()));
   }
   return reader;
 }
@@ -260,7 +257,7 @@ void ForEachEvent(KCZRSZrsReader& events, const fs::path& file,
     }
   });
   if (stopped) std::rethrow_exception(stopped);
-  if (!read) throw CommandError("cannot read " + file.string() + ": " + Utf8(events.GetError()));
+  if (!read) throw RecordingError("cannot read " + file.string() + ": " + Utf8(events.GetError()));
 }
 
 RecordingReport ReadRecordingReport(const fs::path& folder, ReadFailures* failures) {
@@ -291,7 +288,7 @@ std::vector<fs::path> FilesIn(const fs::path& folder, const std::string& extensi
       files.push_back(entry->path());
     }
   }
-  if (error) throw CommandError("cannot list " + folder.string() + ": " + error.message());
+  if (error) throw RecordingError("cannot list " + folder.string() + ": " + error.message());
   std::sort(files.begin(), files.end());
   return files;
 }

@@ -1,4 +1,4 @@
-#include "sample_grid.h"
+#include "recording/sample_grid.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,13 +1,14 @@
-#include "staged_files.h"
+#include "recording/staged_files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
-#include "cli_support.h"
 #include "host/general/durable_file.h"
 #include "host/general/process_environment.h"
+#include "recording/recording_error.h"
+#include "recording/text_format.h"
 
 namespace lumplg {
 
@@ -29,7 +30,7 @@ fs::path FolderOf(const fs::path& path) {
 }
 
 void ThrowUnlessSynced(bool synced, const std::string& error) {
-  if (!synced) throw CommandError("cannot write " + error);
+  if (!synced) throw RecordingError("cannot write " + error);
 }
 
 void SyncFolders(std::vector<fs::path> folders) {
@@ -65,7 +66,7 @@ fs::path StagedFiles::StageFolder(const fs::path& target) {
   const fs::path side = SidePath(target);
   std::error_code error;
   if (!fs::create_directory(side, error)) {
-    throw CommandError("cannot make " + side.string() + (error ? ": " + error.message() : ""));
+    throw RecordingError("cannot make " + side.string() + (error ? ": " + error.message() : ""));
   }
   m_folders.emplace_back(side, target);
   return side;
@@ -75,8 +76,8 @@ void StagedFiles::PrepareFolderOf(const fs::path& target) {
   std::error_code error;
   if (m_missing == MissingFolders::kRefuse) {
     if (!fs::is_directory(FolderOf(target), error)) {
-      throw CommandError("cannot write " + target.string() + ": there is no folder " +
-                         FolderOf(target).string());
+      throw RecordingError("cannot write " + target.string() + ": there is no folder " +
+                           FolderOf(target).string());
     }
     return;
   }
@@ -87,7 +88,7 @@ void StagedFiles::PrepareFolderOf(const fs::path& target) {
   }
   for (const fs::path& folder : missing) {
     if (!fs::create_directory(folder, error) && error) {
-      throw CommandError("cannot make " + folder.string() + ": " + error.message());
+      throw RecordingError("cannot make " + folder.string() + ": " + error.message());
     }
     m_madeFolders.push_back(folder);
   }
@@ -102,7 +103,7 @@ void StagedFiles::Commit() {
     std::error_code renamed;
     fs::rename(file->first, file->second, renamed);
     if (renamed) {
-      throw CommandError("cannot write " + file->second.string() + ": " + renamed.message());
+      throw RecordingError("cannot write " + file->second.string() + ": " + renamed.message());
     }
     changed.push_back(FolderOf(file->second));
   }
@@ -114,7 +115,7 @@ void StagedFiles::Commit() {
     std::error_code renamed;
     fs::rename(folder->first, folder->second, renamed);
     if (renamed) {
-      throw CommandError("cannot write " + folder->second.string() + ": " + renamed.message());
+      throw RecordingError("cannot write " + folder->second.string() + ": " + renamed.message());
     }
     changed.push_back(FolderOf(folder->second));
   }
@@ -125,8 +126,8 @@ void StagedFiles::Commit() {
 void CheckWritten(const std::ostream& out, const fs::path& file) {
   // The streams keep no reason of their own; errno holds the system's.
   if (!out) {
-    throw CommandError("cannot write " + file.string() +
-                       (errno != 0 ? ": " + std::generic_category().message(errno) : ""));
+    throw RecordingError("cannot write " + file.string() +
+                         (errno != 0 ? ": " + std::generic_category().message(errno) : ""));
   }
 }
 

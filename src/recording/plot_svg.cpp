@@ -1,4 +1,4 @@
-#include "plot_svg.h"
+#include "recording/plot_svg.h"
 
 #include <cmath>
 #include <cstdint>

@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "recording_files.h"
+#include "recording/export.h"
+#include "recording/recording_files.h"
 
 namespace lumplg {
 
-class RecordingContent {
+class RECORDING_EXPORT RecordingContent {
  public:
   struct Channel {
     std::filesystem::path file;
@@ -58,10 +59,10 @@ class RecordingContent {
 
   // The records of an event file one at a time in the order of their times, those of one time
   // in the file's order; several may walk one file at once.
-  class EventCursor {
+  class RECORDING_EXPORT EventCursor {
    public:
     explicit EventCursor(const EventFile& file);
-    // The next record, valid until the next call; null after the last. Throws CommandError
+    // The next record, valid until the next call; null after the last. Throws RecordingError
     // when a record cannot be read, after those before it were given.
     const ZRSEvent::Event* Next();
 
@@ -72,10 +73,10 @@ class RecordingContent {
   };
 
   // Opens every .pbi and .zrs file of folder; one that does not open is told to failures.
-  // Throws CommandError when folder is no folder or none of its files opens.
+  // Throws RecordingError when folder is no folder or none of its files opens.
   RecordingContent(const std::filesystem::path& folder, ReadFailures* failures);
   // Only file, a .pbi or .zrs, placed and named by the recording.json of its folder; throws
-  // CommandError when it does not open.
+  // RecordingError when it does not open.
   static RecordingContent OfFile(const std::filesystem::path& file, ReadFailures* failures);
 
   const std::filesystem::path& Folder() const { return m_folder; }
@@ -89,12 +90,12 @@ class RecordingContent {
   std::vector<EventFile>& EventFiles() { return m_eventFiles; }
   const std::vector<EventFile>& EventFiles() const { return m_eventFiles; }
 
-  // visit(first, piece) for the channel's samples in order; throws CommandError when the file
+  // visit(first, piece) for the channel's samples in order; throws RecordingError when the file
   // cannot be read.
   static void ForEachSamplePiece(
       const Channel& channel,
       const std::function<void(std::int64_t, const std::vector<KCPhysfileSample>&)>& visit);
-  // visit for every event of the file in the order of their times; throws CommandError when a
+  // visit for every event of the file in the order of their times; throws RecordingError when a
   // record cannot be read, after those before it were visited.
   static void ForEachEvent(const EventFile& file,
                            const std::function<void(const NamedEvent&)>& visit);

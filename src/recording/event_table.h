@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "recording_content.h"
+#include "recording/export.h"
+#include "recording/recording_content.h"
 
 namespace lumplg {
 
@@ -39,15 +40,15 @@ struct TimedEvent {
 // only with the ends of other states that come before the end of a state. A file that cannot
 // be read to its end is told to failures and gives the events before the fault. complete, when
 // given, gets per event file whether it was read to its end.
-void ForEachEventByTime(const RecordingContent& recording, ReadFailures* failures,
-                        const std::function<void(const TimedEvent&)>& visit,
-                        std::vector<bool>* complete = nullptr);
+RECORDING_EXPORT void ForEachEventByTime(const RecordingContent& recording, ReadFailures* failures,
+                                         const std::function<void(const TimedEvent&)>& visit,
+                                         std::vector<bool>* complete = nullptr);
 
 // The items, and the values as name=value, each list joined by " | ".
-std::string ItemsText(const TimedEvent& event);
-std::string ValuesText(const TimedEvent& event);
+RECORDING_EXPORT std::string ItemsText(const TimedEvent& event);
+RECORDING_EXPORT std::string ValuesText(const TimedEvent& event);
 
 // "point", "start", "end" or "none".
-const char* StateText(ZRS::EventState state);
+RECORDING_EXPORT const char* StateText(ZRS::EventState state);
 
 }  // namespace lumplg

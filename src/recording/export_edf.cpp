@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "event_table.h"
-#include "export_formats.h"
-#include "staged_files.h"
+#include "recording/event_table.h"
+#include "recording/export_formats.h"
+#include "recording/staged_files.h"
 
 namespace lumplg {
 
@@ -317,9 +317,9 @@ void ScanChannel(const RecordingContent::Channel& channel, const Format& format,
   const std::optional<std::string> min = HeaderNumber(low, false);
   const std::optional<std::string> max = HeaderNumber(high, true);
   if (!min || !max) {
-    throw CommandError(channel.file.string() + ": " + values +
-                       " lie beyond the eight characters of a physical range in the header; "
-                       "left out of the export");
+    throw RecordingError(channel.file.string() + ": " + values +
+                         " lie beyond the eight characters of a physical range in the header; "
+                         "left out of the export");
   }
   signal->physicalMin = *min;
   signal->physicalMax = *max;
@@ -553,7 +553,7 @@ class EdfWriter {
     if (result < 0) Fail("EDFlib refused the " + what);
   }
   [[noreturn]] void Fail(const std::string& reason) const {
-    throw CommandError("cannot write " + m_path + ": " + reason);
+    throw RecordingError("cannot write " + m_path + ": " + reason);
   }
   // The first unit, counted from the start's whole second, that is not before seconds after
   // the start.
@@ -589,8 +589,8 @@ void RecordSamples(const Signal& signal, long long record, const Format& format,
   if (from >= to) return;
   std::vector<KCPhysfileSample> samples;
   if (channel.data->ReadSamples(from, to - from, &samples) != to - from) {
-    throw CommandError("cannot read " + channel.file.string() + ": " +
-                       Utf8(channel.data->GetError()));
+    throw RecordingError("cannot read " + channel.file.string() + ": " +
+                         Utf8(channel.data->GetError()));
   }
   const std::int64_t place = from + signal.first - fileFirst;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -599,15 +599,15 @@ void RecordSamples(const Signal& signal, long long record, const Format& format,
 }
 
 // The data records that hold the recording's length, from lead seconds after the file's start,
-// and every channel to its last sample; throws CommandError when there is no channel, as EDFlib
+// and every channel to its last sample; throws RecordingError when there is no channel, as EDFlib
 // writes no records without one, or when the header cannot count them.
 long long RecordCount(const RecordingContent& recording, const std::vector<Signal>& signals,
                       double lead, std::int64_t durationUs, const fs::path& path) {
   const std::string refused = "cannot write " + path.string() + ": ";
   if (signals.empty()) {
-    throw CommandError(refused +
-                       "no channel to write, and EDFlib writes none of the events "
-                       "without one (the XDF, BIDS and CSV exports hold them)");
+    throw RecordingError(refused +
+                         "no channel to write, and EDFlib writes none of the events "
+                         "without one (the XDF, BIDS and CSV exports hold them)");
   }
   double records =
       std::max(1.0, std::ceil((lead + recording.Length()) * 1e6 / static_cast<double>(durationUs)));
@@ -617,9 +617,9 @@ long long RecordCount(const RecordingContent& recording, const std::vector<Signa
                        std::ceil(static_cast<double>(end) / static_cast<double>(signal.perRecord)));
   }
   if (records > kMaxRecords) {
-    throw CommandError(refused + "it would need " + Whole(records) + " data records of " +
-                       ExactNumber(static_cast<double>(durationUs) / 1e6) +
-                       " s, and the header counts at most " + Whole(kMaxRecords));
+    throw RecordingError(refused + "it would need " + Whole(records) + " data records of " +
+                         ExactNumber(static_cast<double>(durationUs) / 1e6) +
+                         " s, and the header counts at most " + Whole(kMaxRecords));
   }
   return static_cast<long long>(records);
 }

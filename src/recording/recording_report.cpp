@@ -1,4 +1,4 @@
-#include "recording_report.h"
+#include "recording/recording_report.h"
 
 #include "host/general/durable_file.h"
 

@@ -1,11 +1,12 @@
-#include "recording_content.h"
+#include "recording/recording_content.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "cli_support.h"
-#include "recording_folder.h"
-#include "recording_report.h"
+#include "recording/recording_error.h"
+#include "recording/recording_folder.h"
+#include "recording/recording_report.h"
+#include "recording/text_format.h"
 
 namespace lumplg {
 
@@ -15,7 +16,7 @@ RecordingContent::RecordingContent(const fs::path& folder, ReadFailures* failure
     : m_folder(folder) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
-    throw CommandError(folder.string() + " is no recording folder");
+    throw RecordingError(folder.string() + " is no recording folder");
   }
   m_report = ReadRecordingReport(folder, failures);
   // Until the recording ends, its events are in journals that no reader here sees.
@@ -31,7 +32,7 @@ RecordingContent::RecordingContent(const fs::path& folder, ReadFailures* failure
     failures->Try([&] { m_eventFiles.push_back(OpenEvents(file)); });
   }
   if (m_channels.empty() && m_eventFiles.empty()) {
-    throw CommandError(folder.string() + " holds no .pbi or .zrs file that can be read");
+    throw RecordingError(folder.string() + " holds no .pbi or .zrs file that can be read");
   }
   PlaceOnAxis();
 }
@@ -45,7 +46,7 @@ RecordingContent RecordingContent::OfFile(const fs::path& file, ReadFailures* fa
   } else if (file.extension() == ".zrs") {
     content.m_eventFiles.push_back(content.OpenEvents(file));
   } else {
-    throw CommandError(file.string() + " is no .pbi or .zrs file");
+    throw RecordingError(file.string() + " is no .pbi or .zrs file");
   }
   content.PlaceOnAxis();
   return content;
@@ -127,14 +128,16 @@ std::string RecordingContent::Name(const std::map<std::int32_t, std::string>& na
 RecordingContent::EventCursor::EventCursor(const EventFile& file)
     : m_file(file), m_records(file.events->ReadEventsByTime()) {
   if (m_records == nullptr) {
-    throw CommandError("cannot read " + file.file.string() + ": " + Utf8(file.events->GetError()));
+    throw RecordingError("cannot read " + file.file.string() + ": " +
+                         Utf8(file.events->GetError()));
   }
 }
 
 const ZRSEvent::Event* RecordingContent::EventCursor::Next() {
   if (m_records->Next(&m_record)) return &m_record;
   if (!m_records->GetError().empty()) {
-    throw CommandError("cannot read " + m_file.file.string() + ": " + Utf8(m_records->GetError()));
+    throw RecordingError("cannot read " + m_file.file.string() + ": " +
+                         Utf8(m_records->GetError()));
   }
   return nullptr;
 }

@@ -5,17 +5,16 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string_view>
 
-#include "event_table.h"
-#include "export_formats.h"
-#include "sample_grid.h"
-#include "staged_files.h"
+#include "recording/event_table.h"
+#include "recording/export_formats.h"
+#include "recording/sample_grid.h"
+#include "recording/staged_files.h"
 
 namespace lumplg {
 
@@ -34,7 +33,7 @@ void CheckLabel(const std::string& option, const std::string& label) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   };
   if (label.empty() || !std::all_of(label.begin(), label.end(), alphanumeric)) {
-    throw CommandError(option + " takes a BIDS label: letters and digits only (A-Z, a-z, 0-9)");
+    throw RecordingError(option + " takes a BIDS label: letters and digits only (A-Z, a-z, 0-9)");
   }
 }
 
@@ -79,7 +78,7 @@ class GzipFile {
     CheckWritten(m_out, file);
     if (deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw CommandError("cannot write " + file.string() + ": zlib cannot start");
+      throw RecordingError("cannot write " + file.string() + ": zlib cannot start");
     }
     m_header.os = 3;
     deflateSetHeader(&m_stream, &m_header);
@@ -105,7 +104,7 @@ class GzipFile {
       m_stream.next_out = buffer.data();
       m_stream.avail_out = static_cast<uInt>(buffer.size());
       if (deflate(&m_stream, flush) == Z_STREAM_ERROR) {
-        throw CommandError("cannot write " + m_file.string());
+        throw RecordingError("cannot write " + m_file.string());
       }
       m_out.write(reinterpret_cast<const char*>(buffer.data()),
                   static_cast<std::streamsize>(buffer.size() - m_stream.avail_out));
@@ -172,17 +171,17 @@ int ChooseRun(const fs::path& root, const BidsEntities& entities) {
   const std::set<std::int64_t> taken = RunsTaken(root, entities);
   if (entities.run > 0) {
     if (taken.contains(entities.run)) {
-      throw CommandError(root.string() + " holds run " + std::to_string(entities.run) + " of " +
-                         RunOf(entities, 0).prefix +
-                         " already (files without a run number are run 1): nothing was written; "
-                         "--run takes a free number, or leave it out for the next free one");
+      throw RecordingError(root.string() + " holds run " + std::to_string(entities.run) + " of " +
+                           RunOf(entities, 0).prefix +
+                           " already (files without a run number are run 1): nothing was written; "
+                           "--run takes a free number, or leave it out for the next free one");
     }
     return entities.run;
   }
   if (taken.empty()) return 0;
   if (*taken.rbegin() >= std::numeric_limits<int>::max()) {
-    throw CommandError(root.string() + " holds no free run after run " +
-                       std::to_string(*taken.rbegin()) + " of " + RunOf(entities, 0).prefix);
+    throw RecordingError(root.string() + " holds no free run after run " +
+                         std::to_string(*taken.rbegin()) + " of " + RunOf(entities, 0).prefix);
   }
   return static_cast<int>(*taken.rbegin() + 1);
 }
@@ -269,11 +268,11 @@ json PhysioSidecar(const SampleGrid& grid) {
 std::string ReadSmallText(const fs::path& file) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(file, error);
-  if (error || size > kMostParticipantsBytes) throw CommandError("cannot read " + file.string());
+  if (error || size > kMostParticipantsBytes) throw RecordingError("cannot read " + file.string());
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in) throw CommandError("cannot read " + file.string());
+  if (!in) throw RecordingError("cannot read " + file.string());
   return text.str();
 }
 
@@ -346,8 +345,8 @@ void WriteDataset(RecordingContent& recording, const fs::path& root, const BidsE
 
 }  // namespace
 
-void ExportBids(RecordingContent& recording, const fs::path& path, const BidsEntities& entities,
-                ReadFailures* failures) {
+std::string ExportBids(RecordingContent& recording, const fs::path& path,
+                       const BidsEntities& entities, ReadFailures* failures) {
   CheckLabel("--subject", entities.subject);
   CheckLabel("--task", entities.task);
   if (!entities.session.empty()) CheckLabel("--session", entities.session);
@@ -357,21 +356,22 @@ void ExportBids(RecordingContent& recording, const fs::path& path, const BidsEnt
   if (!fs::exists(target, error)) {
     // A new dataset appears whole or not at all.
     WriteDataset(recording, files.StageFolder(target), entities, entities.run, &files, failures);
-    return files.Commit();
+    files.Commit();
+    return {};
   }
-  if (!fs::is_directory(target, error)) throw CommandError(target.string() + " is no folder");
+  if (!fs::is_directory(target, error)) throw RecordingError(target.string() + " is no folder");
   if (!fs::is_empty(target, error) &&
       !fs::is_regular_file(target / "dataset_description.json", error)) {
-    throw CommandError(target.string() +
-                       " is neither empty nor a BIDS dataset (it has no dataset_description.json)");
+    throw RecordingError(
+        target.string() +
+        " is neither empty nor a BIDS dataset (it has no dataset_description.json)");
   }
   const int run = ChooseRun(target, entities);
   WriteDataset(recording, target, entities, run, &files, failures);
   files.Commit();
-  if (run != entities.run) {
-    std::cout << target.string() << " holds " << RunOf(entities, 0).prefix
-              << " already: this recording is run " << run << " (--run chooses another)\n";
-  }
+  if (run == entities.run) return {};
+  return target.string() + " holds " + RunOf(entities, 0).prefix +
+         " already: this recording is run " + std::to_string(run) + " (--run chooses another)";
 }
 
 }  // namespace lumplg

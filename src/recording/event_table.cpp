@@ -1,4 +1,4 @@
-#include "event_table.h"
+#include "recording/event_table.h"
 
 #include <deque>
 #include <limits>
@@ -31,7 +31,7 @@ class FileTimeline {
   FileTimeline(const RecordingContent::EventFile& file, std::size_t index)
       : m_file(file), m_index(index), m_records(file), m_ahead(file) {}
 
-  // The next event, or none after the last; throws CommandError when a record cannot be read.
+  // The next event, or none after the last; throws RecordingError when a record cannot be read.
   std::optional<TimedEvent> Next() {
     const ZRSEvent::Event* record = m_records.Next();
     if (record == nullptr) return std::nullopt;
@@ -86,7 +86,7 @@ class FileTimeline {
     const ZRSEvent::Event* record = nullptr;
     try {
       record = m_ahead.Next();
-    } catch (const CommandError&) {
+    } catch (const RecordingError&) {
     }
     if (record == nullptr) {
       m_aheadDone = true;

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "event_table.h"
-#include "export_formats.h"
 #include "host/general/time.h"
-#include "sample_grid.h"
-#include "staged_files.h"
+#include "recording/event_table.h"
+#include "recording/export_formats.h"
+#include "recording/sample_grid.h"
+#include "recording/staged_files.h"
 
 namespace lumplg {
 

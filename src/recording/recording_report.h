@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "recording/export.h"
+
 namespace lumplg {
 
 // The states of a recording folder, as recording.json's "state" says.
@@ -15,10 +17,10 @@ inline constexpr const char* kStateComplete = "complete";      // everything is 
 inline constexpr const char* kStateIncomplete = "incomplete";  // something was lost or failed
 inline constexpr const char* kStateRecovered = "recovered";    // finished by `lumplg recover`
 
-std::filesystem::path ReportPath(const std::filesystem::path& folder);
+RECORDING_EXPORT std::filesystem::path ReportPath(const std::filesystem::path& folder);
 
 // Replaces the folder's recording.json, synced; false with *error naming the file and why.
-bool WriteReport(const std::filesystem::path& folder, const nlohmann::json& report,
-                 std::string* error);
+RECORDING_EXPORT bool WriteReport(const std::filesystem::path& folder, const nlohmann::json& report,
+                                  std::string* error);
 
 }  // namespace lumplg

@@ -1,12 +1,13 @@
-#include "recording_folder.h"
+#include "recording/recording_folder.h"
 
 #include <ctime>
 #include <system_error>
 
-#include "cli_support.h"
 #include "host/general/durable_file.h"
 #include "host/general/file_utils.h"
 #include "host/general/process_environment.h"
+#include "recording/recording_error.h"
+#include "recording/text_format.h"
 
 namespace lumplg {
 namespace {
@@ -17,7 +18,7 @@ std::string DefaultName() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!KCGenProcessEnvironment::LocalTime(now, &local))
-    throw CommandError("the local time is unknown");
+    throw RecordingError("the local time is unknown");
   char name[64];
   std::strftime(name, sizeof name, "recording-%Y%m%d-%H%M%S", &local);
   return name;
@@ -32,11 +33,11 @@ fs::path MakeDefaultFolder() {
     std::error_code error;
     if (fs::create_directory(candidate, error)) return candidate;
     if (error) {
-      throw CommandError("cannot make the out folder " + candidate.string() + ": " +
-                         error.message());
+      throw RecordingError("cannot make the out folder " + candidate.string() + ": " +
+                           error.message());
     }
   }
-  throw CommandError("cannot find a free name for the out folder beside " + base.string());
+  throw RecordingError("cannot find a free name for the out folder beside " + base.string());
 }
 
 fs::path MakeNamedFolder(const std::string& option) {
@@ -44,8 +45,8 @@ fs::path MakeNamedFolder(const std::string& option) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error || !fs::is_directory(folder)) {
-    throw CommandError("cannot make the out folder " + folder.string() +
-                       (error ? ": " + error.message() : ""));
+    throw RecordingError("cannot make the out folder " + folder.string() +
+                         (error ? ": " + error.message() : ""));
   }
   return folder;
 }
@@ -101,8 +102,8 @@ void RefuseRecordingFileAsOutput(const fs::path& folder, const fs::path& output)
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
   const bool ofRecording = IsRecordingFile(output) && fs::equivalent(parent, folder, error);
   if (ofRecording || fs::equivalent(parent, folder / ".events", error)) {
-    throw CommandError(output.string() + " would stand among the files of the recording in " +
-                       folder.string() + "; name another output");
+    throw RecordingError(output.string() + " would stand among the files of the recording in " +
+                         folder.string() + "; name another output");
   }
 }
 
@@ -111,15 +112,15 @@ RecordingFolder::RecordingFolder(const std::string& option)
   // Locked first and looked into after, so that of two recordings racing for one folder the
   // second finds the lock or the first one's files.
   if (!m_lock.Acquire(RecordingLockPath(m_path))) {
-    throw CommandError(IsRecordingLive(m_path)
-                           ? m_path.string() + " is in use by another recording"
-                           : "cannot write into the out folder " + m_path.string());
+    throw RecordingError(IsRecordingLive(m_path)
+                             ? m_path.string() + " is in use by another recording"
+                             : "cannot write into the out folder " + m_path.string());
   }
   if (HoldsRecording(m_path)) {
     std::error_code ignored;
     fs::remove(RecordingLockPath(m_path), ignored);
-    throw CommandError(m_path.string() +
-                       " holds another recording's files; record into a new or empty folder");
+    throw RecordingError(m_path.string() +
+                         " holds another recording's files; record into a new or empty folder");
   }
 }
 
