@@ -875,7 +875,10 @@ class Recorder {
       std::int64_t samples = 0;
       std::u16string why;
       if (!KCPhyPhysfile::CompleteUnsaved(path, &samples, &why)) {
+        // Not listed: no reader could open it (a plug-in left behind before its Start readied
+        // the file leaves its reserved name only).
         plugin->problems.push_back(path.filename().string() + ": " + Utf8(why));
+        return;
       }
     }
     const std::string writeError = Utf8(file.GetWriteError());
