@@ -74,12 +74,6 @@ PluginCaller::~PluginCaller() {
   m_queue->thread.join();
 }
 
-void PluginCaller::SetLimit(Clock::duration limit) {
-  m_limit = limit;
-  std::lock_guard lock(m_queue->mutex);
-  m_queue->limit = limit;
-}
-
 std::uint64_t PluginCaller::Enqueue(std::string name, std::function<void()> task) {
   std::lock_guard lock(m_queue->mutex);
   if (m_queue->abandoned) return 0;

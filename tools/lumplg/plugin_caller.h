@@ -88,8 +88,6 @@ class PluginCaller {
   // The call that was given up; empty while the caller is not abandoned.
   std::string AbandonedIn() const;
   Clock::duration Limit() const { return m_limit; }
-  // For the calls that start after it; by the thread that posts the calls.
-  void SetLimit(Clock::duration limit);
 
  private:
   struct Queue;
@@ -102,7 +100,7 @@ class PluginCaller {
   // [lock held] Abandons the thread when the running call is past its limit, or giveUp is set.
   bool AbandonWhenLate(bool giveUp);
 
-  Clock::duration m_limit;
+  const Clock::duration m_limit;
   const std::function<bool()> m_giveUp;
   std::shared_ptr<Queue> m_queue;  // shared with the thread, which may outlive this object
 };
