@@ -239,10 +239,12 @@ std::u16string FitKeepingTail(const std::u16string& name, std::size_t tailSize) 
 }
 
 // One delivered sample into its channel's file, with the value-less samples of its gap. A
-// sample later than latestTime is dropped whole, as one with too large a gap and one that,
-// with its gap, would take the file beyond its bound.
+// sample later than endTime is left out; one later than latestTime is dropped whole, as one with
+// too large a gap and one that, with its gap, would take the file beyond its bound.
 void StoreSampleExactly(ChannelCursor* cursor, const KACPlgDataRecord& sample,
-                        std::int64_t latestTime) {
+                        std::int64_t latestTime, std::int64_t endTime) {
+  // After the recording's end a sample is no drop: the recording is over.
+  if (sample.time > endTime) return;
   std::int64_t missing = 0;
   if (cursor->hasEntry && cursor->intervalUs > 0) {
     const std::int64_t elapsed = Elapsed(sample.time, cursor->lastTime);
@@ -268,16 +270,17 @@ void StoreSampleExactly(ChannelCursor* cursor, const KACPlgDataRecord& sample,
 // What StoreSampleExactly does, with the common sample (no gap, a last time, within the time
 // run, room in the buffer) decided in one test and put straight into the free buffer.
 inline void StoreSample(ChannelCursor* cursor, const KACPlgDataRecord& sample,
-                        std::int64_t latestTime) {
+                        std::int64_t latestTime, std::int64_t endTime) {
   const std::uint64_t step =
       static_cast<std::uint64_t>(sample.time) - static_cast<std::uint64_t>(cursor->lastTime);
-  if (step < cursor->plainStepBound && sample.time <= latestTime && cursor->next != cursor->end) {
+  if (step < cursor->plainStepBound && sample.time <= std::min(latestTime, endTime) &&
+      cursor->next != cursor->end) {
     *cursor->next++ = KCPhysfileSample::Encode(sample.value);
     cursor->lastTime = sample.time;
     return;
   }
   CommitBuffer(cursor);
-  StoreSampleExactly(cursor, sample, latestTime);
+  StoreSampleExactly(cursor, sample, latestTime, endTime);
   OpenBuffer(cursor);
 }
 
@@ -410,6 +413,10 @@ std::map<std::int32_t, std::int64_t> KACPlgExternalDataGeneratorThread::GetDropp
   return m_droppedSamples;
 }
 
+void KACPlgExternalDataGeneratorThread::EndAt(const KCGenTimeDiff& length) {
+  m_nEndUs.store(length.GetMicroseconds());
+}
+
 std::uint64_t KACPlgExternalDataGeneratorThread::GetRefusedReplies() const {
   return m_plugin->GetRefusedReplies();
 }
@@ -525,11 +532,12 @@ void KACPlgExternalDataGeneratorThread::StoreRecords(std::span<const KACPlgDataR
     m_channelTable = std::make_unique<ChannelTable>(m_dataFiles, &m_lastSampleTimes);
   }
   const std::int64_t latestTime = LatestPossibleTime();
+  const std::int64_t endTime = m_nEndUs.load();
   m_channelTable->OpenBuffers(latestTime);
   for (const KACPlgDataRecord& record : records) {
     const KACPlgDataRecord sample = record;
     if (ChannelCursor* cursor = m_channelTable->Find(sample.channelId)) {
-      StoreSample(cursor, sample, latestTime);
+      StoreSample(cursor, sample, latestTime, endTime);
     }
   }
   m_channelTable->CommitBuffers(&m_droppedSamples);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -88,6 +89,11 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   // The plug-in's replies that were refused whole (KACPlgComWrapperBase::GetRefusedReplies).
   std::uint64_t GetRefusedReplies() const;
 
+  // [any thread] Ends the files at the recording's length: what the plug-in stamps later goes
+  // in no file, and counts as no drop. Calls no plug-in, so that a host ends the files at its
+  // stop also while the plug-in has not returned from a call.
+  void EndAt(const KCGenTimeDiff& length);
+
   // [worker or the controller's finishing thread] Sets each file's end time and saves it;
   // only the first call saves.
   void SaveDataFiles();
@@ -142,4 +148,5 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   KCGenTime m_recordingStart;                         // (lock) given to Start
   std::chrono::steady_clock::time_point m_startedAt;  // (lock) when Start came
   std::atomic<std::uint32_t> m_nPollIntervalMs{300};
+  std::atomic<std::int64_t> m_nEndUs{std::numeric_limits<std::int64_t>::max()};  // EndAt
 };

@@ -183,6 +183,10 @@ KCGenGUID KACPlgExternalEventGeneratorThread::GetpluginClsid() const { return m_
 
 std::filesystem::path KACPlgExternalEventGeneratorThread::GetPathZrs() const { return m_pathZrs; }
 
+void KACPlgExternalEventGeneratorThread::EndAt(const KCGenTimeDiff& length) {
+  m_nEndUs.store(length.GetMicroseconds());
+}
+
 std::uint64_t KACPlgExternalEventGeneratorThread::GetRefusedReplies() const {
   return m_plugin->GetRefusedReplies();
 }
@@ -300,7 +304,9 @@ bool KACPlgExternalEventGeneratorThread::InsertEvents(
 
 void KACPlgExternalEventGeneratorThread::InsertEvents(
     const std::vector<Plg::KACPluginEvent>& events, const eventmapping::SchemeIndex& scheme) {
+  const std::int64_t endUs = m_nEndUs.load();
   for (const Plg::KACPluginEvent& event : events) {
+    if (event.time > endUs) continue;  // after the recording's end
     const eventmapping::ResolvedEvent resolved = scheme.Resolve(event, &m_pendingNames);
     InsertEvent(resolved.firstElement, resolved.thirdElement, resolved.itemElements,
                 resolved.itemValues, event);

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   std::filesystem::path GetPathZrs() const;
   // The plug-in's replies that were refused whole (KACPlgComWrapperBase::GetRefusedReplies).
   std::uint64_t GetRefusedReplies() const;
+  // [any thread] Ends the recording at its length: the events that the plug-in times later go
+  // in no record. Calls no plug-in, so that a host ends the file at its stop also while the
+  // plug-in has not returned from a call.
+  void EndAt(const KCGenTimeDiff& length);
   // Records mapped since New, for a host's progress display.
   std::uint64_t GetEventCount() const { return m_nEventCount.load(std::memory_order_relaxed); }
   // Empty while every write of the file succeeded; else the first failure since New,
@@ -212,7 +217,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   mutable std::shared_ptr<const eventmapping::SchemeIndex> m_scheme;
   std::atomic<std::uint32_t> m_nPollIntervalMs{300};  // (atomic)
   std::atomic<std::uint64_t> m_nEventCount{0};        // (atomic) records mapped since New
-  std::u16string m_writeError;                        // (lock) the first failure since New
+  std::atomic<std::int64_t> m_nEndUs{std::numeric_limits<std::int64_t>::max()};  // EndAt
+  std::u16string m_writeError;  // (lock) the first failure since New
   std::mutex m_journalMutex;
   std::unique_ptr<KCZRSZrsJournal> m_journal;                // (journal) from PreStart to PostStop
   std::chrono::steady_clock::time_point m_lastJournalWrite;  // (journal)

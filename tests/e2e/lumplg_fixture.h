@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "e2e/run_command.h"
+#include "host/physfile/physfile_reader.h"
+#include "host/zrsfile/zrs_reader.h"
 #include "support/temp_dir.h"
 #include "support/test_servers.h"
 
@@ -25,6 +29,40 @@ inline std::string ReadText(const std::filesystem::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Where a data file ends, in microseconds since 1970.
+inline std::int64_t EndOf(const std::filesystem::path& dataFile) {
+  KCPhyPhysfileReader data;
+  EXPECT_TRUE(data.Open(dataFile)) << dataFile;
+  return data.GetEndDateTime().GetMicroseconds();
+}
+
+// Every file that recording.json lists ends at the recording's stop: no event and no sample of
+// a later time is in it (but for the last sample's interval), whichever plug-in came late.
+inline void ExpectFilesEndAtTheStop(const std::filesystem::path& folder) {
+  const nlohmann::json report =
+      nlohmann::json::parse(ReadText(folder / "recording.json"), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << folder;
+  const std::int64_t stop = report["stop_us"].get<std::int64_t>();
+  for (const nlohmann::json& name : report["files"]) {
+    const std::filesystem::path file = folder / name.get<std::string>();
+    SCOPED_TRACE(file.string());
+    if (file.extension() == ".pbi") {
+      KCPhyPhysfileReader data;
+      ASSERT_TRUE(data.Open(file));
+      const auto interval = static_cast<std::int64_t>(1e6 / data.GetSampleRate());
+      EXPECT_LE(data.GetEndDateTime().GetMicroseconds(), stop + interval + 1);
+      continue;
+    }
+    KCZRSZrsReader events(file.u16string());
+    ASSERT_TRUE(events.Read());
+    const std::int64_t start = events.GetStartTime().GetMicroseconds();
+    EXPECT_LE(start + events.GetDuration().GetMicroseconds(), stop);
+    for (const ZRSEvent::Event& event : events.GetEvents()) {
+      EXPECT_LE(start + event.timeOffset.GetMicroseconds(), stop);
+    }
+  }
 }
 
 class LumplgTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "e2e/lumplg_fixture.h"
+#include "host/general/time.h"
 #include "host/physfile/physfile_reader.h"
 #include "host/zrsfile/zrs_reader.h"
 
@@ -100,6 +102,17 @@ std::map<int, std::string> Children(int pid, const std::string& program) {
 bool Gone(int pid, const std::string& startTime) {
   const auto stat = ReadStat(pid);
   return !stat || stat->state == "Z" || stat->startTime != startTime;
+}
+
+// The surrogate child of host that serves the class clsid ("{...}"), 0 when there is none: a
+// surrogate is told its class on its command line.
+int SurrogateOf(int host, const std::string& clsid) {
+  for (const auto& [pid, startTime] : Children(host, "lumplg-surrogate")) {
+    std::string commandLine = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::transform(commandLine.begin(), commandLine.end(), commandLine.begin(), ::toupper);
+    if (commandLine.find(clsid) != std::string::npos) return pid;
+  }
+  return 0;
 }
 
 class LumplgIsolationTest : public lum_test::LumplgTest {
@@ -194,6 +207,22 @@ class LumplgOutageTest : public LumplgIsolationTest {
     Register("libtest_data_server.so");
   }
 
+  // The lost plug-in held nothing of the others': the recording lasted its length, and every
+  // file ends at the stop, the healthy data generators' with samples up to it.
+  static void ExpectItsLengthAndFilesEndingAtTheStop(const fs::path& folder, std::int64_t lengthUs,
+                                                     const std::string& lost) {
+    const json report = Report(folder);
+    const std::int64_t stop = report["stop_us"].get<std::int64_t>();
+    const std::int64_t length = stop - report["start_us"].get<std::int64_t>();
+    EXPECT_GE(length, lengthUs - 1000) << "the wall clock may be slewed by a little";
+    EXPECT_LT(length, lengthUs + 500000);
+    for (const std::string plugin : {"Synthetic Signals", "Test Data Server"}) {
+      if (plugin == lost) continue;
+      EXPECT_GT(lum_test::EndOf(folder / (plugin + " c1.pbi")), stop - 250000) << plugin;
+    }
+    lum_test::ExpectFilesEndAtTheStop(folder);
+  }
+
   // The fault ended the surrogate, never the host: the outage is named in the summary, in
   // recording.json and by show; everything else is saved, and the wait for the last data did
   // not wait for the lost plug-in.
@@ -217,6 +246,7 @@ class LumplgOutageTest : public LumplgIsolationTest {
     EXPECT_GE(outage["time_us"].get<std::int64_t>(), report["start_us"].get<std::int64_t>());
     EXPECT_THAT(report["problems"].dump(), HasSubstr(std::string(c.plugin) + ": outage "));
     ExpectSampleFilesSaved(folder);
+    ExpectItsLengthAndFilesEndingAtTheStop(folder, 2000000, c.plugin);
 
     const auto shown = lum_test::Run(Lumplg("show " + Quote(folder.string())));
     EXPECT_THAT(shown.output, HasSubstr(std::string("outage: ") + c.plugin + " " + c.clsid))
@@ -236,11 +266,62 @@ TEST_F(LumplgOutageTest, ACrashOrAnAbortIsAnOutageAndEverythingElseIsSaved) {
   for (const FaultCase& c : cases) RecordWithOutage(c, "");
 }
 
+// A hang, also in a step that every plug-in takes, holds only the plug-in that hangs.
 TEST_F(LumplgOutageTest, AHangIsEndedByTheCallTimeLimit) {
   RegisterAll();
-  RecordWithOutage({"hang in GetEvents", "Tests.EventServer=delay=GetEvents:3600000",
-                    "Test Event Server", kEventServer, "no answer to GetEvents within 1"},
-                   "--call-timeout 1");
+  const FaultCase cases[] = {
+      {"hang in GetEvents", "Tests.EventServer=delay=GetEvents:3600000", "Test Event Server",
+       kEventServer, "no answer to GetEvents within 1"},
+      {"hang in Start", "Tests.EventServer=events_per_poll=2;delay=Start:3600000",
+       "Test Event Server", kEventServer, "no answer to Start within 1"},
+      {"hang in PreStop", "Tests.EventServer=events_per_poll=2;delay=Notify:6:3600000",
+       "Test Event Server", kEventServer, "no answer to Notify within 1"},
+      {"hang in Stop", "Tests.EventServer=events_per_poll=2;delay=Stop:3600000",
+       "Test Event Server", kEventServer, "no answer to Stop within 1"},
+  };
+  for (const FaultCase& c : cases) RecordWithOutage(c, "--call-timeout 1");
+}
+
+// A surrogate that is stopped (SIGSTOP) answers nothing: the recording still stops at its length,
+// or at a signal's instant, and ends once the call limit has made it an outage.
+TEST_F(LumplgOutageTest, AStoppedSurrogateHoldsOnlyItsOwnPlugin) {
+  RegisterAll();
+  const struct {
+    const char* what;
+    double seconds;
+    bool signalled;  // SIGTERM once the surrogate is stopped
+  } cases[] = {{"to its length", 2, false}, {"by a signal", 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir.Path() / c.what;
+    Background recorder(
+        WithBehaviours("Tests.EventServer=events_per_poll=2",
+                       Lumplg("record --isolate --call-timeout 3 --seconds " +
+                              std::to_string(c.seconds) + " --out " + Quote(folder.string()))),
+        dir.Path() / (std::string(c.what) + ".txt"));
+    ASSERT_TRUE(recorder.WaitForOutput("Ctrl-C stops early", seconds(30))) << recorder.Output();
+    const int surrogate = SurrogateOf(recorder.Pid(), kEventServer);
+    ASSERT_GT(surrogate, 0) << recorder.Output();
+    kill(surrogate, SIGSTOP);
+    const std::int64_t signalledUs = KCGenTime::Now().GetMicroseconds();
+    if (c.signalled) recorder.Signal(SIGTERM);
+    // Within the call limit of a call that began before the stop, and saving.
+    const int status = recorder.WaitForExit(seconds(3 + 10));
+    kill(surrogate, SIGKILL);  // not to outlive the test
+    ASSERT_EQ(status, kLost) << recorder.Output();
+    const json report = Report(folder);
+    ASSERT_EQ(report["outages"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["outages"][0]["plugin"], "Test Event Server");
+    if (c.signalled) {
+      EXPECT_EQ(report["stopped_by"], "SIGTERM");
+      EXPECT_LT(report["stop_us"].get<std::int64_t>(), signalledUs + 500000)
+          << "the stop is the signal's instant";
+    }
+    const std::int64_t length =
+        c.signalled ? report["stop_us"].get<std::int64_t>() - report["start_us"].get<std::int64_t>()
+                    : static_cast<std::int64_t>(c.seconds * 1e6);
+    ExpectItsLengthAndFilesEndingAtTheStop(folder, length, "Test Event Server");
+  }
 }
 
 // A plug-in that crashes or hangs while it describes itself in its surrogate has an outage as in

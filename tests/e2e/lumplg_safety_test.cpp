@@ -486,22 +486,39 @@ TEST_F(LumplgSafetyTest, ARemovedOutFolderIsALossNotASuccess) {
 }
 
 // A plug-in that never returns from a call is left behind after the call limit; the rest is
-// saved, its own events too, and the recording ends in bounded time.
+// saved, its own events too, and the recording ends in bounded time. The hang holds that plug-in
+// alone: the others start and stop at the recording's instants, its length is what was asked
+// for, and every file ends at the stop.
 TEST_F(LumplgSafetyTest, APluginThatNeverReturnsIsLeftBehindAndTheRestIsSaved) {
   Register("libscripted_events.so");
+  Register("libsynthetic_signals.so");
   Register("libtest_event_server.so");
   Register("libtest_data_server.so");
   const struct {
+    const char* what;
     const char* events;
     const char* data;
     const char* leftBehind;
+    const char* healthyData;  // a file of a data generator that does not hang
+    bool eventsDelivered;     // the hanging event server delivered before it hung
   } cases[] = {
-      {"events_per_poll=3;delay=Notify:7:3600000", kBusyData, "Test Event Server"},  // PostStop
-      {kBusyEvents, "channel=1|1000|Busy|mV|;delay=GetData:3600000", "Test Data Server"},
+      {"Stop notification", "events_per_poll=3;delay=Notify:7:3600000", kBusyData,
+       "Test Event Server", "Test Data Server c1.pbi", true},
+      {"GetData", kBusyEvents, "channel=1|1000|Busy|mV|;delay=GetData:3600000", "Test Data Server",
+       "Synthetic Signals c1.pbi", true},
+      {"Start", "events_per_poll=3;delay=Start:3600000", kBusyData, "Test Event Server",
+       "Test Data Server c1.pbi", false},
+      {"data Start", kBusyEvents, "channel=1|1000|Busy|mV|;delay=Start:3600000", "Test Data Server",
+       "Synthetic Signals c1.pbi", true},
+      {"PreStop", "events_per_poll=3;delay=Notify:6:3600000", kBusyData, "Test Event Server",
+       "Test Data Server c1.pbi", true},
+      {"Stop", "events_per_poll=3;delay=Stop:3600000", kBusyData, "Test Event Server",
+       "Test Data Server c1.pbi", true},
   };
+  constexpr std::int64_t kLengthUs = 1000000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.leftBehind);
-    const fs::path folder = dir.Path() / c.leftBehind;
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir.Path() / c.what;
     Behave("Tests.EventServer", c.events);
     Behave("Tests.DataServer", c.data);
     const auto recorded = lum_test::Run(
@@ -513,9 +530,20 @@ TEST_F(LumplgSafetyTest, APluginThatNeverReturnsIsLeftBehindAndTheRestIsSaved) {
         << recorded.output;
     ExpectListedFilesThere(folder);
     EXPECT_TRUE(fs::exists(folder / "Scripted Events.zrs"));
-    EXPECT_FALSE(EventRows(folder / "Test Event Server.zrs").empty());
+    EXPECT_EQ(EventRows(folder / "Test Event Server.zrs").empty(), !c.eventsDelivered);
     const json report = Report(folder);
     EXPECT_EQ(report["state"], "incomplete");
+    for (const json& plugin : report["plugins"]) {
+      if (plugin["name"] == c.leftBehind) continue;
+      EXPECT_EQ(plugin["problems"], json::array()) << "only the plug-in that hangs lost anything";
+    }
+    const std::int64_t stop = report["stop_us"].get<std::int64_t>();
+    const std::int64_t length = stop - report["start_us"].get<std::int64_t>();
+    EXPECT_GE(length, kLengthUs - 1000) << "the wall clock may be slewed by a little";
+    EXPECT_LT(length, kLengthUs + 500000) << "a hang of 2 s is no part of the recording";
+    EXPECT_GT(lum_test::EndOf(folder / c.healthyData), stop - 250000)
+        << "the healthy data generator recorded to the stop";
+    lum_test::ExpectFilesEndAtTheStop(folder);
   }
 }
 
@@ -523,7 +551,7 @@ TEST_F(LumplgSafetyTest, APluginThatNeverReturnsIsLeftBehindAndTheRestIsSaved) {
 // that file in and before it removed the journal, recover keeps the one file, with no copy.
 TEST_F(LumplgSafetyTest, ARecorderKilledAsItSavesALeftBehindPluginsEventsLeavesNoCopy) {
   Register("libtest_event_server.so");
-  Behave("Tests.EventServer", "events_per_poll=3;delay=Notify:7:3600000");  // PostStop
+  Behave("Tests.EventServer", "events_per_poll=3;delay=Notify:7:3600000");  // the stop
   const auto killed =
       lum_test::Run(KilledBefore("remove ~Plugin.zrs") + " " +
                     Lumplg("record --seconds 1 --call-timeout 1 --out " + Quote(out.string())));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -51,26 +52,35 @@ constexpr auto kScreenPace = std::chrono::milliseconds(200);
 // How often a live recording.json is brought up to date.
 constexpr auto kReportPace = std::chrono::seconds(1);
 
-// The host's wait dialog on a terminal: it does not block; the recording watches Finished.
+// Where the wait dialogs of a recording tell that they finished, so that the recording wakes at
+// once. Shared with the dialogs, which a controller left behind may still hold.
+struct FinishBoard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t finishes = 0;  // (mutex)
+};
+
+// The host's wait dialog on a terminal, one per data generator: it does not block; the
+// recording watches Finished.
 class TerminalWaitDialog : public Lum::KAIDlgWait {
  public:
+  explicit TerminalWaitDialog(std::shared_ptr<FinishBoard> board) : m_board(std::move(board)) {}
   bool Show() override { return true; }
   void Update() override {}
   void Finish() override {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_board->mutex);
     m_finished = true;
-    m_changed.notify_all();
+    ++m_board->finishes;
+    m_board->changed.notify_all();
   }
-  // True once Finish came; waits at most timeout for it.
-  bool WaitForFinish(Clock::duration timeout) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_finished; });
+  bool Finished() const {
+    std::lock_guard lock(m_board->mutex);
+    return m_finished;
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_finished = false;
+  const std::shared_ptr<FinishBoard> m_board;
+  bool m_finished = false;  // (board's mutex)
 };
 
 std::string Seconds(Clock::duration span) {
@@ -106,14 +116,14 @@ Clock::time_point EndOf(Clock::time_point start, double seconds) {
   return start + FromSeconds(seconds);
 }
 
-// The controller, asked also about one plug-in: the wait need not go on for a plug-in whose
-// surrogate is gone while the others have delivered everything.
+// The controller of one data generator, whose files the recording ends at its stop without a
+// call into the plug-in.
 class RecordingController : public KACPlgExternalDataGeneratorController {
  public:
-  // [while a wait runs, any thread] True also when the class has no thread.
-  bool HasDeliveredAll(const KCGenGUID& clsid) {
+  // [any thread, once New has returned]
+  void EndAt(const KCGenGUID& clsid, const KCGenTimeDiff& length) {
     KACPlgExternalDataGeneratorThread* thread = nullptr;
-    return !GetThread(clsid, &thread) || thread == nullptr || thread->IsTransferComplete();
+    if (GetThread(clsid, &thread)) thread->EndAt(length);
   }
 };
 
@@ -155,10 +165,31 @@ struct OutageRecord {
   std::string cause;
 };
 
-struct EventPlugin {
+// A step posted to a plug-in whose result is not taken yet.
+struct PostedStep {
+  std::string name;
+  PluginCaller::Ticket<bool> ticket;
+};
+
+// A plug-in driven on a call thread of its own, so that a call that hangs holds it alone.
+struct DrivenPlugin {
   PluginRecord record;
   std::unique_ptr<PluginCaller> caller;
+  bool reportsSteps = false;  // its steps' results go to recording.json
+  std::deque<PostedStep> posted;
+  bool toldLeftBehind = false;
+};
+
+struct EventPlugin : DrivenPlugin {
   std::shared_ptr<KACPlgComWrapperEeg> wrapper;  // until the thread is made
+};
+
+// A data generator has a controller of its own, so that the others' steps never wait for it.
+struct DataPlugin : DrivenPlugin {
+  std::unique_ptr<RecordingController> controller = std::make_unique<RecordingController>();
+  std::unique_ptr<TerminalWaitDialog> dialog;  // kept: a controller left behind may hold it
+  DataFiles files;                             // named by PreStart
+  bool made = false;                           // New returned: its thread list stays as it is
 };
 
 class Recorder {
@@ -176,16 +207,16 @@ class Recorder {
 
   int Run() {
     // Everything that can refuse the recording comes before the out folder is made.
-    m_dataCaller = MakeCaller(AnyInstalledRunsIsolated());
+    m_listingCaller = MakeCaller(AnyInstalledRunsIsolated());
     // Listing asks every plug-in to describe itself, which may hang as any call may.
     const std::size_t outagesBeforeListing = Outages().size();
-    const auto plugins = m_dataCaller->Call<std::vector<KACPlgPluginInfo>>(
-        [ids = m_options.plugins] { return Select(ids); });
+    const auto plugins = m_listingCaller->Call<std::vector<KACPlgPluginInfo>>(
+        "GetInfo", [ids = m_options.plugins] { return Select(ids); });
     if (!plugins) {
       throw CommandError(
           "the installed plug-ins could not be listed: one of them did not return "
           "from describing itself within " +
-          Seconds(m_dataCaller->Limit()));
+          Seconds(m_listingCaller->Limit()));
     }
     if (plugins->empty()) {
       throw CommandError("no plug-ins to record with; register some with 'lumplg register'");
@@ -193,9 +224,6 @@ class Recorder {
     RefuseRestartWithoutSurrogates(*plugins);
     Open(*plugins);
     TakeListingOutages(outagesBeforeListing);
-    const bool dataIsolated =
-        std::any_of(m_data.begin(), m_data.end(), [](const PluginRecord& p) { return p.isolated; });
-    m_dataCaller->SetLimit(dataIsolated ? m_isolatedLimit : m_inProcessLimit);
     m_folder = std::make_unique<RecordingFolder>(m_options.out);
     m_out = m_folder->Path();
     m_eventFolder = m_out / ".events";
@@ -222,9 +250,10 @@ class Recorder {
   }
 
   bool LeftSomethingBehind() const {
-    return (m_dataCaller != nullptr && m_dataCaller->IsAbandoned()) ||
-           std::any_of(m_eventPlugins.begin(), m_eventPlugins.end(),
-                       [](const EventPlugin& p) { return p.caller->IsAbandoned(); });
+    const auto abandoned = [](const DrivenPlugin* p) { return p->caller->IsAbandoned(); };
+    const std::vector<const DrivenPlugin*> driven = Driven();
+    return (m_listingCaller != nullptr && m_listingCaller->IsAbandoned()) ||
+           std::any_of(driven.begin(), driven.end(), abandoned);
   }
 
  private:
@@ -257,18 +286,23 @@ class Recorder {
   // Every selected plug-in must open: a recording without one that was asked for is refused.
   void Open(const std::vector<KACPlgPluginInfo>& plugins) {
     for (const KACPlgPluginInfo& plugin : plugins) {
+      const KCGenGUID clsid = plugin.GetClsid();
+      const bool isolated = RunsIsolated(clsid);
       if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
         const std::string failure = OpenFailure(plugin);
         if (!failure.empty()) throw CannotOpen(plugin, failure);
-        m_dataDescriptors.push_back(Named(plugin));
-        m_data.push_back({Named(plugin), {}, {}, {}, {}, RunsIsolated(plugin.GetClsid())});
+        DataPlugin data;
+        data.record = {Named(plugin), {}, {}, {}, {}, isolated};
+        data.caller = MakeCaller(isolated);
+        m_data.push_back(std::move(data));
         continue;
       }
-      const KCGenGUID clsid = plugin.GetClsid();
-      const bool isolated = RunsIsolated(clsid);
-      EventPlugin event{{Named(plugin), {}, {}, {}, {}, isolated}, MakeCaller(isolated), nullptr};
+      EventPlugin event;
+      event.record = {Named(plugin), {}, {}, {}, {}, isolated};
+      event.caller = MakeCaller(isolated);
+      event.reportsSteps = true;
       auto wrapper = event.caller->Call<std::shared_ptr<KACPlgComWrapperEeg>>(
-          [clsid] { return KACPlgService().GetExternalEventGeneratorThread(clsid); });
+          "creation", [clsid] { return KACPlgService().GetExternalEventGeneratorThread(clsid); });
       if (!wrapper) throw CannotOpen(plugin, "its creation did not return");
       if (!(*wrapper)->IsValid()) throw CannotOpen(plugin, OpenFailure(plugin));
       event.wrapper = *wrapper;
@@ -294,66 +328,125 @@ class Recorder {
     }
   }
 
-  // Each event generator takes the step on its own thread, one after the other.
+  // Every plug-in takes the step on its own thread, queued behind its earlier steps; none waits
+  // for another.
   void EventStep(const char* name, const std::function<bool(EventThread&)>& step) {
     for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
-      EventPlugin& plugin = m_eventPlugins[i];
-      if (plugin.caller->IsAbandoned()) continue;
       EventThread* thread = m_eventThreads[i].get();
-      const std::optional<bool> done =
-          plugin.caller->Call<bool>([thread, step] { return step(*thread); });
-      if (!done) {
-        LeftBehind(&plugin.record, name, plugin.caller->Limit());
-        continue;
-      }
-      plugin.record.steps.emplace_back(name, *done);
-      if (!*done) plugin.record.problems.push_back(std::string(name) + " failed");
+      Post(&m_eventPlugins[i], name, [thread, step] { return step(*thread); });
     }
   }
 
-  // The data generators take each step together, through the controller, on one thread.
-  template <typename Result>
-  std::optional<Result> DataCall(const char* name, std::function<Result(Controller&)> call) {
-    if (m_dataCaller->IsAbandoned()) return std::nullopt;
-    Controller* controller = m_controller.get();
-    auto done = m_dataCaller->Call<Result>([controller, call] { return call(*controller); });
-    if (!done) {
-      for (PluginRecord& plugin : m_data) LeftBehind(&plugin, name, m_dataCaller->Limit());
+  void DataStep(const char* name, const std::function<bool(Controller&)>& step) {
+    for (DataPlugin& plugin : m_data) {
+      Controller* controller = plugin.controller.get();
+      Post(&plugin, name, [controller, step] { return step(*controller); });
     }
-    return done;
   }
 
   void DataStep(const char* name, bool (Controller::*step)()) {
-    DataCall<bool>(name, [step](Controller& c) { return (c.*step)(); });
+    DataStep(name, [step](Controller& c) { return (c.*step)(); });
   }
 
   void DataStep(const char* name, bool (Controller::*step)(const KCGenTime&),
                 const KCGenTime& time) {
-    DataCall<bool>(name, [step, time](Controller& c) { return (c.*step)(time); });
+    DataStep(name, [step, time](Controller& c) { return (c.*step)(time); });
   }
 
-  void LeftBehind(PluginRecord* plugin, const char* step, Clock::duration limit) {
-    const std::string why = KCGenConsoleInterrupt::Count() >= 2
-                                ? "was given up in " + std::string(step) + " (interrupted)"
-                                : "did not return from " + std::string(step) + " within " +
-                                      Seconds(limit) + "; left behind";
+  static void Post(DrivenPlugin* plugin, const char* name, std::function<bool()> call) {
+    if (plugin->caller->IsAbandoned()) return;
+    plugin->posted.push_back({name, plugin->caller->Post<bool>(name, std::move(call))});
+  }
+
+  // A call whose result the recording needs now; the plug-in's earlier steps come first.
+  template <typename Result>
+  std::optional<Result> CallOn(DrivenPlugin* plugin, const char* name,
+                               std::function<Result()> call) {
+    const std::optional<Result> result = plugin->caller->Call<Result>(name, std::move(call));
+    TellLeftBehind(plugin);
+    return result;
+  }
+
+  std::vector<DrivenPlugin*> Driven() {
+    std::vector<DrivenPlugin*> all;
+    for (EventPlugin& plugin : m_eventPlugins) all.push_back(&plugin);
+    for (DataPlugin& plugin : m_data) all.push_back(&plugin);
+    return all;
+  }
+
+  std::vector<const DrivenPlugin*> Driven() const {
+    std::vector<const DrivenPlugin*> all;
+    for (const EventPlugin& plugin : m_eventPlugins) all.push_back(&plugin);
+    for (const DataPlugin& plugin : m_data) all.push_back(&plugin);
+    return all;
+  }
+
+  // Takes the results of the steps that have ended, in their order, and tells of a plug-in that
+  // ran past its call limit, ending the line first.
+  void TakeEndedSteps(StatusLine* line = nullptr) {
+    for (DrivenPlugin* plugin : Driven()) {
+      plugin->caller->Check();
+      while (!plugin->posted.empty() && plugin->caller->HasEnded(plugin->posted.front().ticket)) {
+        TakeStep(plugin, plugin->posted.front());
+        plugin->posted.pop_front();
+      }
+      TellLeftBehind(plugin, line);
+    }
+  }
+
+  // Waits until every plug-in has ended the steps posted to it, or was left behind in one.
+  void AwaitSteps() {
+    for (DrivenPlugin* plugin : Driven()) {
+      if (!plugin->posted.empty()) plugin->caller->Wait(plugin->posted.back().ticket);
+    }
+    TakeEndedSteps();
+  }
+
+  static void TakeStep(DrivenPlugin* plugin, const PostedStep& step) {
+    const std::optional<bool> done = plugin->caller->Wait(step.ticket);
+    if (!done || !plugin->reportsSteps) return;
+    plugin->record.steps.emplace_back(step.name, *done);
+    if (!*done) plugin->record.problems.push_back(step.name + " failed");
+  }
+
+  // Once, when the plug-in's caller was abandoned.
+  static void TellLeftBehind(DrivenPlugin* plugin, StatusLine* line = nullptr) {
+    if (plugin->toldLeftBehind || !plugin->caller->IsAbandoned()) return;
+    plugin->toldLeftBehind = true;
+    plugin->posted.clear();
+    if (line != nullptr) line->Finish();
+    LeftBehind(&plugin->record, plugin->caller->AbandonedIn(), plugin->caller->Limit());
+  }
+
+  static void LeftBehind(PluginRecord* plugin, const std::string& step, Clock::duration limit) {
+    const std::string why =
+        KCGenConsoleInterrupt::Count() >= 2
+            ? "was given up in " + step + " (interrupted)"
+            : "did not return from " + step + " within " + Seconds(limit) + "; left behind";
     plugin->problems.push_back(why);
     std::cerr << "lumplg: " << PrintableText(Utf8(plugin->info.GetDisplayName())) << " " << why
               << "\n";
   }
 
+  // The plug-ins are made ready together and waited for; from the start on the recording goes
+  // by its own instants: start and stop come to every plug-in at once, and one that has not
+  // returned from a call gets its later steps queued behind it, until it is left behind.
   void Drive() {
     const std::u16string pluginPath = m_pluginPath;
-    const std::vector<KACPlgPluginInfo> descriptors = m_dataDescriptors;
     const HWND window = m_window;
     const std::u16string out = m_out.u16string();
-    DataCall<bool>("New", [pluginPath, descriptors, window, out](Controller& c) {
-      c.SetPluginPath(pluginPath);
-      return c.New(descriptors, window, out);
-    });
+    for (DataPlugin& plugin : m_data) {
+      Controller* controller = plugin.controller.get();
+      Post(&plugin, "New", [controller, pluginPath, descriptor = plugin.record.info, window, out] {
+        controller->SetPluginPath(pluginPath);
+        return controller->New({descriptor}, window, out);
+      });
+    }
     EventStep("New", [pluginPath](EventThread& t) { return t.New(pluginPath); });
     EventStep("PreStart", [](EventThread& t) { return t.PreStart(); });
     DataStep("PreStart", &Controller::PreStart);
+    AwaitSteps();
+    for (DataPlugin& plugin : m_data) plugin.made = !plugin.caller->IsAbandoned();
     TakeFileNames();
     Report(kStateRecording);
     m_start = KCGenTime::Now();
@@ -366,20 +459,33 @@ class Recorder {
     DataStep("PostStart", &Controller::PostStart);
     Report(kStateRecording);
     Acquire();
+    m_stop = KCGenTime::Now();
+    m_stopped = true;
+    EndFilesAt(m_stop - m_start);
+    const KCGenTime stop = m_stop;
     EventStep("PreStop", [](EventThread& t) { return t.PreStop(); });
     DataStep("PreStop", &Controller::PreStop);
-    m_stop = KCGenTime::Now();
-    const KCGenTime stop = m_stop;
     EventStep("Stop", [stop](EventThread& t) { return t.Stop(stop); });
     DataStep("Stop", &Controller::Stop, stop);
     WaitForLastData();
     EventStep("PostStop", [](EventThread& t) { return t.PostStop(); });
     DataStep("PostStop", &Controller::PostStop);
+    AwaitSteps();
     CollectRefusals();
     EventStep("PreClose", [](EventThread& t) { return t.PreClose(); });
     DataStep("PreClose", &Controller::PreClose);
     EventStep("Close", [](EventThread& t) { return t.Close(); });
     DataStep("Close", &Controller::Close);
+    AwaitSteps();
+  }
+
+  // The stop is one instant for all: what a plug-in times later stays out of its files, also
+  // when it has not returned from a call and its own Stop comes late or never.
+  void EndFilesAt(const KCGenTimeDiff& length) {
+    for (const auto& thread : m_eventThreads) thread->EndAt(length);
+    for (DataPlugin& plugin : m_data) {
+      if (plugin.made) plugin.controller->EndAt(plugin.record.info.GetClsid(), length);
+    }
   }
 
   // What the host's checks kept out of the files is a loss, as validate fails it. Read once
@@ -393,24 +499,20 @@ class Recorder {
       std::uint64_t replies = 0;
       std::map<std::int32_t, std::int64_t> samples;
     };
-    std::vector<KCGenGUID> classes;
-    for (const PluginRecord& plugin : m_data) classes.push_back(plugin.info.GetClsid());
-    const auto refusals =
-        DataCall<std::vector<Refusals>>("GetDroppedSamples", [classes](Controller& c) {
-          std::vector<Refusals> all;
-          for (const KCGenGUID& clsid : classes) {
-            all.push_back({c.GetRefusedReplies(clsid), c.GetDroppedSamples(clsid)});
-          }
-          return all;
-        });
-    if (!refusals) return;
-    for (std::size_t i = 0; i < m_data.size(); ++i) {
-      AddRefusedReplies(&m_data[i], (*refusals)[i].replies);
-      for (const auto& [channel, samples] : (*refusals)[i].samples) {
-        m_data[i].problems.push_back("channel " + std::to_string(channel) + ": " +
-                                     std::to_string(samples) +
-                                     " samples dropped, more or later than its rate and the "
-                                     "time recorded allow");
+    for (DataPlugin& plugin : m_data) {
+      Controller* controller = plugin.controller.get();
+      const KCGenGUID clsid = plugin.record.info.GetClsid();
+      const auto refusals =
+          CallOn<Refusals>(&plugin, "GetDroppedSamples", [controller, clsid]() -> Refusals {
+            return {controller->GetRefusedReplies(clsid), controller->GetDroppedSamples(clsid)};
+          });
+      if (!refusals) continue;
+      AddRefusedReplies(&plugin.record, refusals->replies);
+      for (const auto& [channel, samples] : refusals->samples) {
+        plugin.record.problems.push_back("channel " + std::to_string(channel) + ": " +
+                                         std::to_string(samples) +
+                                         " samples dropped, more or later than its rate and the "
+                                         "time recorded allow");
       }
     }
   }
@@ -427,20 +529,20 @@ class Recorder {
     for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
       EventPlugin& plugin = m_eventPlugins[i];
       EventThread* thread = m_eventThreads[i].get();
-      const auto journal = plugin.caller->Call<fs::path>([thread] { return thread->GetPathZrs(); });
+      const auto journal =
+          CallOn<fs::path>(&plugin, "GetPathZrs", [thread] { return thread->GetPathZrs(); });
       if (journal) plugin.record.journal = *journal;
     }
-    std::vector<KCGenGUID> classes;
-    for (const PluginRecord& plugin : m_data) classes.push_back(plugin.info.GetClsid());
-    const auto files = DataCall<std::vector<DataFiles>>("GetPhysFiles", [classes](Controller& c) {
-      std::vector<DataFiles> files(classes.size());
-      for (std::size_t i = 0; i < classes.size(); ++i) c.GetPhysFiles(classes[i], &files[i]);
-      return files;
-    });
-    if (files) m_dataFiles = *files;
-    m_dataFiles.resize(m_data.size());
-    for (std::size_t i = 0; i < m_data.size(); ++i) {
-      for (const auto& file : m_dataFiles[i]) m_data[i].files.push_back(file->GetPath());
+    for (DataPlugin& plugin : m_data) {
+      Controller* controller = plugin.controller.get();
+      const KCGenGUID clsid = plugin.record.info.GetClsid();
+      const auto files = CallOn<DataFiles>(&plugin, "GetPhysFiles", [controller, clsid] {
+        DataFiles files;
+        controller->GetPhysFiles(clsid, &files);
+        return files;
+      });
+      if (files) plugin.files = *files;
+      for (const auto& file : plugin.files) plugin.record.files.push_back(file->GetPath());
     }
   }
 
@@ -461,6 +563,7 @@ class Recorder {
                std::to_string(m_outages.size()) + " outages");
       ReportNewWriteErrors(&line);
       if (CollectOutages(&line)) Report(kStateRecording);
+      TakeEndedSteps(&line);
       RefreshReport();
       // The last tick is cut short, so that the recording stops at its length and not after.
       std::this_thread::sleep_until(std::min(Clock::now() + kScreenPace, end));
@@ -495,10 +598,10 @@ class Recorder {
       text << " | " << Utf8(m_eventPlugins[i].record.info.GetDisplayName()) << ": "
            << m_eventThreads[i]->GetEventCount() << " events";
     }
-    for (std::size_t i = 0; i < m_data.size(); ++i) {
+    for (const DataPlugin& plugin : m_data) {
       std::int64_t samples = 0;
-      for (const auto& file : m_dataFiles[i]) samples += file->GetNrOfSamplesWritten();
-      text << " | " << Utf8(m_data[i].info.GetDisplayName()) << ": " << samples << " samples";
+      for (const auto& file : plugin.files) samples += file->GetNrOfSamplesWritten();
+      text << " | " << Utf8(plugin.record.info.GetDisplayName()) << ": " << samples << " samples";
     }
     return text.str();
   }
@@ -507,8 +610,8 @@ class Recorder {
   void ReportNewWriteErrors(StatusLine* line) {
     std::vector<std::string> errors;
     for (const auto& thread : m_eventThreads) errors.push_back(Utf8(thread->GetWriteError()));
-    for (const DataFiles& files : m_dataFiles) {
-      for (const auto& file : files) errors.push_back(Utf8(file->GetWriteError()));
+    for (const DataPlugin& plugin : m_data) {
+      for (const auto& file : plugin.files) errors.push_back(Utf8(file->GetWriteError()));
     }
     for (const std::string& error : errors) {
       if (error.empty() || !m_toldWriteErrors.insert(error).second) continue;
@@ -563,74 +666,79 @@ class Recorder {
   }
 
   PluginRecord* FindRecord(const KCGenGUID& clsid) {
-    for (EventPlugin& plugin : m_eventPlugins) {
-      if (plugin.record.info.GetClsid() == clsid) return &plugin.record;
-    }
-    for (PluginRecord& plugin : m_data) {
-      if (plugin.info.GetClsid() == clsid) return &plugin;
+    for (DrivenPlugin* plugin : Driven()) {
+      if (plugin->record.info.GetClsid() == clsid) return &plugin->record;
     }
     return nullptr;
   }
 
-  // Whether the last data of event generator i is still to come.
+  // Whether the last data of event generator i is still to come: its stop is under way, or its
+  // transfer incomplete.
   bool EventAwaited(std::size_t i) const {
-    return !m_eventPlugins[i].caller->IsAbandoned() && !m_eventThreads[i]->IsTransferComplete();
+    const EventPlugin& plugin = m_eventPlugins[i];
+    return !plugin.caller->IsAbandoned() &&
+           (!plugin.posted.empty() || !m_eventThreads[i]->IsTransferComplete());
   }
 
-  bool EventsComplete() const {
+  // Whether the wait of a data generator's controller has not finished.
+  static bool DataAwaited(const DataPlugin& plugin) {
+    return !plugin.caller->IsAbandoned() && !plugin.dialog->Finished();
+  }
+
+  // The awaited plug-ins.
+  std::vector<const PluginRecord*> Awaited() const {
+    std::vector<const PluginRecord*> awaited;
     for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
-      if (EventAwaited(i)) return false;
+      if (EventAwaited(i)) awaited.push_back(&m_eventPlugins[i].record);
     }
-    return true;
+    for (const DataPlugin& plugin : m_data) {
+      if (DataAwaited(plugin)) awaited.push_back(&plugin.record);
+    }
+    return awaited;
   }
 
   // True when some plug-in's last data is still awaited, and every such plug-in has lost its
   // surrogate: none of them can ever deliver it.
-  bool OnlyLostPluginsAwaited(bool dataDone) const {
-    int lost = 0;
-    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
-      if (!EventAwaited(i)) continue;
-      if (!m_eventPlugins[i].record.outage) return false;
-      ++lost;
-    }
-    for (const PluginRecord& plugin : m_data) {
-      if (dataDone || m_controller->HasDeliveredAll(plugin.info.GetClsid())) continue;
-      if (!plugin.outage) return false;
-      ++lost;
-    }
-    return lost > 0;
+  static bool OnlyLostPluginsAwaited(const std::vector<const PluginRecord*>& awaited) {
+    return !awaited.empty() && std::all_of(awaited.begin(), awaited.end(),
+                                           [](const PluginRecord* p) { return p->outage; });
   }
 
-  std::string StillDelivering(bool dataDone) const {
+  static std::string Names(const std::vector<const PluginRecord*>& plugins) {
     std::string names;
-    for (std::size_t i = 0; i < m_eventPlugins.size(); ++i) {
-      if (!EventAwaited(i)) continue;
-      names += (names.empty() ? "" : ", ") + Utf8(m_eventPlugins[i].record.info.GetDisplayName());
+    for (const PluginRecord* plugin : plugins) {
+      names += (names.empty() ? "" : ", ") + Utf8(plugin->info.GetDisplayName());
     }
-    if (!dataDone) names += names.empty() ? "the data generators" : ", the data generators";
     return names;
   }
 
+  // Bounded by the stop instant: the wait limit counts from it, whichever plug-in is late.
   void WaitForLastData() {
-    // Kept for the whole run: a controller left behind may still hold it.
-    m_dialog = std::make_unique<TerminalWaitDialog>();
-    TerminalWaitDialog* dialog = m_dialog.get();
-    DataCall<bool>("StartWaitForLastData",
-                   [dialog](Controller& c) { return c.StartWaitForLastData(dialog); });
+    for (DataPlugin& plugin : m_data) {
+      plugin.dialog = std::make_unique<TerminalWaitDialog>(m_finishBoard);
+      TerminalWaitDialog* dialog = plugin.dialog.get();
+      Controller* controller = plugin.controller.get();
+      Post(&plugin, "StartWaitForLastData",
+           [controller, dialog] { return controller->StartWaitForLastData(dialog); });
+    }
     StatusLine line;
     const auto limit = std::chrono::duration<double>(m_options.waitLimit);
     const auto waitStart = Clock::now();
-    bool dataDone = false;
+    std::uint64_t finishes = 0;
     for (;;) {
-      // Once the data side is done only the event generators are watched, at the screen's pace.
-      if (dataDone) {
-        std::this_thread::sleep_for(kScreenPace);
-      } else {
-        dataDone = dialog->WaitForFinish(kScreenPace) || m_dataCaller->IsAbandoned();
+      // A data generator's finish wakes the wait at once; the rest is watched at the screen's
+      // pace.
+      {
+        std::unique_lock lock(m_finishBoard->mutex);
+        m_finishBoard->changed.wait_for(lock, kScreenPace,
+                                        [&] { return m_finishBoard->finishes != finishes; });
+        finishes = m_finishBoard->finishes;
       }
-      if (dataDone && EventsComplete()) break;
+      TakeEndedSteps(&line);
+      const std::vector<const PluginRecord*> awaited = Awaited();
+      if (awaited.empty()) break;
       if (CollectOutages(&line)) Report(kStateRecording);
-      if (OnlyLostPluginsAwaited(dataDone)) {
+      if (OnlyLostPluginsAwaited(awaited)) {
         m_waitEnd = "outage";
         break;
       }
@@ -643,15 +751,18 @@ class Recorder {
         break;
       }
       const std::string waiting = "waiting " + Seconds(Clock::now() - waitStart) +
-                                  " for the last data from " + StillDelivering(dataDone);
+                                  " for the last data from " + Names(awaited);
       line.Show(waiting);
       line.Log(waiting);
       RefreshReport();
     }
     line.Finish();
-    if (!dataDone) {
-      DataCall<bool>("FinishWaitForLastData", [](Controller& c) {
-        c.FinishWaitForLastData();
+    const std::string still = Names(Awaited());
+    for (DataPlugin& plugin : m_data) {
+      if (!DataAwaited(plugin)) continue;
+      Controller* controller = plugin.controller.get();
+      Post(&plugin, "FinishWaitForLastData", [controller] {
+        controller->FinishWaitForLastData();
         return true;
       });
     }
@@ -660,7 +771,6 @@ class Recorder {
       std::cout << "The wait for the last data ended early: only plug-ins that lost their "
                    "surrogate were still awaited\n";
     } else if (m_waitEnd != "complete") {
-      const std::string still = StillDelivering(dataDone);
       std::cout << "The wait for the last data ended (" << m_waitEnd << ") before "
                 << PrintableText(still) << " reported the transfer complete; what came is saved\n";
       m_problems.push_back("the wait for the last data ended (" + m_waitEnd + ") before " + still +
@@ -686,7 +796,7 @@ class Recorder {
         RecoverJournal(&plugin.record, "its events that reached the journal are saved");
       }
       // The plug-in's last share goes on its own thread, and may hang there too.
-      plugin.caller->Call<bool>([thread = m_eventThreads[i].release()] {
+      CallOn<bool>(&plugin, "release", [thread = m_eventThreads[i].release()] {
         delete thread;
         return true;
       });
@@ -724,7 +834,10 @@ class Recorder {
     MarkTarget(plugin->journal, target, nullptr);
     std::uint64_t events = 0;
     std::u16string why;
-    if (!KCZRSZrsJournal::Recover(plugin->journal.u16string(), target.u16string(), &events, &why)) {
+    const std::optional<KCGenTime> stop =
+        m_stopped ? std::optional<KCGenTime>(m_stop) : std::nullopt;
+    if (!KCZRSZrsJournal::Recover(plugin->journal.u16string(), target.u16string(), &events, &why,
+                                  stop)) {
       plugin->problems.push_back("its events stay in the journal " + plugin->journal.string() +
                                  " (" + Utf8(why) + "); run 'lumplg recover " + m_out.string() +
                                  "' once it can be written");
@@ -748,10 +861,10 @@ class Recorder {
   }
 
   void CollectDataFiles() {
-    const bool leftBehind = m_dataCaller->IsAbandoned();
-    for (std::size_t i = 0; i < m_data.size(); ++i) {
-      m_data[i].files.clear();  // listed as named while recording; now as they are
-      for (const auto& file : m_dataFiles[i]) CollectDataFile(&m_data[i], *file, leftBehind);
+    for (DataPlugin& plugin : m_data) {
+      plugin.record.files.clear();  // listed as named while recording; now as they are
+      const bool leftBehind = plugin.caller->IsAbandoned();
+      for (const auto& file : plugin.files) CollectDataFile(&plugin.record, *file, leftBehind);
     }
   }
 
@@ -762,7 +875,10 @@ class Recorder {
       std::int64_t samples = 0;
       std::u16string why;
       if (!KCPhyPhysfile::CompleteUnsaved(path, &samples, &why)) {
+        // Not listed: no reader could open it (a plug-in left behind before its Start readied
+        // the file leaves its reserved name only).
         plugin->problems.push_back(path.filename().string() + ": " + Utf8(why));
+        return;
       }
     }
     const std::string writeError = Utf8(file.GetWriteError());
@@ -801,7 +917,7 @@ class Recorder {
   std::vector<const PluginRecord*> AllPlugins() const {
     std::vector<const PluginRecord*> all;
     for (const EventPlugin& plugin : m_eventPlugins) all.push_back(&plugin.record);
-    for (const PluginRecord& plugin : m_data) all.push_back(&plugin);
+    for (const DataPlugin& plugin : m_data) all.push_back(&plugin.record);
     return all;
   }
 
@@ -898,15 +1014,13 @@ class Recorder {
   HWND m_window = nullptr;  // while the element requests are served
   std::vector<EventPlugin> m_eventPlugins;
   std::vector<std::unique_ptr<EventThread>> m_eventThreads;  // beside m_eventPlugins
-  std::vector<KACPlgPluginInfo> m_dataDescriptors;
-  std::vector<PluginRecord> m_data;
-  std::vector<DataFiles> m_dataFiles;  // beside m_data, named by PreStart
-  std::unique_ptr<PluginCaller> m_dataCaller;
-  std::unique_ptr<RecordingController> m_controller = std::make_unique<RecordingController>();
-  std::unique_ptr<TerminalWaitDialog> m_dialog;
+  std::vector<DataPlugin> m_data;
+  std::unique_ptr<PluginCaller> m_listingCaller;
+  const std::shared_ptr<FinishBoard> m_finishBoard = std::make_shared<FinishBoard>();
   KCGenTime m_start;
   bool m_started = false;
   KCGenTime m_stop;
+  bool m_stopped = false;
   Clock::time_point m_startedAt;
   std::string m_waitEnd = "complete";
   std::vector<std::string> m_problems;  // of the recording as a whole

@@ -116,8 +116,8 @@ FileKind CheckKind(const SqliteDatabase& db) {
   return kind;
 }
 
-// The journal's own row becomes the recording row.
-void Finish(SqliteDatabase& db) {
+// The journal's own row becomes the recording row; a known stop ends the duration there.
+void Finish(SqliteDatabase& db, const std::optional<KCGenTime>& stop) {
   db.Execute("BEGIN IMMEDIATE");
   KCGenTime start;
   KCGenTimeDiff duration;
@@ -127,7 +127,9 @@ void Finish(SqliteDatabase& db) {
     start = KCGenTime::FromMicroseconds(row.ColumnInt64(0));
     // Without a start the recording never began, and the time of the last write says nothing.
     if (start.GetMicroseconds() != 0) {
-      duration = std::max(KCGenTime::FromMicroseconds(row.ColumnInt64(1)) - start, KCGenTimeDiff());
+      KCGenTime end = KCGenTime::FromMicroseconds(row.ColumnInt64(1));
+      if (stop && *stop < end) end = *stop;
+      duration = std::max(end - start, KCGenTimeDiff());
     }
   }
   db.Execute("DROP TABLE journal");
@@ -140,8 +142,9 @@ void Finish(SqliteDatabase& db) {
 // VACUUM INTO; only the copy is changed.
 class Recovery {
  public:
-  Recovery(const std::u16string& journal, const std::u16string& target)
-      : m_journal(journal), m_target(target), m_side(zrsfile::SidePath(target)) {}
+  Recovery(const std::u16string& journal, const std::u16string& target,
+           const std::optional<KCGenTime>& stop)
+      : m_journal(journal), m_target(target), m_side(zrsfile::SidePath(target)), m_stop(stop) {}
   ~Recovery() {
     if (!m_published) zrsfile::RemoveDatabaseFiles(m_side);
   }
@@ -192,7 +195,7 @@ class Recovery {
       SqliteDatabase copy(Utf8(m_side), SQLITE_OPEN_READWRITE);
       SetJournalMode(copy, "delete");
       copy.Execute("PRAGMA synchronous = FULL");
-      if (CheckKind(copy) == FileKind::kJournal) Finish(copy);
+      if (CheckKind(copy) == FileKind::kJournal) Finish(copy, m_stop);
       const std::int64_t events = QueryInteger(copy, "SELECT count(*) FROM events");
       copy.Close();
       return static_cast<std::uint64_t>(events);
@@ -204,6 +207,7 @@ class Recovery {
   const std::u16string m_journal;
   const std::u16string m_target;
   const std::u16string m_side;
+  const std::optional<KCGenTime> m_stop;
   bool m_published = false;
 };
 
@@ -355,10 +359,11 @@ std::uint64_t KCZRSZrsJournal::GetEventCount() const { return m_eventCount; }
 const std::u16string& KCZRSZrsJournal::GetError() const { return m_error; }
 
 bool KCZRSZrsJournal::Recover(const std::u16string& journal, const std::u16string& target,
-                              std::uint64_t* events, std::u16string* error) noexcept {
+                              std::uint64_t* events, std::u16string* error,
+                              const std::optional<KCGenTime>& stop) noexcept {
   if (events != nullptr) *events = 0;
   try {
-    Recovery recovery(journal, target);
+    Recovery recovery(journal, target, stop);
     const std::uint64_t recovered = recovery.Run();
     if (events != nullptr) *events = recovered;
     if (error != nullptr) error->clear();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,15 @@ class ZRSFILEU_EXPORT KCZRSZrsJournal {
   // rollback mode never happened. The journal is only read (it stays as it is, WAL included),
   // so another connection, e.g. of a thread that hangs in a plug-in, may still hold it open.
   // The duration is last_write_us - start_time_us of the journal, never negative, and 0 when
-  // the recording never started. Writes a side file beside target, syncs it, renames it over
-  // target and syncs the folder. False with *error "<path>: <reason>" and nothing new at
-  // target when the journal is neither, is damaged or cannot be read, or target cannot be
-  // written. A journal or file from before the elements table is recovered without it.
+  // the recording never started; a stop that the caller knows (of a recording whose writer was
+  // left behind in a plug-in) ends it there when it is earlier. Writes a side file beside target,
+  // syncs it, renames it over target and syncs the folder. False with *error "<path>: <reason>" and
+  // nothing new at target when the journal is neither, is damaged or cannot be read, or target
+  // cannot be written. A journal or file from before the elements table is recovered without it.
   // *events: the records in the file made.
   static bool Recover(const std::u16string& journal, const std::u16string& target,
-                      std::uint64_t* events, std::u16string* error) noexcept;
+                      std::uint64_t* events, std::u16string* error,
+                      const std::optional<KCGenTime>& stop = std::nullopt) noexcept;
   // Removes what a Recover (or a KCZRSZrsFile write) that was killed left in folder: its side
   // files, which never take a target's name. Only for a caller that keeps every other writer
   // out of the folder, e.g. with a lock; what cannot be removed stays.
