@@ -104,15 +104,22 @@ bool Gone(int pid, const std::string& startTime) {
   return !stat || stat->state == "Z" || stat->startTime != startTime;
 }
 
-// The surrogate child of host that serves the class clsid ("{...}"), 0 when there is none: a
-// surrogate is told its class on its command line.
+// The surrogate child of host that serves the class clsid ("{...}") and started last, 0 when
+// there is none: a surrogate is told its class on its command line, and one that described the
+// class before the recording may still be on its way out.
 int SurrogateOf(int host, const std::string& clsid) {
+  int newest = 0;
+  long long newestStart = -1;
   for (const auto& [pid, startTime] : Children(host, "lumplg-surrogate")) {
     std::string commandLine = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
     std::transform(commandLine.begin(), commandLine.end(), commandLine.begin(), ::toupper);
-    if (commandLine.find(clsid) != std::string::npos) return pid;
+    if (commandLine.find(clsid) == std::string::npos || std::stoll(startTime) <= newestStart) {
+      continue;
+    }
+    newest = pid;
+    newestStart = std::stoll(startTime);
   }
-  return 0;
+  return newest;
 }
 
 class LumplgIsolationTest : public lum_test::LumplgTest {
@@ -291,6 +298,7 @@ TEST_F(LumplgOutageTest, AStoppedSurrogateHoldsOnlyItsOwnPlugin) {
     double seconds;
     bool signalled;  // SIGTERM once the surrogate is stopped
   } cases[] = {{"to its length", 2, false}, {"by a signal", 30, true}};
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = dir.Path() / c.what;
