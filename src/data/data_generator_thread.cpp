@@ -338,8 +338,11 @@ bool KACPlgExternalDataGeneratorThread::PreStart() {
 
 bool KACPlgExternalDataGeneratorThread::Start(const KCGenTime& time) {
   const bool started = m_plugin->Notify(Plg::eNotifyStart) && m_plugin->Start(time);
+  std::vector<Plg::KACPlgChannelInfo> channels;
+  m_plugin->GetChannels(&channels);
   KCGenAutoLock lock(m_pLock.get());
-  PrepareDataFiles(time);
+  if (m_bFilesSaved.load()) return false;  // given up while it started
+  PrepareDataFiles(time, channels);
   m_nAcquisitionState.store(eStateAcquiring);
   return started;
 }
@@ -437,6 +440,16 @@ void KACPlgExternalDataGeneratorThread::SaveDataFiles() {
   }
 }
 
+void KACPlgExternalDataGeneratorThread::GiveUpFiles() {
+  KCGenAutoLock lock(m_pLock.get());
+  const std::int32_t state = m_nAcquisitionState.load();
+  if (state != eStateAcquiring && state != eStateStopped) {
+    m_bFilesSaved.store(true);  // nothing readied: nothing to save
+    return;
+  }
+  SaveDataFiles();
+}
+
 std::uint32_t KACPlgExternalDataGeneratorThread::ThreadHandler() {
   for (;;) {
     std::uint32_t code = 0;
@@ -498,7 +511,8 @@ std::u16string KACPlgExternalDataGeneratorThread::MakeDataFilePath(std::int32_t 
       nullptr, 1);
 }
 
-void KACPlgExternalDataGeneratorThread::PrepareDataFiles(const KCGenTime& start) {
+void KACPlgExternalDataGeneratorThread::PrepareDataFiles(
+    const KCGenTime& start, const std::vector<Plg::KACPlgChannelInfo>& channels) {
   m_channelTable.reset();  // its last times go back to the map, which Start adds to
   m_recordingStart = start;
   m_startedAt = std::chrono::steady_clock::now();
@@ -507,8 +521,6 @@ void KACPlgExternalDataGeneratorThread::PrepareDataFiles(const KCGenTime& start)
     file->PrepareRawDataFilling(
         true, BufferSamples(file->GetSampleRate(), m_nPollIntervalMs.load(), m_dataFiles.size()));
   }
-  std::vector<Plg::KACPlgChannelInfo> channels;
-  m_plugin->GetChannels(&channels);
   for (const Plg::KACPlgChannelInfo& channel : channels) {
     m_lastSampleTimes.try_emplace(channel.channelId, 0);
   }

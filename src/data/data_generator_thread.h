@@ -97,6 +97,11 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   // [worker or the controller's finishing thread] Sets each file's end time and saves it;
   // only the first call saves.
   void SaveDataFiles();
+  // [any thread] For a host that gives the plug-in up while one of its calls has not returned:
+  // files readied by its Start are saved now with what they hold, and take nothing more,
+  // whatever the worker still fetches; a Start that returns later readies none. Calls no
+  // plug-in and never waits for one: no plug-in call is made under the thread's lock.
+  void GiveUpFiles();
 
  protected:
   std::uint32_t ThreadHandler() override;
@@ -120,7 +125,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   // [worker] One wake-up of the worker.
   void OnTick();
   // [host thread, under the lock] The step of Start that readies the files.
-  void PrepareDataFiles(const KCGenTime& start);
+  void PrepareDataFiles(const KCGenTime& start,
+                        const std::vector<Plg::KACPlgChannelInfo>& channels);
   std::u16string MakeDataFilePath(std::int32_t channelId) const;
   // [worker, under the lock] The latest sample time that the recording can have reached.
   std::int64_t LatestPossibleTime() const;

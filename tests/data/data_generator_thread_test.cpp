@@ -369,6 +369,40 @@ TEST_F(DataThreadTest, SaveDataFilesFromTwoThreadsAtOnceSavesEveryFileOnce) {
   EXPECT_LE(Fetches().size(), 3u) << "no fetch once saved";
 }
 
+// A host gives up a plug-in whose call never returned while its worker still fetches: the files
+// are finished then, and what the worker fetches later lands in none of them.
+TEST_F(DataThreadTest, GivenUpFilesAreSavedAndTakeNothingMore) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  ASSERT_TRUE(t.Start(kRecordingStart));
+  plugin.Queue({{0, 1, 1.0}});
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(1));
+  t.GiveUpFiles();
+  plugin.Queue({{kSecond / 10, 1, 2.0}});
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(2));
+  const fs::path path = data.Path() / "Pulse c1.pbi";
+  KCPhyPhysfileReader reader;
+  ASSERT_TRUE(reader.Load(path));
+  EXPECT_TRUE(reader.IsFinished());
+  EXPECT_EQ(Describe(reader), "1");
+  const std::uintmax_t size = fs::file_size(path);
+  t.Tick();
+  ASSERT_TRUE(plugin.polls.WaitForPolls(3));
+  EXPECT_EQ(fs::file_size(path), size) << "nothing written after the save";
+}
+
+// Given up before its Start returned: the Start readies no file, and the worker stores nothing.
+TEST_F(DataThreadTest, AStartThatReturnsAfterTheGiveUpReadiesNoFile) {
+  ProbedThread& t = MakeThread();
+  ASSERT_TRUE(t.PreStart());
+  t.GiveUpFiles();
+  EXPECT_FALSE(t.Start(kRecordingStart));
+  EXPECT_EQ(t.GetAcquisitionState(), ProbedThread::eStatePrepared);
+  EXPECT_FALSE(KCPhyPhysfileReader().Load(data.Path() / "Pulse c1.pbi"));
+}
+
 TEST_F(DataThreadTest, DestroyingARunningThreadEndsItsWorker) {
   ProbedThread& t = MakeThread();
   ASSERT_TRUE(t.PreStart());

@@ -125,6 +125,12 @@ class RecordingController : public KACPlgExternalDataGeneratorController {
     KACPlgExternalDataGeneratorThread* thread = nullptr;
     if (GetThread(clsid, &thread)) thread->EndAt(length);
   }
+  // [any thread, once New has returned] For a plug-in left behind: its files are finished under
+  // its worker's lock, so that nothing the worker still fetches lands beyond their count.
+  void GiveUpFiles(const KCGenGUID& clsid) {
+    KACPlgExternalDataGeneratorThread* thread = nullptr;
+    if (GetThread(clsid, &thread)) thread->GiveUpFiles();
+  }
 };
 
 // What the recording keeps of one plug-in for the report.
@@ -864,6 +870,7 @@ class Recorder {
     for (DataPlugin& plugin : m_data) {
       plugin.record.files.clear();  // listed as named while recording; now as they are
       const bool leftBehind = plugin.caller->IsAbandoned();
+      if (leftBehind && plugin.made) plugin.controller->GiveUpFiles(plugin.record.info.GetClsid());
       for (const auto& file : plugin.files) CollectDataFile(&plugin.record, *file, leftBehind);
     }
   }
@@ -871,7 +878,8 @@ class Recorder {
   void CollectDataFile(PluginRecord* plugin, const KCPhyPhysfile& file, bool leftBehind) {
     const fs::path& path = file.GetPath();
     if (leftBehind) {
-      // Its samples are flushed at every fetch; only the header is left to finish.
+      // Saved if its Start readied it, else its samples are flushed at every fetch and only the
+      // header is left to finish.
       std::int64_t samples = 0;
       std::u16string why;
       if (!KCPhyPhysfile::CompleteUnsaved(path, &samples, &why)) {
