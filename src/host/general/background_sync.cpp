@@ -1,5 +1,9 @@
 #include "host/general/background_sync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,10 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "host/general/sync_handle.h"
-
+// A descriptor of the file's own: read-only is enough, as a sync through any descriptor of a
+// file syncs the file.
 struct KCGenBackgroundSync::Watched {
-  std::unique_ptr<generalu_internal::SyncHandle> handle;
+  explicit Watched(int descriptor) : fd(descriptor) {}
+  ~Watched() { ::close(fd); }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+  const int fd;
   std::atomic<std::int64_t> syncedBytes{0};
 };
 
@@ -40,13 +49,16 @@ class Syncer {
   void Run() {
     std::unique_lock lock(m_mutex);
     while (true) {
-      const std::vector<std::shared_ptr<Watched>> live = TakeLive();
-      if (live.empty()) {
-        m_running = false;
-        return;
+      {
+        // Let go before the pause, so that a file's descriptor closes with its writer's end.
+        const std::vector<std::shared_ptr<Watched>> live = TakeLive();
+        if (live.empty()) {
+          m_running = false;
+          return;
+        }
+        lock.unlock();
+        SyncAll(live);
       }
-      lock.unlock();
-      SyncAll(live);
       lock.lock();
       m_wake.wait_for(lock, std::chrono::milliseconds(KCGenBackgroundSync::kIntervalMs));
     }
@@ -66,11 +78,16 @@ class Syncer {
     return live;
   }
 
+  // Write-back starts for every file first, so that the waits of the syncs overlap.
   static void SyncAll(const std::vector<std::shared_ptr<Watched>>& live) {
-    for (const auto& watched : live) watched->handle->StartWriteBack();
     for (const auto& watched : live) {
-      const std::int64_t size = watched->handle->Sync();
-      if (size >= 0) watched->syncedBytes.store(size, std::memory_order_relaxed);
+      ::sync_file_range(watched->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (const auto& watched : live) {
+      struct stat status {};
+      // The size before the sync: what the sync is sure to have reached.
+      if (::fstat(watched->fd, &status) != 0 || ::fdatasync(watched->fd) != 0) continue;
+      watched->syncedBytes.store(status.st_size, std::memory_order_relaxed);
     }
   }
 
@@ -83,10 +100,9 @@ class Syncer {
 }  // namespace
 
 KCGenBackgroundSync::KCGenBackgroundSync(const std::filesystem::path& file) {
-  std::unique_ptr<generalu_internal::SyncHandle> handle = generalu_internal::SyncHandle::Open(file);
-  if (handle == nullptr) return;
-  m_watched = std::make_shared<Watched>();
-  m_watched->handle = std::move(handle);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  m_watched = std::make_shared<Watched>(fd);
   Syncer::Instance().Add(m_watched);
 }
 

@@ -1,7 +1,7 @@
 // KCGenBackgroundSync: a file that grows while it is written (a channel's samples) reaches the
 // disk about once a second, from a thread of its own, off the writer's path. A power cut then
 // loses at most about the last two seconds of it, and the sync when the file is saved has
-// little left to do.
+// little left to do. Not on Windows (see background_sync_windows.cpp): there it does nothing.
 #pragma once
 
 #include <cstdint>

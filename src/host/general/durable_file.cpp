@@ -1,13 +1,10 @@
 #include "host/general/durable_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "host/general/sync_handle.h"
 
 namespace {
 
@@ -67,27 +64,3 @@ bool KCGenDurableFile::SyncFolder(const fs::path& folder, std::string* error) {
 bool KCGenDurableFile::SyncFile(const fs::path& file, std::string* error) {
   return Sync(file, O_RDONLY, error);
 }
-
-namespace generalu_internal {
-
-// Read-only is enough: a sync through any descriptor of a file syncs the file.
-std::unique_ptr<SyncHandle> SyncHandle::Open(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<SyncHandle>(new SyncHandle(fd));
-}
-
-SyncHandle::~SyncHandle() { ::close(static_cast<int>(m_native)); }
-
-void SyncHandle::StartWriteBack() {
-  ::sync_file_range(static_cast<int>(m_native), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-std::int64_t SyncHandle::Sync() {
-  const int fd = static_cast<int>(m_native);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || ::fdatasync(fd) != 0) return -1;
-  return status.st_size;
-}
-
-}  // namespace generalu_internal

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "host/general/durable_file.h"
-#include "host/general/sync_handle.h"
 #include "host/general/windows_error.h"
 
 namespace {
@@ -71,28 +70,3 @@ bool KCGenDurableFile::SyncFile(const fs::path& file, std::string* error) {
   SetLastError(flushError);
   return flushed || Failed(file, error);
 }
-
-namespace generalu_internal {
-
-// Flushing needs a handle that may write; the writer's own handle stays free to do anything.
-std::unique_ptr<SyncHandle> SyncHandle::Open(const fs::path& file) {
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::unique_ptr<SyncHandle>(new SyncHandle(reinterpret_cast<std::intptr_t>(handle)));
-}
-
-SyncHandle::~SyncHandle() { CloseHandle(reinterpret_cast<HANDLE>(m_native)); }
-
-// Windows has no write-back of its own to start; FlushFileBuffers does it all.
-void SyncHandle::StartWriteBack() {}
-
-std::int64_t SyncHandle::Sync() {
-  const auto handle = reinterpret_cast<HANDLE>(m_native);
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle, &size) || !FlushFileBuffers(handle)) return -1;
-  return size.QuadPart;
-}
-
-}  // namespace generalu_internal
