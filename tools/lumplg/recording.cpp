@@ -19,10 +19,8 @@
 #include <thread>
 
 #include "cli_support.h"
-#include "coding_scheme.h"
 #include "data/data_generator_controller.h"
 #include "data/data_generator_thread.h"
-#include "element_requests.h"
 #include "events/event_generator_thread.h"
 #include "host/comutils/utils.h"
 #include "host/dialogs/wait_dialog.h"
@@ -31,11 +29,13 @@
 #include "host/physfile/physfile.h"
 #include "host/zrsfile/zrs_journal.h"
 #include "platform/surrogate_api.h"
-#include "plugin_caller.h"
-#include "plugin_lookup.h"
 #include "recording/recording_folder.h"
 #include "recording/recording_report.h"
 #include "registry/service.h"
+#include "session/coding_scheme.h"
+#include "session/element_requests.h"
+#include "session/plugin_caller.h"
+#include "session/plugin_lookup.h"
 #include "terminal.h"
 
 namespace lumplg {
