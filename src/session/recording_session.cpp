@@ -9,13 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "host/comutils/utils.h"
 #include "platform/surrogate_api.h"
 #include "recording/recording_error.h"
 #include "recording/recording_folder.h"
 #include "recording/recording_report.h"
 #include "recording/text_format.h"
-#include "registry/service.h"
 #include "session/element_requests.h"
 #include "session/file_collector.h"
 #include "session/plugin_lookup.h"
@@ -59,23 +57,6 @@ std::vector<KACPlgPluginInfo> Select(const std::vector<std::string>& ids) {
   std::vector<KACPlgPluginInfo> selected;
   for (const std::string& id : ids) selected.push_back(FindPlugin(installed, id));
   return selected;
-}
-
-// A plug-in that gave no name, or failed to, is named by its ProgID (its CLSID without one):
-// its files and the reports need a name of it.
-KACPlgPluginInfo Named(KACPlgPluginInfo plugin) {
-  if (plugin.GetDisplayName().empty()) {
-    plugin.SetDisplayName(KCCuUtils::IndependentProgIdFromCLSID(plugin.GetClsid()));
-  }
-  return plugin;
-}
-
-RecordingError CannotOpen(const KACPlgPluginInfo& plugin, const std::string& reason) {
-  // A plug-in that could not be created never gave a display name; the registry's name stands.
-  const std::u16string name =
-      plugin.GetDisplayName().empty() ? plugin.GetClassName() : plugin.GetDisplayName();
-  return RecordingError(Utf8(name) + " " + Utf8(plugin.GetClsid().ToString()) +
-                        " cannot be opened: " + (reason.empty() ? "unknown reason" : reason));
 }
 
 CodingScheme::Maps ReadScheme(const std::string& file) {
@@ -137,6 +118,7 @@ class RecordingSession::Impl {
   }
 
   void Stop(const char* by) {
+    if (by == nullptr) by = "Stop";
     const char* none = nullptr;
     m_stops.by.compare_exchange_strong(none, by);
     m_stops.count.fetch_add(1);
@@ -176,7 +158,7 @@ class RecordingSession::Impl {
       throw RecordingError("no plug-ins to record with; register some with 'lumplg register'");
     }
     RefuseRestartWithoutSurrogates(*plugins);
-    Open(*plugins);
+    m_plugins.Open(*plugins, [this](bool isolated) { return MakeCaller(isolated); });
     m_outages.TakeListing(outagesBeforeListing);
     m_folder = std::make_unique<RecordingFolder>(m_config.out);
     m_out = m_folder->Path();
@@ -193,7 +175,7 @@ class RecordingSession::Impl {
     {
       const ElementRequests requests(m_plugins.eventThreads, m_scheme);
       m_window = requests.Window();
-      MakeEventThreads();
+      m_plugins.MakeEventThreads(m_eventFolder, m_window);
       Report(kStateRecording);
       Drive();
     }
@@ -228,43 +210,6 @@ class RecordingSession::Impl {
     throw RecordingError(
         "--restart restarts plug-ins that run in a surrogate process, and none of this "
         "recording does: add --isolate, or register their server with --isolated");
-  }
-
-  // Every selected plug-in must open: a recording without one that was asked for is refused.
-  void Open(const std::vector<KACPlgPluginInfo>& plugins) {
-    for (const KACPlgPluginInfo& plugin : plugins) {
-      const KCGenGUID clsid = plugin.GetClsid();
-      const bool isolated = RunsIsolated(clsid);
-      if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
-        const std::string failure = OpenFailure(plugin);
-        if (!failure.empty()) throw CannotOpen(plugin, failure);
-        DataPlugin data;
-        data.record = {Named(plugin), {}, {}, {}, {}, isolated};
-        data.caller = MakeCaller(isolated);
-        m_plugins.data.push_back(std::move(data));
-        continue;
-      }
-      EventPlugin event;
-      event.record = {Named(plugin), {}, {}, {}, {}, isolated};
-      event.caller = MakeCaller(isolated);
-      event.reportsSteps = true;
-      auto wrapper = event.caller->Call<std::shared_ptr<KACPlgComWrapperEeg>>(
-          "creation", [clsid] { return KACPlgService().GetExternalEventGeneratorThread(clsid); });
-      if (!wrapper) throw CannotOpen(plugin, "its creation did not return");
-      if (!(*wrapper)->IsValid()) throw CannotOpen(plugin, OpenFailure(plugin));
-      event.wrapper = *wrapper;
-      m_plugins.events.push_back(std::move(event));
-    }
-  }
-
-  // Construction calls no plug-in; the wrappers' last shares go on the plug-ins' own threads.
-  void MakeEventThreads() {
-    for (EventPlugin& plugin : m_plugins.events) {
-      m_plugins.eventThreads.push_back(std::make_unique<EventThread>(
-          plugin.wrapper, plugin.record.info.GetClsid(), plugin.record.info.GetDisplayName(),
-          m_eventFolder, m_window));
-      plugin.wrapper.reset();
-    }
   }
 
   // The plug-ins are made ready together and waited for; from the start on the recording goes

@@ -3,9 +3,34 @@
 #include <algorithm>
 #include <map>
 
+#include "host/comutils/utils.h"
+#include "recording/recording_error.h"
 #include "recording/text_format.h"
+#include "registry/service.h"
+#include "session/plugin_lookup.h"
 
 namespace lumplg {
+
+namespace {
+
+// A plug-in that gave no name, or failed to, is named by its ProgID (its CLSID without one):
+// its files and the reports need a name of it.
+KACPlgPluginInfo Named(KACPlgPluginInfo plugin) {
+  if (plugin.GetDisplayName().empty()) {
+    plugin.SetDisplayName(KCCuUtils::IndependentProgIdFromCLSID(plugin.GetClsid()));
+  }
+  return plugin;
+}
+
+RecordingError CannotOpen(const KACPlgPluginInfo& plugin, const std::string& reason) {
+  // A plug-in that could not be created never gave a display name; the registry's name stands.
+  const std::u16string name =
+      plugin.GetDisplayName().empty() ? plugin.GetClassName() : plugin.GetDisplayName();
+  return RecordingError(Utf8(name) + " " + Utf8(plugin.GetClsid().ToString()) +
+                        " cannot be opened: " + (reason.empty() ? "unknown reason" : reason));
+}
+
+}  // namespace
 
 void SessionWaitDialog::Finish() {
   std::lock_guard lock(m_board->mutex);
@@ -27,6 +52,42 @@ void RecordingController::EndAt(const KCGenGUID& clsid, const KCGenTimeDiff& len
 void RecordingController::GiveUpFiles(const KCGenGUID& clsid) {
   KACPlgExternalDataGeneratorThread* thread = nullptr;
   if (GetThread(clsid, &thread)) thread->GiveUpFiles();
+}
+
+void SessionPlugins::Open(const std::vector<KACPlgPluginInfo>& plugins,
+                          const CallerMaker& makeCaller) {
+  for (const KACPlgPluginInfo& plugin : plugins) {
+    const KCGenGUID clsid = plugin.GetClsid();
+    const bool isolated = RunsIsolated(clsid);
+    if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
+      const std::string failure = OpenFailure(plugin);
+      if (!failure.empty()) throw CannotOpen(plugin, failure);
+      DataPlugin made;
+      made.record = {Named(plugin), {}, {}, {}, {}, isolated};
+      made.caller = makeCaller(isolated);
+      data.push_back(std::move(made));
+      continue;
+    }
+    EventPlugin event;
+    event.record = {Named(plugin), {}, {}, {}, {}, isolated};
+    event.caller = makeCaller(isolated);
+    event.reportsSteps = true;
+    auto wrapper = event.caller->Call<std::shared_ptr<KACPlgComWrapperEeg>>(
+        "creation", [clsid] { return KACPlgService().GetExternalEventGeneratorThread(clsid); });
+    if (!wrapper) throw CannotOpen(plugin, "its creation did not return");
+    if (!(*wrapper)->IsValid()) throw CannotOpen(plugin, OpenFailure(plugin));
+    event.wrapper = *wrapper;
+    events.push_back(std::move(event));
+  }
+}
+
+void SessionPlugins::MakeEventThreads(const std::filesystem::path& folder, HWND window) {
+  for (EventPlugin& plugin : events) {
+    eventThreads.push_back(
+        std::make_unique<EventThread>(plugin.wrapper, plugin.record.info.GetClsid(),
+                                      plugin.record.info.GetDisplayName(), folder, window));
+    plugin.wrapper.reset();
+  }
 }
 
 void SessionPlugins::EventStep(const char* name, const std::function<bool(EventThread&)>& step) {

@@ -112,9 +112,17 @@ class SessionPlugins {
   using Controller = KACPlgExternalDataGeneratorController;
   using EventThread = KACPlgExternalEventGeneratorThread;
 
+  using CallerMaker = std::function<std::unique_ptr<PluginCaller>(bool isolated)>;
+
   // Both outlive the object.
   SessionPlugins(SessionObserver& observer, const StopRequests& stops)
       : m_observer(observer), m_stops(stops) {}
+
+  // Every selected plug-in must open: a recording without one that was asked for is refused
+  // (RecordingError). An event generator is made on its caller's thread, as any call may hang.
+  void Open(const std::vector<KACPlgPluginInfo>& plugins, const CallerMaker& makeCaller);
+  // Construction calls no plug-in; the wrappers' last shares go on the plug-ins' own threads.
+  void MakeEventThreads(const std::filesystem::path& folder, HWND window);
 
   // Every plug-in takes the step on its own thread, queued behind its earlier steps; none waits
   // for another.
