@@ -107,6 +107,8 @@ class RecordingSession::Impl {
             std::max(m_inProcessLimit, ProxyLimit() + FromSeconds(kProxyMarginSeconds))) {}
 
   SessionResult Run() {
+    // A second Run would drive plug-ins that were closed, into a folder that is finished.
+    if (m_state != SessionState::kIdle) throw RecordingError("a recording session runs once");
     try {
       Start();
       Record();
@@ -165,8 +167,9 @@ class RecordingSession::Impl {
     m_eventFolder = m_out / ".events";
     std::error_code error;
     fs::create_directory(m_eventFolder, error);
-    if (error)
+    if (error) {
       throw RecordingError("cannot make " + m_eventFolder.string() + ": " + error.message());
+    }
     m_report = std::make_unique<SessionReport>(m_out, m_config.codingScheme, m_scheme, m_plugins,
                                                m_outages, m_observer);
   }

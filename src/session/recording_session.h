@@ -28,7 +28,7 @@ class SESSION_EXPORT RecordingSession {
 
   // Runs the recording to its end and returns what it ended with; throws RecordingError for
   // what stops it from starting (invalid values, no plug-ins, one that cannot be opened, an
-  // out folder that cannot be made). Once.
+  // out folder that cannot be made). Once: a second Run throws RecordingError.
   SessionResult Run();
 
   // [any thread, a signal handler too: atomics only] The first Stop ends the recording (before

@@ -112,6 +112,8 @@ TEST_F(RecordingSessionTest, ShortRecordingGoesThroughEveryStateInOrder) {
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(result.out / "recording.json"));
   EXPECT_FALSE(session.LeftSomethingBehind());
+  EXPECT_THROW(session.Run(), RecordingError) << "a session runs once";
+  EXPECT_EQ(session.State(), SessionState::kFinished);
 }
 
 TEST_F(RecordingSessionTest, StopBeforeRunEndsTheRecordingAsSoonAsItStarted) {
