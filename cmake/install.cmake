@@ -27,7 +27,7 @@ endforeach()
 # another beside themselves, wherever the prefix lies.
 # On Windows the DLLs go to bin beside lumplg.exe, where the loader looks first, and a
 # plug-in links the import library in lib. There is no surrogate there yet.
-set(lum_libraries Platform Generalu ComUtilsu ZRSFileu Physfileu LUMPlugin Recording)
+set(lum_libraries Platform Generalu ComUtilsu ZRSFileu Physfileu LUMPlugin Recording Session)
 set(lum_programs lumplg)
 if(NOT WIN32)
   list(APPEND lum_libraries Surrogate)

@@ -19,7 +19,8 @@ LIBDIR = os.environ["LUM_INSTALL_LIBDIR"]
 CXX = os.environ["LUM_CXX"]
 WARNINGS = ("-Wall", "-Wextra", "-Wpedantic", "-Werror")
 LIBRARIES = {"libComUtilsu.so", "libGeneralu.so", "libLUMPlugin.so", "libPhysfileu.so",
-             "libPlatform.so", "libRecording.so", "libSurrogate.so", "libZRSFileu.so"}
+             "libPlatform.so", "libRecording.so", "libSession.so", "libSurrogate.so",
+             "libZRSFileu.so"}
 # The example's times, in microseconds.
 QUARTER = 250000
 SAMPLE_INTERVAL = 100000

@@ -73,13 +73,6 @@ int GetExitStatus() { return g_exitStatus; }
 ComScope::ComScope() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 ComScope::~ComScope() { CoUninitialize(); }
 
-std::string RegistryPath() {
-  char16_t* path = nullptr;
-  if (FAILED(CoGetRegistryPath(&path))) return "(unknown)";
-  const std::unique_ptr<char16_t, decltype(&CoTaskMemFree)> owned(path, &CoTaskMemFree);
-  return Utf8(path);
-}
-
 CLI::Validator SecondsWithin(const SecondsRange& range) {
   const std::string allowed = Allowed(range);
   std::string description =

@@ -52,9 +52,6 @@ class ComScope {
   ComScope& operator=(const ComScope&) = delete;
 };
 
-// The registry file that the platform uses now.
-std::string RegistryPath();
-
 // Adds "--registry FILE" to a command, or to the program before its command: it overrides
 // LUMPLG_REGISTRY for that run. Given both before and after the command, the later one holds,
 // as the program's options are taken in before its command's. On Windows the class registry

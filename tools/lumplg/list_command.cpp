@@ -6,7 +6,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
-#include "plugin_lookup.h"
+#include "session/plugin_lookup.h"
 #include "terminal.h"
 
 namespace lumplg {

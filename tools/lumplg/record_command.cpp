@@ -45,7 +45,7 @@ std::string CallLimits() {
 void AddRecordCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "record", "Record with the installed plug-ins (all of them unless --plugin names some)");
-  auto options = std::make_shared<RecordOptions>();
+  auto options = std::make_shared<SessionConfig>();
   command
       ->add_option("--seconds", options->seconds,
                    "Length of the recording; inf records until Ctrl-C or another signal")

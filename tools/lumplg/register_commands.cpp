@@ -12,9 +12,9 @@
 #include "host/comutils/utils.h"
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
-#include "plugin_lookup.h"
 #include "registry/service.h"
 #include "server_registration.h"
+#include "session/plugin_lookup.h"
 
 namespace lumplg {
 namespace {

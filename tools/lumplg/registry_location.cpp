@@ -1,5 +1,6 @@
 #include "cli_support.h"
 #include "host/general/process_environment.h"
+#include "session/plugin_lookup.h"
 
 namespace lumplg {
 

@@ -5,9 +5,9 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "data/data_generator_controller.h"
-#include "plugin_lookup.h"
 #include "registry/plugin_utils.h"
 #include "registry/service.h"
+#include "session/plugin_lookup.h"
 #include "terminal.h"
 
 namespace lumplg {

@@ -384,7 +384,7 @@ void CheckRecording(const ClassUnderTest& plugin, double seconds, const ChildRep
 
 void CheckHostRecording(const ClassUnderTest& plugin, double seconds, const std::string& out,
                         const ChildReport& report) {
-  RecordOptions options;
+  SessionConfig options;
   options.seconds = seconds;
   options.out = out;
   options.plugins = {Utf8(KCGenGUID(plugin.clsid).ToString())};

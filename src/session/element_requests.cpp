@@ -1,9 +1,9 @@
-#include "element_requests.h"
+#include "session/element_requests.h"
 
 #include <utility>
 
-#include "cli_support.h"
 #include "platform/messages.h"
+#include "recording/recording_error.h"
 
 namespace lumplg {
 
@@ -24,7 +24,7 @@ ElementRequests::ElementRequests(
   m_window = window.get();
   if (m_window != nullptr) return;
   m_thread.join();
-  throw CommandError("cannot make the message window for the event generators");
+  throw RecordingError("cannot make the message window for the event generators");
 }
 
 ElementRequests::~ElementRequests() {

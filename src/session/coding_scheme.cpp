@@ -1,11 +1,12 @@
-#include "coding_scheme.h"
+#include "session/coding_scheme.h"
 
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <limits>
 
-#include "cli_support.h"
+#include "recording/recording_error.h"
+#include "recording/text_format.h"
 
 namespace lumplg {
 namespace {
@@ -32,16 +33,16 @@ std::int32_t ParseId(const std::string& key, const std::string& where) {
   std::int32_t id = 0;
   const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
   if (error != std::errc() || end != key.data() + key.size()) {
-    throw CommandError(where + ": \"" + key + "\" is not an element id");
+    throw RecordingError(where + ": \"" + key + "\" is not an element id");
   }
   return id;
 }
 
 CodingScheme::ElementMap ParseMap(const nlohmann::json& object, const std::string& where) {
-  if (!object.is_object()) throw CommandError(where + " must be an object of id: name");
+  if (!object.is_object()) throw RecordingError(where + " must be an object of id: name");
   CodingScheme::ElementMap map;
   for (const auto& [key, value] : object.items()) {
-    if (!value.is_string()) throw CommandError(where + "." + key + " must be a name (a string)");
+    if (!value.is_string()) throw RecordingError(where + "." + key + " must be a name (a string)");
     map[ParseId(key, where)] = Utf16(value.get<std::string>());
   }
   return map;
@@ -76,18 +77,18 @@ bool HasItemElement(const CodingScheme::Maps& maps, const std::u16string& name,
 CodingScheme::Maps CodingScheme::ReadFile(const std::filesystem::path& file) {
   const std::string where = "coding scheme " + file.string();
   std::ifstream in(file);
-  if (!in) throw CommandError("cannot read the " + where);
+  if (!in) throw RecordingError("cannot read the " + where);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(in);
   } catch (const nlohmann::json::exception& error) {
-    throw CommandError(where + " is no valid JSON: " + error.what());
+    throw RecordingError(where + " is no valid JSON: " + error.what());
   }
-  if (!document.is_object()) throw CommandError(where + " must be a JSON object");
+  if (!document.is_object()) throw RecordingError(where + " must be a JSON object");
   Maps maps;
   for (const auto& [key, value] : document.items()) {
     ElementMap* map = MapNamed(maps, key);
-    if (map == nullptr) throw CommandError(where + ": unknown key \"" + key + "\"");
+    if (map == nullptr) throw RecordingError(where + ": unknown key \"" + key + "\"");
     *map = ParseMap(value, where + ": " + key);
   }
   return maps;

@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "com/plugin_records.h"
+#include "session/export.h"
 
 namespace lumplg {
 
-class CodingScheme {
+class SESSION_EXPORT CodingScheme {
  public:
   using ElementMap = std::map<std::int32_t, std::u16string>;
 
@@ -36,7 +37,7 @@ class CodingScheme {
 
   explicit CodingScheme(Maps maps = {}, bool strict = false)
       : m_strict(strict), m_maps(std::move(maps)) {}
-  // Throws CommandError naming the file and what is wrong with it.
+  // Throws RecordingError naming the file and what is wrong with it.
   static Maps ReadFile(const std::filesystem::path& file);
 
   // [request thread] Adds what the events need (unless strict) and gives the maps to answer

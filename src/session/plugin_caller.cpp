@@ -1,4 +1,4 @@
-#include "plugin_caller.h"
+#include "session/plugin_caller.h"
 
 #include <thread>
 

@@ -9,17 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "coding_scheme.h"
 #include "events/event_generator_thread.h"
 #include "platform/com_types.h"
+#include "session/coding_scheme.h"
+#include "session/export.h"
 
 namespace lumplg {
 
-class ElementRequests {
+class SESSION_EXPORT ElementRequests {
  public:
   // threads and scheme must outlive the object. Threads may be added until the first of them
   // is started, as only a started worker posts requests; then the list stays as it is.
-  // Throws CommandError when the window cannot be made.
+  // Throws RecordingError when the window cannot be made.
   ElementRequests(const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& threads,
                   CodingScheme& scheme);
   // Answers every request posted before, then destroys the window.

@@ -1,22 +1,30 @@
-#include "plugin_lookup.h"
+#include "session/plugin_lookup.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "cli_support.h"
 #include "host/comutils/utils.h"
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
+#include "recording/recording_error.h"
+#include "recording/text_format.h"
 #include "registry/service.h"
 
 namespace lumplg {
 namespace {
 
-CommandError RegistryUnreadable(const std::u16string& reason) {
-  return CommandError("cannot read the registry " + RegistryPath() + ": " + Utf8(reason));
+RecordingError RegistryUnreadable(const std::u16string& reason) {
+  return RecordingError("cannot read the registry " + RegistryPath() + ": " + Utf8(reason));
 }
 
 }  // namespace
+
+std::string RegistryPath() {
+  char16_t* path = nullptr;
+  if (FAILED(CoGetRegistryPath(&path))) return "(unknown)";
+  const std::unique_ptr<char16_t, decltype(&CoTaskMemFree)> owned(path, &CoTaskMemFree);
+  return Utf8(path);
+}
 
 std::vector<KACPlgPluginInfo> InstalledPlugins(std::initializer_list<Plg::EPluginType> kinds) {
   const KACPlgService service;
@@ -34,7 +42,7 @@ KACPlgPluginInfo FindPlugin(const std::vector<KACPlgPluginInfo>& installed, cons
     CLSID byProgId = GUID_NULL;
     const HRESULT found = CLSIDFromProgID(Utf16(id).c_str(), &byProgId);
     if (found == CO_E_CLASSSTRING) {
-      throw CommandError("no plug-in is registered as '" + id + "' in " + RegistryPath());
+      throw RecordingError("no plug-in is registered as '" + id + "' in " + RegistryPath());
     }
     if (FAILED(found)) throw RegistryUnreadable(KCCuUtils::GetLastErrorText());
     clsid = byProgId;
@@ -42,7 +50,7 @@ KACPlgPluginInfo FindPlugin(const std::vector<KACPlgPluginInfo>& installed, cons
   const auto found = std::find_if(installed.begin(), installed.end(),
                                   [&](const KACPlgPluginInfo& p) { return p.GetClsid() == clsid; });
   if (found == installed.end()) {
-    throw CommandError("'" + id + "' is no installed event or data generator");
+    throw RecordingError("'" + id + "' is no installed event or data generator");
   }
   return *found;
 }
@@ -83,7 +91,7 @@ bool AnyInstalledRunsIsolated() {
 
 void RequireSurrogates(const std::string& option) {
   if (!CoSurrogatesAvailable()) {
-    throw CommandError(option + ": isolated plug-ins are not built for this platform");
+    throw RecordingError(option + ": isolated plug-ins are not built for this platform");
   }
 }
 

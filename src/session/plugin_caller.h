@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "session/export.h"
+
 namespace lumplg {
 
-class PluginCaller {
+class SESSION_EXPORT PluginCaller {
  public:
   using Clock = std::chrono::steady_clock;
 

@@ -1,0 +1,100 @@
+#include "session/session_report.h"
+
+#include "recording/recording_report.h"
+#include "recording/text_format.h"
+#include "session/plugin_lookup.h"
+
+namespace lumplg {
+
+namespace {
+
+constexpr auto kSchemePace = std::chrono::seconds(1);
+
+template <typename T>
+nlohmann::json Given(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+SessionReport::SessionReport(std::filesystem::path out, std::string schemeFile,
+                             const CodingScheme& scheme, const SessionPlugins& plugins,
+                             const OutageLog& outages, SessionObserver& observer)
+    : m_out(std::move(out)),
+      m_schemeFile(std::move(schemeFile)),
+      m_scheme(scheme),
+      m_plugins(plugins),
+      m_outages(outages),
+      m_observer(observer) {}
+
+std::string SessionReport::FileName(const std::filesystem::path& file) const {
+  return std::filesystem::relative(file, m_out).generic_string();
+}
+
+nlohmann::json SessionReport::PluginJson(const PluginRecord& plugin) const {
+  nlohmann::json files = nlohmann::json::array();
+  for (const std::filesystem::path& file : plugin.files) files.push_back(FileName(file));
+  nlohmann::json json = {{"kind", KindName(plugin.info.GetType())},
+                         {"clsid", Utf8(plugin.info.GetClsid().ToString())},
+                         {"name", Utf8(plugin.info.GetDisplayName())},
+                         {"class_name", Utf8(plugin.info.GetClassName())},
+                         {"files", files},
+                         {"problems", plugin.problems},
+                         {"activation", plugin.isolated ? "isolated" : "in-process"}};
+  if (!plugin.journal.empty()) json["journal"] = FileName(plugin.journal);
+  if (!plugin.steps.empty()) {
+    nlohmann::json steps = nlohmann::json::object();
+    for (const auto& [step, ok] : plugin.steps) steps[step] = ok;
+    json["steps"] = steps;
+  }
+  return json;
+}
+
+void SessionReport::Write(const ReportFacts& facts) {
+  nlohmann::json plugins = nlohmann::json::array();
+  nlohmann::json files = nlohmann::json::array();
+  for (const PluginRecord* plugin : m_plugins.Records()) {
+    plugins.push_back(PluginJson(*plugin));
+    for (const std::filesystem::path& file : plugin->files) files.push_back(FileName(file));
+  }
+  const bool stopped = facts.state != std::string(kStateRecording);
+  const auto iso = [](const std::optional<KCGenTime>& time) {
+    return time ? std::optional<std::string>(time->ToIso8601()) : std::nullopt;
+  };
+  const auto us = [](const std::optional<KCGenTime>& time) {
+    return time ? std::optional<std::int64_t>(time->GetMicroseconds()) : std::nullopt;
+  };
+  const std::optional<KCGenTime> stop = stopped ? facts.stop : std::nullopt;
+  nlohmann::json scheme = m_scheme.ToJson();
+  scheme["file"] = m_schemeFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_schemeFile);
+  nlohmann::json report = {
+      {"state", facts.state},
+      {"start", Given(iso(facts.start))},
+      {"stop", Given(iso(stop))},
+      {"start_us", Given(us(facts.start))},
+      {"stop_us", Given(us(stop))},
+      {"wait", stopped ? nlohmann::json(facts.waitEnd) : nlohmann::json(nullptr)},
+      {"plugins", plugins},
+      {"files", files},
+      {"problems", stopped ? facts.problems : std::vector<std::string>{}},
+      {"outages", m_outages.Json()},
+      {"coding_scheme", scheme}};
+  if (facts.stoppedBy != nullptr) report["stopped_by"] = facts.stoppedBy;
+  std::string error;
+  if (!WriteReport(m_out, report, &error) && m_error.empty()) {
+    m_error = error;
+    m_observer.OnReportError(error);
+  }
+}
+
+bool SessionReport::SchemeChanged() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_checkedAt < kSchemePace) return false;
+  m_checkedAt = now;
+  std::string scheme = m_scheme.ToJson().dump();
+  if (scheme == m_writtenScheme) return false;
+  m_writtenScheme = std::move(scheme);
+  return true;
+}
+
+}  // namespace lumplg
