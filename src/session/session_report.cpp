@@ -27,8 +27,10 @@ SessionReport::SessionReport(std::filesystem::path out, std::string schemeFile,
       m_outages(outages),
       m_observer(observer) {}
 
+// Every file lies in the out folder, by a path made from it: worked out from the names alone,
+// since asking the file system costs a readlink per folder of the path, per file and report.
 std::string SessionReport::FileName(const std::filesystem::path& file) const {
-  return std::filesystem::relative(file, m_out).generic_string();
+  return file.lexically_normal().lexically_relative(m_out.lexically_normal()).generic_string();
 }
 
 nlohmann::json SessionReport::PluginJson(const PluginRecord& plugin) const {
