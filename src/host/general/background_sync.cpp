@@ -78,15 +78,22 @@ class Syncer {
     return live;
   }
 
-  // Write-back starts for every file first, so that the waits of the syncs overlap.
+  // Write-back starts for every file first, so that the waits overlap. Only the data is waited
+  // for, not a commit of the file system's journal: a journal commit would also wait for every
+  // other file's writes, and stall each writer of the machine that syncs at every commit.
   static void SyncAll(const std::vector<std::shared_ptr<Watched>>& live) {
     for (const auto& watched : live) {
       ::sync_file_range(watched->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     for (const auto& watched : live) {
       struct stat status {};
-      // The size before the sync: what the sync is sure to have reached.
-      if (::fstat(watched->fd, &status) != 0 || ::fdatasync(watched->fd) != 0) continue;
+      // The size before the wait: what the wait is sure to have reached.
+      if (::fstat(watched->fd, &status) != 0 ||
+          ::sync_file_range(watched->fd, 0, 0,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        continue;
+      }
       watched->syncedBytes.store(status.st_size, std::memory_order_relaxed);
     }
   }

@@ -1,7 +1,7 @@
-// KCGenBackgroundSync: a file that grows while it is written (a channel's samples) reaches the
-// disk about once a second, from a thread of its own, off the writer's path. A power cut then
-// loses at most about the last two seconds of it, and the sync when the file is saved has
-// little left to do. Not on Windows (see background_sync_windows.cpp): there it does nothing.
+// KCGenBackgroundSync: the data of a file that grows while it is written (a channel's samples)
+// reaches the disk about once a second, from a thread of its own, off the writer's path; its
+// length as the file system commits its metadata (ext4: every 5 s). A power cut then loses at
+// most about the last six seconds of it, and the sync when the file is saved has little left. Not on Windows (see background_sync_windows.cpp): there it does nothing.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,8 @@ class GENERALU_EXPORT KCGenBackgroundSync {
   KCGenBackgroundSync(const KCGenBackgroundSync&) = delete;
   KCGenBackgroundSync& operator=(const KCGenBackgroundSync&) = delete;
 
-  // [any thread] The file's size when its last sync that succeeded began: what a power cut
-  // leaves of it.
+  // [any thread] The file's size when its last sync that succeeded began: the data that has
+  // reached the disk.
   std::int64_t SyncedBytes() const;
 
   struct Watched;
