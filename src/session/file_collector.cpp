@@ -33,13 +33,7 @@ void FileCollector::CollectEventFiles(const std::optional<KCGenTime>& stop) {
       continue;
     }
     KACPlgExternalEventGeneratorThread* thread = m_plugins.eventThreads[i].get();
-    const std::string writeError = Utf8(thread->GetWriteError());
-    if (writeError.empty()) {
-      MoveEventFile(&plugin.record, thread->GetPathZrs());
-    } else {
-      plugin.record.problems.push_back("events: " + writeError);
-      RecoverJournal(&plugin.record, "its events that reached the journal are saved", stop);
-    }
+    CollectEventFile(&plugin.record, Utf8(thread->GetWriteError()), thread->GetPathZrs(), stop);
     // The plug-in's last share goes on its own thread, and may hang there too.
     m_plugins.CallOn<bool>(&plugin, "release", [thread = m_plugins.eventThreads[i].release()] {
       delete thread;
@@ -48,6 +42,22 @@ void FileCollector::CollectEventFiles(const std::optional<KCGenTime>& stop) {
   }
   std::error_code ignored;
   fs::remove(m_eventFolder, ignored);  // only when nothing was left in it
+}
+
+void FileCollector::CollectMarkerFile(MarkerSource& markers, const std::optional<KCGenTime>& stop) {
+  markers.Complete();
+  CollectEventFile(&markers.Record(), markers.WriteError(), markers.Path(), stop);
+}
+
+void FileCollector::CollectEventFile(PluginRecord* plugin, const std::string& writeError,
+                                     const fs::path& written,
+                                     const std::optional<KCGenTime>& stop) {
+  if (writeError.empty()) {
+    MoveEventFile(plugin, written);
+    return;
+  }
+  plugin->problems.push_back("events: " + writeError);
+  RecoverJournal(plugin, "its events that reached the journal are saved", stop);
 }
 
 void FileCollector::MoveEventFile(PluginRecord* plugin, const fs::path& written) {

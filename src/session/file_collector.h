@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/general/time.h"
+#include "session/marker_source.h"
 #include "session/session_plugins.h"
 
 namespace lumplg {
@@ -26,8 +27,13 @@ class FileCollector {
   // out of the file recovered from it.
   void CollectEventFiles(const std::optional<KCGenTime>& stop);
   void CollectDataFiles();
+  // The host's own markers, once their source is closed.
+  void CollectMarkerFile(MarkerSource& markers, const std::optional<KCGenTime>& stop);
 
  private:
+  // An event-data file that is finished at written unless writeError tells otherwise.
+  void CollectEventFile(PluginRecord* plugin, const std::string& writeError,
+                        const std::filesystem::path& written, const std::optional<KCGenTime>& stop);
   void MoveEventFile(PluginRecord* plugin, const std::filesystem::path& written);
   void RecoverJournal(PluginRecord* plugin, const std::string& whatIsKept,
                       const std::optional<KCGenTime>& stop);

@@ -16,6 +16,7 @@
 #include "recording/text_format.h"
 #include "session/element_requests.h"
 #include "session/file_collector.h"
+#include "session/marker_source.h"
 #include "session/plugin_lookup.h"
 #include "session/session_report.h"
 
@@ -104,7 +105,12 @@ class RecordingSession::Impl {
         m_scheme(ReadScheme(m_config.codingScheme), m_config.strict),
         m_inProcessLimit(FromSeconds(m_config.callTimeout.value_or(kInProcessCallSeconds))),
         m_isolatedLimit(
-            std::max(m_inProcessLimit, ProxyLimit() + FromSeconds(kProxyMarginSeconds))) {}
+            std::max(m_inProcessLimit, ProxyLimit() + FromSeconds(kProxyMarginSeconds))) {
+    if (m_config.markers) {
+      m_markers = std::make_unique<MarkerSource>(m_scheme);
+      m_plugins.markers = m_markers.get();
+    }
+  }
 
   SessionResult Run() {
     // A second Run would drive plug-ins that were closed, into a folder that is finished.
@@ -124,6 +130,11 @@ class RecordingSession::Impl {
     const char* none = nullptr;
     m_stops.by.compare_exchange_strong(none, by);
     m_stops.count.fetch_add(1);
+  }
+
+  std::optional<std::int64_t> AddMarker(const Marker& marker) {
+    if (m_markers == nullptr) throw RecordingError("this recording takes no markers");
+    return m_markers->Add(marker);
   }
 
   SessionState State() const { return m_state.load(); }
@@ -170,6 +181,7 @@ class RecordingSession::Impl {
     if (error) {
       throw RecordingError("cannot make " + m_eventFolder.string() + ": " + error.message());
     }
+    if (m_markers) m_markers->MakeJournal(m_eventFolder);
     m_report = std::make_unique<SessionReport>(m_out, m_config.codingScheme, m_scheme, m_plugins,
                                                m_outages, m_observer);
   }
@@ -181,8 +193,11 @@ class RecordingSession::Impl {
       m_plugins.MakeEventThreads(m_eventFolder, m_window);
       Report(kStateRecording);
       Drive();
+      // The counts as they end, markers sent after the last tick included.
+      m_counts = m_plugins.LiveCounts();
     }
     FileCollector files(m_plugins, m_observer, m_out, m_eventFolder);
+    if (m_markers) files.CollectMarkerFile(*m_markers, m_stop);
     files.CollectEventFiles(m_stop);
     files.CollectDataFiles();
     m_outages.Collect(m_start);
@@ -241,6 +256,7 @@ class RecordingSession::Impl {
     m_start = KCGenTime::Now();
     m_startedAt = Clock::now();
     const KCGenTime start = *m_start;
+    if (m_markers) m_markers->Open(start);
     m_plugins.EventStep("Start", [start](EventThread& t) { return t.Start(start); });
     m_plugins.DataStep("Start", &Controller::Start, start);
     m_plugins.EventStep("PostStart", [](EventThread& t) { return t.PostStart(); });
@@ -249,6 +265,7 @@ class RecordingSession::Impl {
     Acquire();
     Enter(SessionState::kStopping);
     m_stop = KCGenTime::Now();
+    if (m_markers) m_markers->Close(*m_stop);
     m_plugins.EndFilesAt(*m_stop - start);
     const KCGenTime stop = *m_stop;
     m_plugins.EventStep("PreStop", [](EventThread& t) { return t.PreStop(); });
@@ -284,6 +301,7 @@ class RecordingSession::Impl {
       if (m_outages.Collect(m_start)) Report(kStateRecording);
       m_plugins.TakeEndedSteps();
       RefreshReport();
+      if (m_markers) m_markers->KeepCurrent();
       // The last tick is cut short, so that the recording stops at its length and not after.
       std::this_thread::sleep_until(std::min(Clock::now() + kTickPace, end));
     }
@@ -421,6 +439,7 @@ class RecordingSession::Impl {
   SessionPlugins m_plugins{m_observer, m_stops};
   std::vector<std::string> m_problems;  // of the recording as a whole
   OutageLog m_outages{m_plugins, m_observer, m_problems};
+  std::unique_ptr<MarkerSource> m_markers;  // with SessionConfig::markers
   std::unique_ptr<PluginCaller> m_listingCaller;
   std::unique_ptr<RecordingFolder> m_folder;
   std::unique_ptr<SessionReport> m_report;
@@ -447,6 +466,10 @@ SessionResult RecordingSession::Run() { return m_impl->Run(); }
 void RecordingSession::Stop(const char* by) { m_impl->Stop(by); }
 
 SessionState RecordingSession::State() const { return m_impl->State(); }
+
+std::optional<std::int64_t> RecordingSession::AddMarker(const Marker& marker) {
+  return m_impl->AddMarker(marker);
+}
 
 bool RecordingSession::LeftSomethingBehind() const { return m_impl->LeftSomethingBehind(); }
 

@@ -8,9 +8,12 @@
 // others go on. The caller sets up COM and the platform's call limits before Run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "session/export.h"
+#include "session/marker.h"
 #include "session/session_config.h"
 #include "session/session_observer.h"
 #include "session/session_result.h"
@@ -36,6 +39,13 @@ class SESSION_EXPORT RecordingSession {
   // up a call into a plug-in that has not returned. by names who stopped it, for
   // recording.json's "stopped_by"; it must outlive the session (a literal, or a signal's name).
   void Stop(const char* by);
+
+  // [any thread] With SessionConfig::markers: adds the marker to the recording's "Markers" and
+  // returns its time (microseconds since the start) once its journal has committed it; none
+  // while the recording is not running (not started yet, or stopped). Throws
+  // std::invalid_argument for a marker that is not valid (no name, a time out of range, a
+  // comment over 1024 bytes) and RecordingError when it cannot be written.
+  std::optional<std::int64_t> AddMarker(const Marker& marker);
 
   SessionState State() const;
   // Whether a thread was left in a plug-in call that never returned: then nothing that thread

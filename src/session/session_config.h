@@ -28,6 +28,9 @@ struct SESSION_EXPORT SessionConfig {
   bool isolate = false;    // every plug-in in a surrogate process of its own
   bool restart = false;    // a lost isolated plug-in is created again and goes on
   std::string pluginPath;  // absolute base folder of the plug-ins' data folders (UTF-8)
+  // The recording has an event source of the host's own, "Markers", that takes what
+  // RecordingSession::AddMarker is given, in an event-data file of its own.
+  bool markers = false;
 
   // Why the session would refuse these values; empty when it takes them.
   std::vector<std::string> Problems() const;

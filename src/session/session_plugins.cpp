@@ -7,6 +7,7 @@
 #include "recording/recording_error.h"
 #include "recording/text_format.h"
 #include "registry/service.h"
+#include "session/marker_source.h"
 #include "session/plugin_lookup.h"
 
 namespace lumplg {
@@ -238,6 +239,7 @@ std::vector<const DrivenPlugin*> SessionPlugins::Driven() const {
 std::vector<const PluginRecord*> SessionPlugins::Records() const {
   std::vector<const PluginRecord*> all;
   for (const DrivenPlugin* plugin : Driven()) all.push_back(&plugin->record);
+  if (markers != nullptr) all.push_back(&markers->Record());
   return all;
 }
 
@@ -281,6 +283,7 @@ std::vector<LiveCount> SessionPlugins::LiveCounts() const {
     for (const auto& file : plugin.files) samples += file->GetNrOfSamplesWritten();
     counts.push_back({Utf8(plugin.record.info.GetDisplayName()), samples, "samples"});
   }
+  if (markers != nullptr) counts.push_back({Utf8(MarkerSource::kName), markers->Count(), "events"});
   return counts;
 }
 

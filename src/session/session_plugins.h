@@ -27,6 +27,8 @@
 
 namespace lumplg {
 
+class MarkerSource;
+
 // What a session was asked to stop by; written from any thread or a signal handler.
 struct StopRequests {
   std::atomic<int> count{0};
@@ -172,6 +174,9 @@ class SessionPlugins {
   std::vector<EventPlugin> events;
   std::vector<std::unique_ptr<EventThread>> eventThreads;  // beside events
   std::vector<DataPlugin> data;
+  // The host's own event source, when the recording takes markers; listed after the plug-ins
+  // in Records and LiveCounts.
+  const MarkerSource* markers = nullptr;
 
  private:
   void TakeStep(DrivenPlugin* plugin, const PostedStep& step);
