@@ -9,6 +9,7 @@ void AddRegisterCommands(CLI::App& app);
 void AddListCommand(CLI::App& app);
 void AddStatusCommands(CLI::App& app);
 void AddRecordCommand(CLI::App& app);
+void AddServeCommand(CLI::App& app);
 void AddRecoverCommand(CLI::App& app);
 void AddFileCommands(CLI::App& app);
 void AddPlotCommand(CLI::App& app);

@@ -6,6 +6,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "plugin_json.h"
 #include "session/plugin_lookup.h"
 #include "terminal.h"
 
@@ -21,22 +22,6 @@ std::vector<KACPlgPluginInfo> Installed(const std::string& kind) {
   if (kind == "events") return InstalledPlugins({Plg::ePluginTypeEventGenerator});
   if (kind == "data") return InstalledPlugins({Plg::ePluginTypeDataGenerator});
   return InstalledPlugins();
-}
-
-nlohmann::json ToJson(const KACPlgPluginInfo& plugin) {
-  const std::string progId = ProgIdOf(plugin.GetClsid());
-  nlohmann::json json = {
-      {"kind", KindName(plugin.GetType())},
-      {"clsid", Utf8(plugin.GetClsid().ToString())},
-      {"class_name", Utf8(plugin.GetClassName())},
-      {"display_name", Utf8(plugin.GetDisplayName())},
-      {"company", Utf8(plugin.GetCompany())},
-      {"copyright", Utf8(plugin.GetCopyright())},
-      {"version", Utf8(plugin.GetVersion())},
-      {"progid", progId.empty() ? nlohmann::json(nullptr) : nlohmann::json(progId)}};
-  if (const std::string failure = OpenFailure(plugin); !failure.empty()) json["error"] = failure;
-  json["activation"] = ActivationName(plugin.GetClsid());
-  return json;
 }
 
 // What the plug-in and its registration say comes to a terminal without control characters.
@@ -75,11 +60,27 @@ void List(const ListOptions& options) {
     return;
   }
   nlohmann::json array = nlohmann::json::array();
-  for (const KACPlgPluginInfo& plugin : plugins) array.push_back(ToJson(plugin));
+  for (const KACPlgPluginInfo& plugin : plugins) array.push_back(PluginJson(plugin));
   std::cout << array.dump(2) << "\n";
 }
 
 }  // namespace
+
+nlohmann::json PluginJson(const KACPlgPluginInfo& plugin) {
+  const std::string progId = ProgIdOf(plugin.GetClsid());
+  nlohmann::json json = {
+      {"kind", KindName(plugin.GetType())},
+      {"clsid", Utf8(plugin.GetClsid().ToString())},
+      {"class_name", Utf8(plugin.GetClassName())},
+      {"display_name", Utf8(plugin.GetDisplayName())},
+      {"company", Utf8(plugin.GetCompany())},
+      {"copyright", Utf8(plugin.GetCopyright())},
+      {"version", Utf8(plugin.GetVersion())},
+      {"progid", progId.empty() ? nlohmann::json(nullptr) : nlohmann::json(progId)}};
+  if (const std::string failure = OpenFailure(plugin); !failure.empty()) json["error"] = failure;
+  json["activation"] = ActivationName(plugin.GetClsid());
+  return json;
+}
 
 void AddListCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand("list", "List the installed plug-ins");

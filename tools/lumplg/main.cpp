@@ -56,11 +56,14 @@ int main(int argc, char** argv) {
   lumplg::AddListCommand(app);
   lumplg::AddStatusCommands(app);
   lumplg::AddRecordCommand(app);
+#ifndef _WIN32
+  lumplg::AddServeCommand(app);
+#endif
   lumplg::AddRecoverCommand(app);
   lumplg::AddFileCommands(app);
   lumplg::AddPlotCommand(app);
   lumplg::AddValidateCommand(app);
   KCGenProcessEnvironment::PrintUtf8ToConsole();
   const int status = Run(app, argc, argv);
-  return WithOutputChecked(status, app.got_subcommand("record"));
+  return WithOutputChecked(status, app.got_subcommand("record") || app.got_subcommand("serve"));
 }

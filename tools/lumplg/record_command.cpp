@@ -42,6 +42,36 @@ std::string CallLimits() {
 
 }  // namespace
 
+void AddSessionOptions(CLI::App& command, SessionConfig* options) {
+  command
+      .add_option("--coding-scheme", options->codingScheme,
+                  "JSON coding scheme: {\"first_names\": {\"1\": \"Walk\"}, ...}")
+      ->type_name("FILE");
+  command.add_flag("--strict", options->strict,
+                   "Do not add names that the coding scheme lacks; the names left out are told "
+                   "as a problem");
+  command
+      .add_option("--wait-limit", options->waitLimit,
+                  "Seconds to wait after the stop for the last data")
+      ->capture_default_str()
+      ->check(SecondsWithin({.least = 0, .most = kLongestWait}));
+  command
+      .add_option_function<double>(
+          "--call-timeout", [options](double seconds) { options->callTimeout = seconds; },
+          "Seconds a call into a plug-in may take (see the call time limits below)")
+      ->type_name("S")
+      ->check(SecondsWithin({.least = 0, .leastExcluded = true, .most = kLongestWait}));
+  command.add_flag("--isolate", options->isolate,
+                   "Run every plug-in in a surrogate process of its own: a crash or a hang is "
+                   "an outage of that plug-in, and the recording goes on with the others");
+  command.add_flag("--restart", options->restart,
+                   "Create an isolated plug-in whose surrogate was lost again in a new one, tell "
+                   "it again what it had been told (mode, settings, notifications, start), and "
+                   "go on recording with it; at most 3 times per plug-in (refused when no plug-in "
+                   "of the recording runs in a surrogate)");
+  AddPluginPathOption(command, &options->pluginPath);
+}
+
 void AddRecordCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "record", "Record with the installed plug-ins (all of them unless --plugin names some)");
@@ -60,33 +90,7 @@ void AddRecordCommand(CLI::App& app) {
       ->type_name("DIR");
   command->add_option("--plugin", options->plugins, "A plug-in to record with (CLSID or ProgID)")
       ->type_name("ID");
-  command
-      ->add_option("--coding-scheme", options->codingScheme,
-                   "JSON coding scheme: {\"first_names\": {\"1\": \"Walk\"}, ...}")
-      ->type_name("FILE");
-  command->add_flag("--strict", options->strict,
-                    "Do not add names that the coding scheme lacks; the names left out are told "
-                    "as a problem");
-  command
-      ->add_option("--wait-limit", options->waitLimit,
-                   "Seconds to wait after the stop for the last data")
-      ->capture_default_str()
-      ->check(SecondsWithin({.least = 0, .most = kLongestWait}));
-  command
-      ->add_option_function<double>(
-          "--call-timeout", [options](double seconds) { options->callTimeout = seconds; },
-          "Seconds a call into a plug-in may take (see the call time limits below)")
-      ->type_name("S")
-      ->check(SecondsWithin({.least = 0, .leastExcluded = true, .most = kLongestWait}));
-  command->add_flag("--isolate", options->isolate,
-                    "Run every plug-in in a surrogate process of its own: a crash or a hang is "
-                    "an outage of that plug-in, and the recording goes on with the others");
-  command->add_flag("--restart", options->restart,
-                    "Create an isolated plug-in whose surrogate was lost again in a new one, tell "
-                    "it again what it had been told (mode, settings, notifications, start), and "
-                    "go on recording with it; at most 3 times per plug-in (refused when no plug-in "
-                    "of the recording runs in a surrogate)");
-  AddPluginPathOption(*command, &options->pluginPath);
+  AddSessionOptions(*command, options.get());
   AddRegistryOption(*command);
   command->footer(
       CallLimits() +

@@ -75,6 +75,8 @@ void PrintSummary(const SessionResult& result) {
   }
 }
 
+}  // namespace
+
 int ExitStatusOf(const SessionResult& result) {
   if (!result.problems.empty()) return kExitLost;
   return result.stoppedBy.empty() ? kExitComplete : kExitStoppedEarly;
@@ -93,8 +95,6 @@ void SetCallLimits(const SessionConfig& config) {
     CoSetCallTimeLimit(CoCallKindLifecycle, ms);
   }
 }
-
-}  // namespace
 
 int Record(const SessionConfig& config) {
   SetCallLimits(config);
