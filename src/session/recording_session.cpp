@@ -252,11 +252,12 @@ class RecordingSession::Impl {
     for (DataPlugin& plugin : m_plugins.data) plugin.made = !plugin.caller->IsAbandoned();
     m_plugins.TakeFileNames();
     Report(kStateRecording);
-    Enter(SessionState::kRecording);
     m_start = KCGenTime::Now();
     m_startedAt = Clock::now();
     const KCGenTime start = *m_start;
+    // Open before the state says recording, so that a marker sent on that word is taken.
     if (m_markers) m_markers->Open(start);
+    Enter(SessionState::kRecording);
     m_plugins.EventStep("Start", [start](EventThread& t) { return t.Start(start); });
     m_plugins.DataStep("Start", &Controller::Start, start);
     m_plugins.EventStep("PostStart", [](EventThread& t) { return t.PostStart(); });
