@@ -20,7 +20,8 @@ set(LUM_PLUGIN_HEADERS
   platform/export.h
   platform/unknown.h)
 # What a host program includes to run recordings (LUMPlugin::Session) and to read, export and
-# plot them (LUMPlugin::Recording), with the headers of the lower layers that those name. The
+# plot them (LUMPlugin::Recording), with the headers of the lower layers that those name and
+# the platform's isolation and call limits (platform/surrogate_api.h), set before Run. The
 # session's and the folder's own workings (the plug-in driving, the coding scheme, the writing
 # of recording.json, the folder's lock) stay inside the libraries.
 set(LUM_HOST_HEADERS
@@ -39,6 +40,7 @@ set(LUM_HOST_HEADERS
   host/zrsfile/export.h
   host/zrsfile/zrs_reader.h
   lumplugin_export.h
+  platform/surrogate_api.h
   recording/event_table.h
   recording/export.h
   recording/export_formats.h
