@@ -1,8 +1,9 @@
 # What `cmake --install` puts in place: the plug-in SDK (the headers a plug-in includes,
 # libPlatform.so or Platform.dll with its import library, the CMake package LUMPlugin and the
-# pkg-config file lumplugin-plugin) and the test host lumplg with the libraries and the
-# surrogate it needs at run time. Tests,
-# benchmarks and the build's servers stay in the build.
+# pkg-config file lumplugin-plugin), the host SDK (the headers of the session and recording
+# folder libraries, which a host program links through the same CMake package) and the test
+# host lumplg with the libraries and the surrogate it needs at run time. Tests, benchmarks and
+# the build's servers stay in the build.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,7 +19,47 @@ set(LUM_PLUGIN_HEADERS
   platform/com_types.h
   platform/export.h
   platform/unknown.h)
-foreach(header ${LUM_PLUGIN_HEADERS})
+# What a host program includes to run recordings (LUMPlugin::Session) and to read, export and
+# plot them (LUMPlugin::Recording), with the headers of the lower layers that those name and
+# the platform's isolation and call limits (platform/surrogate_api.h), set before Run. The
+# session's and the folder's own workings (the plug-in driving, the coding scheme, the writing
+# of recording.json, the folder's lock) stay inside the libraries.
+set(LUM_HOST_HEADERS
+  com/plugin_records.h
+  host/general/background_sync.h
+  host/general/export.h
+  host/general/guid.h
+  host/general/time.h
+  host/physfile/export.h
+  host/physfile/physfile.h
+  host/physfile/physfile_reader.h
+  host/physfile/physfile_sample.h
+  host/zrsfile/element_names.h
+  host/zrsfile/event.h
+  host/zrsfile/event_state.h
+  host/zrsfile/export.h
+  host/zrsfile/zrs_reader.h
+  lumplugin_export.h
+  platform/surrogate_api.h
+  recording/event_table.h
+  recording/export.h
+  recording/export_formats.h
+  recording/plot.h
+  recording/recording_content.h
+  recording/recording_error.h
+  recording/recording_files.h
+  recording/recovery.h
+  recording/text_format.h
+  registry/plugin_info.h
+  session/export.h
+  session/marker.h
+  session/plugin_lookup.h
+  session/recording_session.h
+  session/session_config.h
+  session/session_observer.h
+  session/session_result.h
+  session/session_state.h)
+foreach(header ${LUM_PLUGIN_HEADERS} ${LUM_HOST_HEADERS})
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${LUM_INSTALL_INCLUDEDIR}/${folder})
 endforeach()
@@ -48,13 +89,24 @@ target_link_libraries(lum_plugin_sdk INTERFACE Platform)
 target_compile_features(lum_plugin_sdk INTERFACE cxx_std_20)
 set_target_properties(lum_plugin_sdk PROPERTIES EXPORT_NAME Plugin)
 
-install(TARGETS Platform lum_plugin_sdk EXPORT LUMPluginTargets
+# LUMPlugin::Session and LUMPlugin::Recording: what a host program builds with. The libraries
+# below them come along as targets of the package, as the linker needs them; nlohmann_json,
+# which only their inner headers use, stays in the build.
+set(lum_host_libraries Generalu ComUtilsu ZRSFileu Physfileu LUMPlugin Recording Session)
+foreach(library ${lum_host_libraries})
+  target_include_directories(${library} INTERFACE $<INSTALL_INTERFACE:${LUM_INSTALL_INCLUDEDIR}>)
+endforeach()
+target_compile_features(Recording INTERFACE cxx_std_20)
+target_compile_features(Session INTERFACE cxx_std_20)
+
+install(TARGETS Platform lum_plugin_sdk ${lum_host_libraries} EXPORT LUMPluginTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-list(REMOVE_ITEM lum_libraries Platform)
-install(TARGETS ${lum_libraries} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  # The platform loads the surrogate's library when it needs it: nothing links it.
+  install(TARGETS Surrogate LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(TARGETS ${lum_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # mingw-w64's C++ runtime, which every DLL of the build and a plug-in built with it load.
 if(WIN32)
@@ -87,4 +139,5 @@ install(FILES ${PROJECT_BINARY_DIR}/lumplugin-plugin.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/minimal_plugin
+                  ${PROJECT_SOURCE_DIR}/examples/embed_session
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lumplugin/examples)

@@ -1,10 +1,13 @@
 """The installed SDK from the outside: the build installed into a prefix of its own, the example
 plug-in built from the installed copy with find_package(LUMPlugin) and with pkg-config, and
 each build registered with the installed lumplg in a registry of its own and recorded (the
-second in surrogates, so that the installed surrogate runs too)."""
+second in surrogates, so that the installed surrogate runs too); and the embedding example,
+a host program built with find_package(LUMPlugin) alone, recording with the example plug-in."""
+import concurrent.futures
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -17,6 +20,9 @@ import lumplugin_reader
 BUILD = pathlib.Path(os.environ["LUM_BUILD_DIR"])
 LIBDIR = os.environ["LUM_INSTALL_LIBDIR"]
 CXX = os.environ["LUM_CXX"]
+# A program linked with sanitized libraries is built with their sanitizer.
+SANITIZE = {"address": "-fsanitize=address,undefined", "thread": "-fsanitize=thread"}.get(
+    os.environ.get("LUM_SANITIZE", ""), "")
 WARNINGS = ("-Wall", "-Wextra", "-Wpedantic", "-Werror")
 LIBRARIES = {"libComUtilsu.so", "libGeneralu.so", "libLUMPlugin.so", "libPhysfileu.so",
              "libPlatform.so", "libRecording.so", "libSession.so", "libSurrogate.so",
@@ -44,6 +50,8 @@ class InstalledSdkTest(unittest.TestCase):
         run("cmake", "--install", BUILD, "--prefix", cls.prefix)
         cls.include = cls.prefix / "include/lumplugin"
         cls.example = cls.prefix / "share/lumplugin/examples/minimal_plugin"
+        cls.embed_example = cls.prefix / "share/lumplugin/examples/embed_session"
+        cls.minimal_server = None
 
     @classmethod
     def tearDownClass(cls):
@@ -56,21 +64,49 @@ class InstalledSdkTest(unittest.TestCase):
 
     def test_each_installed_header_compiles_by_itself(self):
         headers = sorted(self.include.rglob("*.h"))
-        self.assertIn(self.include / "com/plugin_interfaces.h", headers)
-        source = self.scratch / "header.cpp"
-        for header in headers:
-            with self.subTest(header=str(header.relative_to(self.include))):
-                source.write_text(f'#include "{header.relative_to(self.include)}"\n')
-                run(CXX, "-std=c++20", *WARNINGS, "-fsyntax-only", "-I", self.include, source,
-                    cwd=self.scratch)
+        for face in ("com/plugin_interfaces.h", "session/recording_session.h",
+                     "recording/export_formats.h"):
+            self.assertIn(self.include / face, headers)
+
+        def compile_alone(header):
+            return subprocess.run(
+                [CXX, "-std=c++20", *WARNINGS, "-fsyntax-only", "-I", self.include, "-x", "c++",
+                 "-"], input=f'#include "{header.relative_to(self.include)}"\n',
+                capture_output=True, text=True, cwd=self.scratch)
+
+        # Side by side: each compiler parses the standard library again.
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            for header, done in zip(headers, pool.map(compile_alone, headers)):
+                with self.subTest(header=str(header.relative_to(self.include))):
+                    self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_installed_headers_need_no_library_beyond_the_sdk(self):
+        # A header of another library (JSON, the wire format, EDF) found on this machine would
+        # be missing on a host's; the standard library's and the Windows SDK's are there.
+        for header in self.include.rglob("*.h"):
+            for name in re.findall(r"#include <([^>]+)>", header.read_text()):
+                with self.subTest(header=str(header.relative_to(self.include)), include=name):
+                    self.assertTrue("/" not in name and "." not in name
+                                    or name in {"windows.h", "objbase.h", "comcat.h"})
+
+    def cmake_build(self, source, build, *options):
+        """Configures and builds source against the installed SDK alone, warnings as errors."""
+        run("cmake", "-S", source, "-B", build, "-G", "Ninja",
+            f"-DCMAKE_PREFIX_PATH={self.prefix}", f"-DCMAKE_CXX_COMPILER={CXX}",
+            "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON", *options)
+        run("cmake", "--build", build)
+
+    def server_built_with_find_package(self):
+        """The example plug-in built with find_package(LUMPlugin), once for the tests that use it."""
+        cls = type(self)
+        if cls.minimal_server is None:
+            build = self.scratch / "cmake-build"
+            self.cmake_build(self.example, build)
+            cls.minimal_server = build / "libminimal_plugin.so"
+        return cls.minimal_server
 
     def test_example_built_with_find_package_records(self):
-        build = self.scratch / "cmake-build"
-        run("cmake", "-S", self.example, "-B", build, "-G", "Ninja",
-            f"-DCMAKE_PREFIX_PATH={self.prefix}", f"-DCMAKE_CXX_COMPILER={CXX}",
-            "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON")
-        run("cmake", "--build", build)
-        server = build / "libminimal_plugin.so"
+        server = self.server_built_with_find_package()
         self.check_recording(server, "find-package")
         # Every check of the contract passes (warnings allowed).
         run(self.prefix / "bin/lumplg", "validate", "--seconds", 1, server)
@@ -82,6 +118,32 @@ class InstalledSdkTest(unittest.TestCase):
         run("g++", "-std=c++20", *WARNINGS, "-shared", "-fPIC", "-fvisibility=hidden",
             self.example / "minimal_plugin.cpp", *flags, "-o", server)
         self.check_recording(server, "pkg-config", "--isolate")
+
+    def test_embedding_example_records_with_every_registered_plugin(self):
+        build = self.scratch / "embed-build"
+        self.cmake_build(self.embed_example, build, f"-DCMAKE_CXX_FLAGS={SANITIZE}")
+        folder = self.scratch / "embed"
+        folder.mkdir()
+        registry = folder / "registry.db"
+        run(self.prefix / "bin/lumplg", "register", self.server_built_with_find_package(),
+            "--registry", registry)
+
+        out = folder / "recording"
+        printed = run(build / "embed_session", out, 1,
+                      env=dict(os.environ, LUMPLG_REGISTRY=str(registry))).splitlines()
+        report = json.loads((out / "recording.json").read_text())
+        self.assertEqual(report["state"], "complete")
+        files = ["Minimal Events.zrs", "Minimal Signal c1.pbi"]
+        self.assertEqual(report["files"], files)
+        self.assertEqual(sorted(p.name for p in out.iterdir()), files + ["recording.json"])
+        # The observer saw every state in order, and each file as it came.
+        self.assertEqual([line for line in printed if line.startswith("state: ")],
+                         [f"state: {state}" for state in (
+                             "starting", "recording", "stopping", "waiting for the last data",
+                             "saving", "finished")])
+        self.assertEqual(sorted(line for line in printed if line.startswith("file: ")),
+                         [f"file: {out / name}" for name in files])
+        self.assertEqual(len(lumplugin_reader.load(out).channels), 1)
 
     def check_recording(self, server, name, *record_options):
         folder = self.scratch / name

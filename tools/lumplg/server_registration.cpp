@@ -1,10 +1,10 @@
 #include "server_registration.h"
 
+#include "child_process.h"
 #include "cli_support.h"
 #include "host/comutils/utils.h"
 #include "host/general/guid.h"
 #include "registry/service.h"
-#include "validate_process.h"
 
 namespace lumplg {
 namespace {

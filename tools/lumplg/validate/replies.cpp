@@ -1,4 +1,4 @@
-#include "validate_replies.h"
+#include "validate/replies.h"
 
 #include <algorithm>
 #include <cmath>

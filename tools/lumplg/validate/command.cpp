@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "cli_support.h"
 #include "com/plugin_interfaces.h"
 #include "commands.h"
@@ -25,8 +26,7 @@
 #include "registry/plugin_utils.h"
 #include "registry/service.h"
 #include "server_registration.h"
-#include "validate_checks.h"
-#include "validate_process.h"
+#include "validate/checks.h"
 
 namespace lumplg {
 namespace {

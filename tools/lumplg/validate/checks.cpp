@@ -1,4 +1,4 @@
-#include "validate_checks.h"
+#include "validate/checks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "host/general/time.h"
 #include "platform/com_api.h"
 #include "recording.h"
-#include "validate_replies.h"
+#include "validate/replies.h"
 
 namespace lumplg {
 namespace {

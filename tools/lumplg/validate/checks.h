@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "platform/com_types.h"
-#include "validate_process.h"
 
 namespace lumplg {
 
