@@ -155,6 +155,7 @@ class RecordingSession::Impl {
     if (const auto problems = m_config.Problems(); !problems.empty()) {
       throw RecordingError(problems.front());
     }
+    m_config.ApplyToPlatform();
     Enter(SessionState::kStarting);
     m_listingCaller = MakeCaller(AnyInstalledRunsIsolated());
     // Listing asks every plug-in to describe itself, which may hang as any call may.

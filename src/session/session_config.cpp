@@ -1,6 +1,10 @@
 #include "session/session_config.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "platform/surrogate_api.h"
+#include "session/plugin_lookup.h"
 
 namespace lumplg {
 
@@ -15,6 +19,19 @@ std::vector<std::string> SessionConfig::Problems() const {
   }
   if (pluginPath.empty()) problems.push_back("the plug-ins' data folder is not given");
   return problems;
+}
+
+void SessionConfig::ApplyToPlatform() const {
+  if (isolate) RequireSurrogates("--isolate");
+  if (restart) RequireSurrogates("--restart");
+  if (isolate) CoSetIsolateAll(1);
+  if (restart) CoSetRestartAfterOutage(1);
+  if (callTimeout) {
+    // At least 1 ms: 0 would mean no limit at all.
+    const auto ms = static_cast<DWORD>(std::clamp(*callTimeout * 1000.0, 1.0, 4.0e9));
+    CoSetCallTimeLimit(CoCallKindPoll, ms);
+    CoSetCallTimeLimit(CoCallKindLifecycle, ms);
+  }
 }
 
 }  // namespace lumplg

@@ -34,6 +34,11 @@ struct SESSION_EXPORT SessionConfig {
 
   // Why the session would refuse these values; empty when it takes them.
   std::vector<std::string> Problems() const;
+  // Sets the process's isolation, restart and call limits from these values; the session does
+  // at its start. A front end that lists plug-ins before a session runs calls it first, so that
+  // the listing runs as isolated as the recording. Throws RecordingError when isolation is
+  // asked for where no surrogate exists.
+  void ApplyToPlatform() const;
 };
 
 }  // namespace lumplg

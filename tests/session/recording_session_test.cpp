@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/surrogate_api.h"
 #include "plugins/test_server_control.h"
 #include "recording/recording_error.h"
 #include "support/com_scope.h"
@@ -173,6 +176,26 @@ TEST_F(RecordingSessionTest, FailingPluginIsReportedThroughTheResult) {
   EXPECT_EQ(result.state, SessionState::kFinished);
   ASSERT_EQ(result.problems.size(), 1u);
   EXPECT_TRUE(result.problems[0].ends_with(": Start failed")) << result.problems[0];
+}
+
+// A host that fills in the configuration alone, with no platform call of its own, gets what it
+// asked for.
+TEST_F(RecordingSessionTest, IsolationAskedForRunsEveryPluginInASurrogate) {
+  if (!CoSurrogatesAvailable()) GTEST_SKIP() << "no surrogates on this platform";
+  SessionConfig config = Config(0.3);
+  config.isolate = true;
+  RecordingSession session(config);
+
+  const SessionResult result = session.Run();
+  CoSetIsolateAll(0);  // the process's setting, which later tests take as it is
+
+  EXPECT_EQ(result.problems, std::vector<std::string>{});
+  std::ifstream report(result.out / "recording.json");
+  const nlohmann::json plugins = nlohmann::json::parse(report)["plugins"];
+  ASSERT_EQ(plugins.size(), 2u);
+  for (const nlohmann::json& plugin : plugins) {
+    EXPECT_EQ(plugin["activation"], "isolated") << plugin["name"];
+  }
 }
 
 TEST_F(RecordingSessionTest, InvalidValuesAreRefusedWithTheirReasons) {

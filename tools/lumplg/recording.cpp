@@ -82,22 +82,8 @@ int ExitStatusOf(const SessionResult& result) {
   return result.stoppedBy.empty() ? kExitComplete : kExitStoppedEarly;
 }
 
-void SetCallLimits(const SessionConfig& config) {
-  // Before any plug-in is made, the listing's included.
-  if (config.isolate) RequireSurrogates("--isolate");
-  if (config.restart) RequireSurrogates("--restart");
-  if (config.isolate) CoSetIsolateAll(1);
-  if (config.restart) CoSetRestartAfterOutage(1);
-  if (config.callTimeout) {
-    // At least 1 ms: 0 would mean no limit at all.
-    const auto ms = static_cast<DWORD>(std::clamp(*config.callTimeout * 1000.0, 1.0, 4.0e9));
-    CoSetCallTimeLimit(CoCallKindPoll, ms);
-    CoSetCallTimeLimit(CoCallKindLifecycle, ms);
-  }
-}
-
 int Record(const SessionConfig& config) {
-  SetCallLimits(config);
+  config.ApplyToPlatform();  // before any plug-in is made, the listing's included
   const ComScope com;
   const KCGenConsoleInterrupt interrupts;
   TerminalObserver terminal;

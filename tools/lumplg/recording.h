@@ -17,9 +17,6 @@ int Record(const SessionConfig& config);
 // The options of a recording that record and serve share: coding scheme, wait limit, call
 // time-out, isolation, restart and the plug-ins' data folder.
 void AddSessionOptions(CLI::App& command, SessionConfig* options);
-// The platform's call limits, isolation and restarts for the whole process, as config asks;
-// before any plug-in is made.
-void SetCallLimits(const SessionConfig& config);
 // The exit status of a recording that ran: kExitComplete, kExitStoppedEarly or kExitLost.
 int ExitStatusOf(const SessionResult& result);
 

@@ -433,7 +433,7 @@ int Serve(const ServeOptions& given) {
         "--tls-cert and --tls-key are not supported yet: serve listens on "
         "loopback addresses and local sockets only");
   }
-  SetCallLimits(options.session);
+  options.session.ApplyToPlatform();
   std::error_code error;
   if (!fs::is_directory(options.outRoot, error)) {
     throw RecordingError("the out root " + options.outRoot.string() + " is no folder");
