@@ -62,7 +62,10 @@ struct ChannelQuality {
   double nominalRate = 0;    // as the plug-in gave it
   std::int64_t samples = 0;  // stored, value-less ones included
   std::int64_t valueless = 0;
-  double effectiveRate = 0;  // samples with a value per second of the channel's time run
+  double run = 0;  // seconds from its first sample to the recording's stop
+  // Samples with a value per second of that run outside its gaps; a plug-in whose clock or
+  // rate is off by more than the slack of a fetch shows it here.
+  double effectiveRate = 0;
   std::int64_t gapCount = 0;
   double gapSeconds = 0;  // all gaps together
   double longestGap = 0;
@@ -70,13 +73,14 @@ struct ChannelQuality {
   std::vector<SampleDrop> drops;
   std::optional<double> jitterMedianMs;  // how late fetches brought their newest sample
   std::optional<double> jitterP99Ms;
+  std::string rateNote;    // how far its rate is off, when beyond the slack; empty when not
   std::string unreadable;  // why the file could not be read whole; empty when it could
   QualityVerdict verdict = QualityVerdict::kWhole;
 };
 
 struct EventDrop {
-  std::string why;
-  std::int64_t events = 0;
+  std::string why;  // says what count counts: events, or replies refused whole
+  std::int64_t count = 0;
 };
 
 struct EventQuality {
