@@ -253,7 +253,6 @@ ChannelQuality ChannelOf(const RecordingContent::Channel& channel, double length
   quality.label = channel.label;
   quality.nominalRate = channel.rate;
   quality.samples = channel.count;
-  quality.run = std::max(0.0, length - channel.offset);
   if (const ChannelQuality* live = FindChannel(recorded, quality.file)) {
     quality.drops = live->drops;
     quality.jitterMedianMs = live->jitterMedianMs;
@@ -265,13 +264,7 @@ ChannelQuality ChannelOf(const RecordingContent::Channel& channel, double length
     failures->Add(error.what());
     quality.unreadable = error.what();
   }
-  const double end = channel.offset + static_cast<double>(channel.count) * channel.interval;
-  if (channel.interval > 0 && length - end > kTailSlack + 2 * channel.interval) {
-    AddGap(&quality, end, length - end, GapCause::kStopped);
-  }
-  const double delivering = quality.run - quality.gapSeconds;
-  quality.effectiveRate =
-      delivering > 0 ? static_cast<double>(quality.samples - quality.valueless) / delivering : 0;
+  FinishChannel(&quality, channel.offset, length, true);
   return quality;
 }
 
@@ -458,6 +451,22 @@ RecordingQuality ComputeQuality(RecordingContent& recording, ReadFailures* failu
 RecordingQuality ComputeQuality(const std::filesystem::path& folder, ReadFailures* failures) {
   RecordingContent recording(folder, failures);
   return ComputeQuality(recording, failures);
+}
+
+void FinishChannel(ChannelQuality* channel, double offset, double length, bool ended) {
+  channel->run = std::max(0.0, length - offset);
+  const bool placed = std::isfinite(channel->nominalRate) && channel->nominalRate > 0;
+  if (ended && placed) {
+    const double interval = 1 / channel->nominalRate;
+    const double end = offset + static_cast<double>(channel->samples) * interval;
+    if (length - end > kTailSlack + 2 * interval) {
+      AddGap(channel, end, length - end, GapCause::kStopped);
+    }
+  }
+  const double delivering = channel->run - channel->gapSeconds;
+  channel->effectiveRate =
+      delivering > 0 ? static_cast<double>(channel->samples - channel->valueless) / delivering
+                     : 0;
 }
 
 void ExplainQuality(RecordingQuality* quality) {

@@ -125,6 +125,13 @@ RECORDING_EXPORT RecordingQuality ComputeQuality(RecordingContent& recording,
 RECORDING_EXPORT RecordingQuality ComputeQuality(const std::filesystem::path& folder,
                                                  ReadFailures* failures);
 
+// Sets the channel's run and effective rate from its samples and gaps, the channel's first
+// sample lying offset seconds after the start of a recording that has run length seconds.
+// Once it has ended, a channel whose samples end well before its length gets a last gap to it
+// (a cause for ExplainQuality).
+RECORDING_EXPORT void FinishChannel(ChannelQuality* channel, double offset, double length,
+                                    bool ended);
+
 // Names each gap's cause from the outages and the drops, where the gap rule alone made it a
 // jump of the plug-in's times, and sets every verdict.
 RECORDING_EXPORT void ExplainQuality(RecordingQuality* quality);

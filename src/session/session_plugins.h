@@ -104,6 +104,7 @@ struct DataPlugin : DrivenPlugin {
   std::unique_ptr<RecordingController> controller = std::make_unique<RecordingController>();
   std::unique_ptr<SessionWaitDialog> dialog;  // kept: a controller left behind may hold it
   DataFiles files;                            // named by PreStart
+  std::vector<KACPlgFileFigures> figures;     // of its files' channels, from PreStart on
   bool made = false;                          // New returned: its thread list stays as it is
 };
 
