@@ -358,8 +358,7 @@ void ExplainGap(RecordingQuality* quality, const ChannelQuality& channel, Qualit
     gap->cause = outage->restarted ? GapCause::kRestart : GapCause::kOutage;
     gap->text = "outage: " + outage->cause;
     if (outage->restarted && !outage->end) outage->end = end;
-  } else if (const SampleDrop* drop = DropWithin(channel, gap->start, end);
-             drop != nullptr && gap->cause == GapCause::kTimesJumped) {
+  } else if (const SampleDrop* drop = DropWithin(channel, gap->start, end)) {
     gap->cause = GapCause::kDropped;
     gap->text = std::string("samples dropped: ") + DropReasonName(drop->reason);
   } else if (gap->cause == GapCause::kTimesJumped) {

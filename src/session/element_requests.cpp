@@ -45,13 +45,14 @@ void ElementRequests::Serve(std::promise<HWND> made) {
 }
 
 void ElementRequests::Answer(std::uint32_t threadId) {
-  for (const auto& thread : m_threads) {
+  for (std::size_t i = 0; i < m_threads.size(); ++i) {
+    const auto& thread = m_threads[i];
     if (thread->GetThreadId() != threadId) continue;
     std::vector<Plg::KACPluginEvent> events;
     thread->GetBufferedEvents(&events);
     std::int64_t unknownEvents = 0;
     const CodingScheme::Maps maps = m_scheme.Resolve(events, &unknownEvents);
-    m_figures.Add(*thread, unknownEvents);
+    m_figures.Add(i, unknownEvents);
     thread->UpdateCssElements(maps.firstNames, maps.thirdNames, maps.items, maps.itemTexts);
     return;
   }

@@ -77,16 +77,18 @@ RecordingQuality LiveQuality(
     }
   }
   for (std::size_t i = 0; i < plugins.events.size(); ++i) {
-    const PluginRecord& record = plugins.events[i].record;
-    const KACPlgExternalEventGeneratorThread& thread = *plugins.eventThreads[i];
-    const RequestFigures::Figures figures = requests.Of(thread);
+    const EventPlugin& plugin = plugins.events[i];
+    // Once the files are collected, the thread is gone and the plug-in keeps its figures.
+    const KACPlgExternalEventGeneratorThread* thread = plugins.eventThreads[i].get();
+    const RequestFigures::Figures figures = requests.Of(i);
     EventQuality events;
-    if (!record.files.empty()) events.file = fileName(record.files.front());
-    events.generator = Utf8(record.info.GetDisplayName());
-    events.events = static_cast<std::int64_t>(thread.GetEventCount());
+    if (!plugin.record.files.empty()) events.file = fileName(plugin.record.files.front());
+    events.generator = Utf8(plugin.record.info.GetDisplayName());
+    events.events = static_cast<std::int64_t>(thread ? thread->GetEventCount() : plugin.events);
     events.unknownElements = figures.unknownEvents;
     events.elementRequests = figures.requests;
-    if (const std::uint64_t refused = thread.GetRefusedReplies(); refused > 0) {
+    const std::uint64_t refused = thread ? thread->GetRefusedReplies() : plugin.refusedReplies;
+    if (refused > 0) {
       events.drops.push_back(
           {"replies refused as inconsistent", static_cast<std::int64_t>(refused)});
     }

@@ -97,6 +97,9 @@ struct DrivenPlugin {
 
 struct EventPlugin : DrivenPlugin {
   std::shared_ptr<KACPlgComWrapperEeg> wrapper;  // until the thread is made
+  // Its thread's last figures, kept for the report once the thread is let go.
+  std::uint64_t events = 0;
+  std::uint64_t refusedReplies = 0;
 };
 
 // A data generator has a controller of its own, so that the others' steps never wait for it.
