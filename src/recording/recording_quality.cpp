@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "recording/recording_error.h"
@@ -197,12 +196,6 @@ PluginOutage OutageFrom(const json& outage) {
   return {GetText(outage, "plugin"),    GetText(outage, "clsid"),
           GetNumber(outage, "start"),   GetOptionalNumber(outage, "end"),
           GetFlag(outage, "restarted"), GetText(outage, "cause")};
-}
-
-std::string FixedText(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 void AddGap(ChannelQuality* channel, double start, double duration, GapCause cause) {
@@ -464,8 +457,7 @@ void FinishChannel(ChannelQuality* channel, double offset, double length, bool e
   }
   const double delivering = channel->run - channel->gapSeconds;
   channel->effectiveRate =
-      delivering > 0 ? static_cast<double>(channel->samples - channel->valueless) / delivering
-                     : 0;
+      delivering > 0 ? static_cast<double>(channel->samples - channel->valueless) / delivering : 0;
 }
 
 void ExplainQuality(RecordingQuality* quality) {

@@ -1,37 +1,31 @@
 #include "quality_table.h"
 
-#include <cstdio>
 #include <iostream>
 
+#include "recording/text_format.h"
 #include "terminal.h"
 
 namespace lumplg {
 namespace {
 
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string Seconds(double value) { return Fixed(value, 3) + " s"; }
+std::string Seconds(double value) { return FixedText(value, 3) + " s"; }
 
 void Print(const std::string& text) { std::cout << PrintableText(text) << "\n"; }
 
 std::string Jitter(const ChannelQuality& channel) {
   if (!channel.jitterMedianMs || !channel.jitterP99Ms) return "jitter unknown";
-  return "jitter " + Fixed(*channel.jitterMedianMs, 1) + " / " + Fixed(*channel.jitterP99Ms, 1) +
-         " ms (median / 99 %)";
+  return "jitter " + FixedText(*channel.jitterMedianMs, 1) + " / " +
+         FixedText(*channel.jitterP99Ms, 1) + " ms (median / 99 %)";
 }
 
 void PrintChannel(const ChannelQuality& channel) {
   Print("  " + std::string(VerdictName(channel.verdict)) + "  " + channel.generator + ": " +
         channel.label + "  [" + channel.file + "]");
-  Print("    " + Fixed(channel.nominalRate, 3) + " Hz nominal, " + Fixed(channel.effectiveRate, 3) +
-        " Hz delivered; " + std::to_string(channel.samples) + " samples, " +
-        std::to_string(channel.valueless) + " value-less; " + std::to_string(channel.gapCount) +
-        " gaps, " + Seconds(channel.gapSeconds) + " in all, longest " +
-        Seconds(channel.longestGap) + "; " + Jitter(channel));
+  Print("    " + FixedText(channel.nominalRate, 3) + " Hz nominal, " +
+        FixedText(channel.effectiveRate, 3) + " Hz delivered; " + std::to_string(channel.samples) +
+        " samples, " + std::to_string(channel.valueless) + " value-less; " +
+        std::to_string(channel.gapCount) + " gaps, " + Seconds(channel.gapSeconds) +
+        " in all, longest " + Seconds(channel.longestGap) + "; " + Jitter(channel));
   for (const QualityGap& gap : channel.gaps) {
     Print("    gap at " + Seconds(gap.start) + " for " + Seconds(gap.duration) + ": " + gap.text);
   }
