@@ -61,12 +61,12 @@ struct alignas(32) ChannelCursor {
   std::uint64_t* end = nullptr;
   std::uint64_t* committed = nullptr;
   KCPhyPhysfile* file = nullptr;
-  std::int64_t intervalUs = 0;  // 0: gaps are not filled
-  std::int64_t gapUs = 0;       // 2 I: shorter steps need no division
-  std::int64_t maxMissing = 0;  // larger gaps drop their sample
-  std::int64_t maxSamples = 0;  // the file's bound during this fetch
-  std::int64_t dropped = 0;     // during this fetch
-  std::int64_t lastTimeAtOpen = 0;
+  std::int64_t intervalUs = 0;      // 0: gaps are not filled
+  std::int64_t gapUs = 0;           // 2 I: shorter steps need no division
+  std::int64_t maxMissing = 0;      // larger gaps drop their sample
+  std::int64_t maxSamples = 0;      // the file's bound during this fetch
+  std::int64_t dropped = 0;         // during this fetch
+  std::int64_t lastTimeAtOpen = 0;  // a fetch that moved lastTime brought samples
   KACPlgChannelFigures* figures = nullptr;
   std::int32_t channelId = 0;
   bool hasEntry = false;  // the channel has a last time
@@ -609,6 +609,7 @@ void KACPlgExternalDataGeneratorThread::Reset() {
     m_channelTable.reset();
   }
   m_dataFiles.clear();
+  m_figures.clear();
   m_lastSampleTimes.clear();
   m_nAcquisitionState.store(eStateIdle);
 }
