@@ -148,7 +148,7 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   const std::shared_ptr<KACPlgComWrapperEdg> m_plugin;  // (RO)
   std::atomic<bool> m_bTransferComplete{false};         // (atomic; written under lock)
   std::atomic<bool> m_bFilesSaved{false};               // (atomic; decided under lock)
-  const HWND m_hOwnerWindow;                            // (RO) stored only
+  [[maybe_unused]] const HWND m_hOwnerWindow;           // (RO) stored only
   std::unique_ptr<KCGenCriticalSection> m_pLock;
   std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};                // (atomic)
   std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;       // (lock)
