@@ -210,6 +210,13 @@ void KACPlgExternalDataGeneratorController::GetPhysFiles(
   for (const auto& thread : m_threads) thread->GetPhysFiles(files);
 }
 
+void KACPlgExternalDataGeneratorController::GetChannelFigures(
+    const KCGenGUID& clsid, std::vector<KACPlgFileFigures>* figures) const {
+  for (const auto& thread : m_threads) {
+    if (thread->GetpluginClsid() == clsid) thread->GetChannelFigures(figures);
+  }
+}
+
 void KACPlgExternalDataGeneratorController::GetPhysFiles(
     const KCGenGUID& clsid, std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const {
   for (const auto& thread : m_threads) {

@@ -18,6 +18,7 @@
 
 #include "com/plugin_records.h"
 #include "com/wrappers.h"
+#include "data/channel_figures.h"
 #include "host/general/guid.h"
 #include "host/general/time.h"
 #include "host/general/timer.h"
@@ -78,6 +79,7 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorController : public KCGenTmTim
   // replies that were refused (KACPlgExternalDataGeneratorThread).
   std::map<std::int32_t, std::int64_t> GetDroppedSamples(const KCGenGUID& clsid) const;
   std::uint64_t GetRefusedReplies(const KCGenGUID& clsid) const;
+  void GetChannelFigures(const KCGenGUID& clsid, std::vector<KACPlgFileFigures>* figures) const;
   void GetChannelInfo(std::vector<Plg::KACPlgChannelInfo>* channels) const;
   void GetPhysFiles(std::vector<std::shared_ptr<KCPhyPhysfile>>* files) const;
   // The files of the threads of one class, appended in list order, so that a host tells its

@@ -61,11 +61,13 @@ struct alignas(32) ChannelCursor {
   std::uint64_t* end = nullptr;
   std::uint64_t* committed = nullptr;
   KCPhyPhysfile* file = nullptr;
-  std::int64_t intervalUs = 0;  // 0: gaps are not filled
-  std::int64_t gapUs = 0;       // 2 I: shorter steps need no division
-  std::int64_t maxMissing = 0;  // larger gaps drop their sample
-  std::int64_t maxSamples = 0;  // the file's bound during this fetch
-  std::int64_t dropped = 0;     // during this fetch
+  std::int64_t intervalUs = 0;      // 0: gaps are not filled
+  std::int64_t gapUs = 0;           // 2 I: shorter steps need no division
+  std::int64_t maxMissing = 0;      // larger gaps drop their sample
+  std::int64_t maxSamples = 0;      // the file's bound during this fetch
+  std::int64_t dropped = 0;         // during this fetch
+  std::int64_t lastTimeAtOpen = 0;  // a fetch that moved lastTime brought samples
+  KACPlgChannelFigures* figures = nullptr;
   std::int32_t channelId = 0;
   bool hasEntry = false;  // the channel has a last time
 };
@@ -111,11 +113,12 @@ void SetPlainStepBound(ChannelCursor* cursor) {
   }
 }
 
-ChannelCursor MakeCursor(std::int32_t channelId, KCPhyPhysfile* file,
+ChannelCursor MakeCursor(std::int32_t channelId, KCPhyPhysfile* file, KACPlgChannelFigures* figures,
                          const std::map<std::int32_t, std::int64_t>& lastTimes) {
   ChannelCursor cursor;
   cursor.channelId = channelId;
   cursor.file = file;
+  cursor.figures = figures;
   double interval = 0.0;
   file->GetSampleInterval(&interval);
   if (IsUsableInterval(interval)) {
@@ -155,12 +158,15 @@ int BufferSamples(double rate, std::uint32_t tickMs, std::size_t channels) {
 // by a search. The last times go back to their map when the table goes.
 class KACPlgExternalDataGeneratorThread::ChannelTable {
  public:
+  // figures holds one for each of files.
   ChannelTable(const std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>>& files,
+               const std::map<std::int32_t, std::shared_ptr<KACPlgChannelFigures>>& figures,
                std::map<std::int32_t, std::int64_t>* lastTimes)
       : m_lastTimes(lastTimes) {
     m_cursors.reserve(files.size());
     for (const auto& [channelId, file] : files) {
-      m_cursors.push_back(MakeCursor(channelId, file.get(), *lastTimes));
+      m_cursors.push_back(
+          MakeCursor(channelId, file.get(), figures.at(channelId).get(), *lastTimes));
     }
     if (m_cursors.empty()) return;
     m_firstId = m_cursors.front().channelId;
@@ -181,17 +187,22 @@ class KACPlgExternalDataGeneratorThread::ChannelTable {
   }
 
   // Around a fetch: the files' bounds set and free buffers taken, and what was put into them
-  // committed, with the samples dropped added to *dropped.
+  // committed, with the samples dropped added to *dropped and, for each channel the fetch
+  // brought samples of, how late its newest came: elapsedUs is the time the recording has run.
   void OpenBuffers(std::int64_t latestTime) {
     for (ChannelCursor& cursor : m_cursors) {
       cursor.maxSamples = MaxSamples(cursor.file->GetSampleRate(), latestTime);
+      cursor.lastTimeAtOpen = cursor.lastTime;
       OpenBuffer(&cursor);
     }
   }
-  void CommitBuffers(std::map<std::int32_t, std::int64_t>* dropped) {
+  void CommitBuffers(std::map<std::int32_t, std::int64_t>* dropped, std::int64_t elapsedUs) {
     for (ChannelCursor& cursor : m_cursors) {
       CommitBuffer(&cursor);
       if (cursor.dropped > 0) (*dropped)[cursor.channelId] += std::exchange(cursor.dropped, 0);
+      if (cursor.lastTime != cursor.lastTimeAtOpen) {
+        cursor.figures->AddLateness(Elapsed(elapsedUs, cursor.lastTime));
+      }
     }
   }
 
@@ -251,12 +262,21 @@ void StoreSampleExactly(ChannelCursor* cursor, const KACPlgDataRecord& sample,
     if (elapsed >= cursor->gapUs) missing = elapsed / cursor->intervalUs - 1;
   }
   // Beyond a bound the sample is dropped whole: no value, no gap, no moved start.
-  if (sample.time > latestTime || missing > cursor->maxMissing ||
-      cursor->file->GetNrOfSamplesCreateMode() + missing >= cursor->maxSamples) {
+  using Figures = KACPlgChannelFigures;
+  const auto drop = [cursor](Figures::DropReason reason) {
     ++cursor->dropped;
-    return;
+    cursor->figures->AddDrop(reason, cursor->lastTime);
+  };
+  if (sample.time > latestTime) return drop(Figures::eDropAheadOfClock);
+  if (missing > cursor->maxMissing) return drop(Figures::eDropOversizedGap);
+  if (cursor->file->GetNrOfSamplesCreateMode() + missing >= cursor->maxSamples) {
+    return drop(Figures::eDropBeyondRate);
   }
-  if (missing > 0) cursor->file->AddMissingSamples(missing);
+  if (missing > 0) {
+    cursor->file->AddMissingSamples(missing);
+    cursor->figures->AddGap(cursor->lastTime + cursor->intervalUs, missing * cursor->intervalUs,
+                            missing);
+  }
   cursor->file->AddSample(KCPhysfileSample(sample.value, KCGenTimeDiff(0)));
   if (!cursor->hasEntry) {
     // A channel not reported at Start begins its file at its first sample.
@@ -411,6 +431,14 @@ bool KACPlgExternalDataGeneratorThread::IsTransferComplete() const {
   return m_bTransferComplete.load();
 }
 
+void KACPlgExternalDataGeneratorThread::GetChannelFigures(
+    std::vector<KACPlgFileFigures>* figures) const {
+  KCGenAutoLock lock(m_pLock.get());
+  for (const auto& [channelId, file] : m_dataFiles) {
+    figures->push_back({file->GetPath(), m_figures.at(channelId)});
+  }
+}
+
 std::map<std::int32_t, std::int64_t> KACPlgExternalDataGeneratorThread::GetDroppedSamples() const {
   KCGenAutoLock lock(m_pLock.get());
   return m_droppedSamples;
@@ -497,6 +525,7 @@ void KACPlgExternalDataGeneratorThread::CreatePhysfiles() {
     file->SetField(KCPhyPhysfile::eFieldSecondText, channel.secondText);
     file->SetField(KCPhyPhysfile::eFieldThirdText, channel.thirdText);
     m_dataFiles[channel.channelId] = std::move(file);
+    m_figures[channel.channelId] = std::make_shared<KACPlgChannelFigures>();
   }
 }
 
@@ -541,9 +570,10 @@ void KACPlgExternalDataGeneratorThread::AddData() {
 void KACPlgExternalDataGeneratorThread::StoreRecords(std::span<const KACPlgDataRecord> records) {
   KCGenAutoLock lock(m_pLock.get());
   if (m_channelTable == nullptr) {
-    m_channelTable = std::make_unique<ChannelTable>(m_dataFiles, &m_lastSampleTimes);
+    m_channelTable = std::make_unique<ChannelTable>(m_dataFiles, m_figures, &m_lastSampleTimes);
   }
-  const std::int64_t latestTime = LatestPossibleTime();
+  const std::int64_t elapsed = ElapsedSinceStart();
+  const std::int64_t latestTime = LatestPossibleTime(elapsed);
   const std::int64_t endTime = m_nEndUs.load();
   m_channelTable->OpenBuffers(latestTime);
   for (const KACPlgDataRecord& record : records) {
@@ -552,18 +582,21 @@ void KACPlgExternalDataGeneratorThread::StoreRecords(std::span<const KACPlgDataR
       StoreSample(cursor, sample, latestTime, endTime);
     }
   }
-  m_channelTable->CommitBuffers(&m_droppedSamples);
+  m_channelTable->CommitBuffers(&m_droppedSamples, elapsed);
   // What a crash of the host can lose ends here. A file that failed to write takes no more;
   // the others go on.
   for (const auto& [channelId, file] : m_dataFiles) file->Flush();
 }
 
-std::int64_t KACPlgExternalDataGeneratorThread::LatestPossibleTime() const {
+std::int64_t KACPlgExternalDataGeneratorThread::ElapsedSinceStart() const {
   const std::int64_t byWallClock = (KCGenTime::Now() - m_recordingStart).GetMicroseconds();
   const std::int64_t bySteadyClock = std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::steady_clock::now() - m_startedAt)
                                          .count();
-  const std::int64_t elapsed = std::max(byWallClock, bySteadyClock);
+  return std::max(byWallClock, bySteadyClock);
+}
+
+std::int64_t KACPlgExternalDataGeneratorThread::LatestPossibleTime(std::int64_t elapsed) {
   const std::int64_t slack = kClockSlackMicroseconds + elapsed / kClockDriftDivisor;
   return elapsed > std::numeric_limits<std::int64_t>::max() - slack
              ? std::numeric_limits<std::int64_t>::max()
@@ -576,6 +609,7 @@ void KACPlgExternalDataGeneratorThread::Reset() {
     m_channelTable.reset();
   }
   m_dataFiles.clear();
+  m_figures.clear();
   m_lastSampleTimes.clear();
   m_nAcquisitionState.store(eStateIdle);
 }

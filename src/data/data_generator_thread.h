@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "com/wrappers.h"
+#include "data/channel_figures.h"
 #include "host/general/critical_section.h"
 #include "host/general/guid.h"
 #include "host/general/thread.h"
@@ -86,6 +88,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   // By channel, the samples that the guards above dropped since Start; only channels that lost
   // any are listed.
   std::map<std::int32_t, std::int64_t> GetDroppedSamples() const;
+  // What the worker sees of each channel with a file; the figures go on growing while it runs.
+  void GetChannelFigures(std::vector<KACPlgFileFigures>* figures) const;
   // The plug-in's replies that were refused whole (KACPlgComWrapperBase::GetRefusedReplies).
   std::uint64_t GetRefusedReplies() const;
 
@@ -128,8 +132,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   void PrepareDataFiles(const KCGenTime& start,
                         const std::vector<Plg::KACPlgChannelInfo>& channels);
   std::u16string MakeDataFilePath(std::int32_t channelId) const;
-  // [worker, under the lock] The latest sample time that the recording can have reached.
-  std::int64_t LatestPossibleTime() const;
+  // [worker, under the lock] Microseconds the recording has run, and the latest sample time
+  // that it can have reached then.
+  std::int64_t ElapsedSinceStart() const;
+  static std::int64_t LatestPossibleTime(std::int64_t elapsed);
   // [worker] One fetch's records into the files, up to the flush.
   void StoreRecords(std::span<const KACPlgDataRecord> records);
 
@@ -142,12 +148,13 @@ class LUMPLUGIN_EXPORT KACPlgExternalDataGeneratorThread : public KCGenThread {
   const std::shared_ptr<KACPlgComWrapperEdg> m_plugin;  // (RO)
   std::atomic<bool> m_bTransferComplete{false};         // (atomic; written under lock)
   std::atomic<bool> m_bFilesSaved{false};               // (atomic; decided under lock)
-  const HWND m_hOwnerWindow;                            // (RO) stored only
+  [[maybe_unused]] const HWND m_hOwnerWindow;           // (RO) stored only
   std::unique_ptr<KCGenCriticalSection> m_pLock;
-  std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};           // (atomic)
-  std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;  // (lock)
-  std::map<std::int32_t, std::int64_t> m_lastSampleTimes;              // (lock) without a table
-  std::map<std::int32_t, std::int64_t> m_droppedSamples;  // (lock) as of the last fetch
+  std::atomic<std::int32_t> m_nAcquisitionState{eStateIdle};                // (atomic)
+  std::map<std::int32_t, std::shared_ptr<KCPhyPhysfile>> m_dataFiles;       // (lock)
+  std::map<std::int32_t, std::shared_ptr<KACPlgChannelFigures>> m_figures;  // (lock) beside them
+  std::map<std::int32_t, std::int64_t> m_lastSampleTimes;  // (lock) without a table
+  std::map<std::int32_t, std::int64_t> m_droppedSamples;   // (lock) as of the last fetch
   // (lock) kept from fetch to fetch; dropped when the files change, its last times then going
   // back to m_lastSampleTimes
   std::unique_ptr<ChannelTable> m_channelTable;

@@ -135,7 +135,8 @@ std::vector<RecordingReport::Outage> ReadOutages(const json& report, ReportValue
     outages.push_back({values->Text(entry, "plugin", where + ".").value_or("?"),
                        values->Text(entry, "clsid", where + ".").value_or("?"),
                        values->Text(entry, "time", where + ".").value_or("?"),
-                       values->Text(entry, "cause", where + ".").value_or("?")});
+                       values->Text(entry, "cause", where + ".").value_or("?"),
+                       values->Integer(entry, "time_us", where + ".")});
   }
   return outages;
 }
@@ -271,10 +272,12 @@ RecordingReport ReadRecordingReport(const fs::path& folder, ReadFailures* failur
   report.start = values.Text(parsed, "start", "");
   report.stop = values.Text(parsed, "stop", "");
   report.startUs = values.Integer(parsed, "start_us", "");
+  report.stopUs = values.Integer(parsed, "stop_us", "");
   report.plugins = ReadPlugins(parsed, &values);
   report.problems = values.Texts(parsed, "problems", "");
   report.outages = ReadOutages(parsed, &values);
   report.names = ReadElementNames(parsed, &values);
+  if (const json* quality = values.Object(parsed, "quality", "")) report.quality = *quality;
   return report;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -107,6 +108,7 @@ struct RecordingReport {
     std::string clsid;
     std::string time;
     std::string cause;
+    std::optional<std::int64_t> timeUs;  // microseconds since 1970-01-01 UTC
   };
 
   bool found = false;  // the folder has a recording.json that could be parsed
@@ -114,10 +116,12 @@ struct RecordingReport {
   std::optional<std::string> start;
   std::optional<std::string> stop;
   std::optional<std::int64_t> startUs;
+  std::optional<std::int64_t> stopUs;
   std::vector<Plugin> plugins;
   std::vector<std::string> problems;
   std::vector<Outage> outages;  // of isolated plug-ins
   ElementNames names;           // of the coding scheme
+  nlohmann::json quality;       // as the recorder left it; null when it left none
 };
 RECORDING_EXPORT RecordingReport ReadRecordingReport(const std::filesystem::path& folder,
                                                      ReadFailures* failures);

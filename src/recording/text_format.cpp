@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "host/general/string_util.h"
@@ -25,6 +26,12 @@ std::string ExactNumber(double value) {
   if (std::isnan(value)) return "NaN";
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string FixedText(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
 }
 
 std::string MicrosecondsText(std::int64_t us) {

@@ -72,6 +72,17 @@ bool HasItemElement(const CodingScheme::Maps& maps, const std::u16string& name,
   return false;
 }
 
+// Whether the maps hold every element that the event names.
+bool Knows(const CodingScheme::Maps& maps, const Plg::KACPluginEvent& event) {
+  return Contains(maps.firstNames, event.firstName) && Contains(maps.thirdNames, event.thirdName) &&
+         std::all_of(event.items.begin(), event.items.end(),
+                     [&](const Plg::KACPluginEventItem& item) {
+                       return HasItemElement(maps, item.itemName, item.itemText) &&
+                              (item.itemType != Plg::eItemTypeValueByText ||
+                               Contains(maps.items, item.itemText));
+                     });
+}
+
 }  // namespace
 
 CodingScheme::Maps CodingScheme::ReadFile(const std::filesystem::path& file) {
@@ -94,9 +105,14 @@ CodingScheme::Maps CodingScheme::ReadFile(const std::filesystem::path& file) {
   return maps;
 }
 
-CodingScheme::Maps CodingScheme::Resolve(const std::vector<Plg::KACPluginEvent>& events) {
+CodingScheme::Maps CodingScheme::Resolve(const std::vector<Plg::KACPluginEvent>& events,
+                                         std::int64_t* unknownEvents) {
   std::lock_guard lock(m_mutex);
+  // A request is rare; the maps as they were tell apart what an earlier event of it added.
+  const Maps before = m_maps;
+  *unknownEvents = 0;
   for (const Plg::KACPluginEvent& event : events) {
+    if (!Knows(before, event)) ++*unknownEvents;
     Need("first_names", m_maps.firstNames, event.firstName);
     Need("third_names", m_maps.thirdNames, event.thirdName);
     for (const Plg::KACPluginEventItem& item : event.items) NeedItem(item);

@@ -41,8 +41,8 @@ class SESSION_EXPORT CodingScheme {
   static Maps ReadFile(const std::filesystem::path& file);
 
   // [request thread] Adds what the events need (unless strict) and gives the maps to answer
-  // with.
-  Maps Resolve(const std::vector<Plg::KACPluginEvent>& events);
+  // with; *unknownEvents gets the events that named an element the scheme lacked until then.
+  Maps Resolve(const std::vector<Plg::KACPluginEvent>& events, std::int64_t* unknownEvents);
 
   Maps Current() const;
   // The scheme as its file has it, plus the list of elements added during the recording.

@@ -15,8 +15,8 @@ constexpr UINT kStopMessage = WM_USER + 1;
 
 ElementRequests::ElementRequests(
     const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& threads,
-    CodingScheme& scheme)
-    : m_threads(threads), m_scheme(scheme) {
+    CodingScheme& scheme, RequestFigures& figures)
+    : m_threads(threads), m_scheme(scheme), m_figures(figures) {
   std::promise<HWND> made;
   std::future<HWND> window = made.get_future();
   // The promise lives on the window thread, so it is never destroyed while it is set.
@@ -45,11 +45,14 @@ void ElementRequests::Serve(std::promise<HWND> made) {
 }
 
 void ElementRequests::Answer(std::uint32_t threadId) {
-  for (const auto& thread : m_threads) {
+  for (std::size_t i = 0; i < m_threads.size(); ++i) {
+    const auto& thread = m_threads[i];
     if (thread->GetThreadId() != threadId) continue;
     std::vector<Plg::KACPluginEvent> events;
     thread->GetBufferedEvents(&events);
-    const CodingScheme::Maps maps = m_scheme.Resolve(events);
+    std::int64_t unknownEvents = 0;
+    const CodingScheme::Maps maps = m_scheme.Resolve(events, &unknownEvents);
+    m_figures.Add(i, unknownEvents);
     thread->UpdateCssElements(maps.firstNames, maps.thirdNames, maps.items, maps.itemTexts);
     return;
   }

@@ -13,16 +13,18 @@
 #include "platform/com_types.h"
 #include "session/coding_scheme.h"
 #include "session/export.h"
+#include "session/request_figures.h"
 
 namespace lumplg {
 
 class SESSION_EXPORT ElementRequests {
  public:
-  // threads and scheme must outlive the object. Threads may be added until the first of them
+  // threads, scheme and figures must outlive the object; figures gets what each request
+  // brought. Threads may be added until the first of them
   // is started, as only a started worker posts requests; then the list stays as it is.
   // Throws RecordingError when the window cannot be made.
   ElementRequests(const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& threads,
-                  CodingScheme& scheme);
+                  CodingScheme& scheme, RequestFigures& figures);
   // Answers every request posted before, then destroys the window.
   ~ElementRequests();
   ElementRequests(const ElementRequests&) = delete;
@@ -37,6 +39,7 @@ class SESSION_EXPORT ElementRequests {
 
   const std::vector<std::unique_ptr<KACPlgExternalEventGeneratorThread>>& m_threads;
   CodingScheme& m_scheme;
+  RequestFigures& m_figures;
   HWND m_window = nullptr;  // (RO) once the constructor returns
   std::thread m_thread;
 };

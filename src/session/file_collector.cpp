@@ -26,6 +26,8 @@ void RemoveJournal(const fs::path& journal) {
 void FileCollector::CollectEventFiles(const std::optional<KCGenTime>& stop) {
   for (std::size_t i = 0; i < m_plugins.events.size(); ++i) {
     EventPlugin& plugin = m_plugins.events[i];
+    plugin.events = m_plugins.eventThreads[i]->GetEventCount();
+    plugin.refusedReplies = m_plugins.eventThreads[i]->GetRefusedReplies();
     if (plugin.caller->IsAbandoned()) {
       // Its thread may still hold the journal: a copy is made from what it committed.
       RecoverJournal(&plugin.record, "its events up to its last mapping pass are saved", stop);

@@ -121,7 +121,8 @@ std::optional<std::int64_t> MarkerSource::Add(const Marker& marker) {
   if (!m_open) return std::nullopt;
   const std::int64_t timeUs = TimeOf(marker);
   const Plg::KACPluginEvent event = EventOf(marker, timeUs);
-  const CodingScheme::Maps maps = m_scheme.Resolve({event});
+  std::int64_t unknown = 0;  // markers name what the sender chose: new names are expected
+  const CodingScheme::Maps maps = m_scheme.Resolve({event}, &unknown);
   const eventmapping::SchemeIndex index(
       eventmapping::CodingScheme{maps.firstNames, maps.thirdNames, maps.items, maps.itemTexts});
   ZRSEvent::ElementNames names;

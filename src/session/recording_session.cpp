@@ -184,12 +184,12 @@ class RecordingSession::Impl {
     }
     if (m_markers) m_markers->MakeJournal(m_eventFolder);
     m_report = std::make_unique<SessionReport>(m_out, m_config.codingScheme, m_scheme, m_plugins,
-                                               m_outages, m_observer);
+                                               m_outages, m_requestFigures, m_observer);
   }
 
   void Record() {
     {
-      const ElementRequests requests(m_plugins.eventThreads, m_scheme);
+      const ElementRequests requests(m_plugins.eventThreads, m_scheme, m_requestFigures);
       m_window = requests.Window();
       m_plugins.MakeEventThreads(m_eventFolder, m_window);
       Report(kStateRecording);
@@ -434,6 +434,7 @@ class RecordingSession::Impl {
   const SessionConfig m_config;
   SessionObserver& m_observer;
   CodingScheme m_scheme;
+  RequestFigures m_requestFigures;
   const Clock::duration m_inProcessLimit;
   const Clock::duration m_isolatedLimit;  // for calls into plug-ins in surrogates
   StopRequests m_stops;

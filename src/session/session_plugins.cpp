@@ -174,6 +174,13 @@ void SessionPlugins::TakeFileNames() {
       return files;
     });
     if (files) plugin.files = *files;
+    using Figures = std::vector<KACPlgFileFigures>;
+    const auto figures = CallOn<Figures>(&plugin, "GetChannelFigures", [controller, clsid] {
+      Figures figures;
+      controller->GetChannelFigures(clsid, &figures);
+      return figures;
+    });
+    if (figures) plugin.figures = *figures;
     for (const auto& file : plugin.files) plugin.record.files.push_back(file->GetPath());
   }
 }

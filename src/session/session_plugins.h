@@ -99,6 +99,9 @@ struct DrivenPlugin {
 
 struct EventPlugin : DrivenPlugin {
   std::shared_ptr<KACPlgComWrapperEeg> wrapper;  // until the thread is made
+  // Its thread's last figures, kept for the report once the thread is let go.
+  std::uint64_t events = 0;
+  std::uint64_t refusedReplies = 0;
 };
 
 // A data generator has a controller of its own, so that the others' steps never wait for it.
@@ -106,6 +109,7 @@ struct DataPlugin : DrivenPlugin {
   std::unique_ptr<RecordingController> controller = std::make_unique<RecordingController>();
   std::unique_ptr<SessionWaitDialog> dialog;  // kept: a controller left behind may hold it
   DataFiles files;                            // named by PreStart
+  std::vector<KACPlgFileFigures> figures;     // of its files' channels, from PreStart on
   bool made = false;                          // New returned: its thread list stays as it is
 };
 

@@ -2,6 +2,7 @@
 
 #include "recording/recording_report.h"
 #include "recording/text_format.h"
+#include "session/live_quality.h"
 #include "session/plugin_lookup.h"
 
 namespace lumplg {
@@ -19,12 +20,14 @@ nlohmann::json Given(const std::optional<T>& value) {
 
 SessionReport::SessionReport(std::filesystem::path out, std::string schemeFile,
                              const CodingScheme& scheme, const SessionPlugins& plugins,
-                             const OutageLog& outages, SessionObserver& observer)
+                             const OutageLog& outages, const RequestFigures& requests,
+                             SessionObserver& observer)
     : m_out(std::move(out)),
       m_schemeFile(std::move(schemeFile)),
       m_scheme(scheme),
       m_plugins(plugins),
       m_outages(outages),
+      m_requests(requests),
       m_observer(observer) {}
 
 // Every file lies in the out folder, by a path made from it: worked out from the names alone,
@@ -82,6 +85,11 @@ void SessionReport::Write(const ReportFacts& facts) {
       {"outages", m_outages.Json()},
       {"coding_scheme", scheme}};
   if (facts.stoppedBy != nullptr) report["stopped_by"] = facts.stoppedBy;
+  if (facts.start) {
+    report["quality"] = QualityToJson(
+        LiveQuality(m_plugins, m_outages, m_requests, *facts.start, stop,
+                    [this](const std::filesystem::path& file) { return FileName(file); }));
+  }
   std::string error;
   if (!WriteReport(m_out, report, &error) && m_error.empty()) {
     m_error = error;

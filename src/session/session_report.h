@@ -11,6 +11,7 @@
 #include "host/general/time.h"
 #include "session/coding_scheme.h"
 #include "session/outage_log.h"
+#include "session/request_figures.h"
 #include "session/session_plugins.h"
 
 namespace lumplg {
@@ -29,7 +30,8 @@ class SessionReport {
  public:
   // Everything but out outlives the object; schemeFile: the coding scheme's file, or empty.
   SessionReport(std::filesystem::path out, std::string schemeFile, const CodingScheme& scheme,
-                const SessionPlugins& plugins, const OutageLog& outages, SessionObserver& observer);
+                const SessionPlugins& plugins, const OutageLog& outages,
+                const RequestFigures& requests, SessionObserver& observer);
 
   void Write(const ReportFacts& facts);
   // Whether the coding scheme gained names since it was last written, a second or more ago:
@@ -49,6 +51,7 @@ class SessionReport {
   const CodingScheme& m_scheme;
   const SessionPlugins& m_plugins;
   const OutageLog& m_outages;
+  const RequestFigures& m_requests;
   SessionObserver& m_observer;
   std::string m_error;
   std::chrono::steady_clock::time_point m_checkedAt;

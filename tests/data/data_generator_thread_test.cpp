@@ -108,6 +108,33 @@ std::string Describe(const KCPhyPhysfileReader& reader) {
   return described;
 }
 
+// What the worker noted of each channel (numbered from 1) that it noted anything of: its gaps
+// as M<duration>@<start>, its drops as <reason> <count>@<first>-<last>, in milliseconds.
+std::map<std::int32_t, std::string> DescribeFigures(
+    const KACPlgExternalDataGeneratorThread& thread) {
+  constexpr const char* kReasons[] = {"ahead", "gap", "rate"};
+  std::vector<KACPlgFileFigures> all;
+  thread.GetChannelFigures(&all);
+  std::map<std::int32_t, std::string> described;
+  for (std::size_t channel = 0; channel < all.size(); ++channel) {
+    const KACPlgChannelFigures& figures = *all[channel].figures;
+    std::ostringstream text;
+    for (const auto& [startUs, durationUs] : figures.GapsSoFar().first) {
+      text << "M" << durationUs / 1000 << "@" << startUs / 1000 << " ";
+    }
+    for (std::size_t reason = 0; reason < KACPlgChannelFigures::eDropReasons; ++reason) {
+      const auto drops = figures.DropsOf(static_cast<KACPlgChannelFigures::DropReason>(reason));
+      if (drops.samples == 0) continue;
+      text << kReasons[reason] << " " << drops.samples << "@" << drops.firstUs / 1000 << "-"
+           << drops.lastUs / 1000 << " ";
+    }
+    std::string line = text.str();
+    if (!line.empty()) line.pop_back();
+    if (!line.empty()) described[static_cast<std::int32_t>(channel + 1)] = line;
+  }
+  return described;
+}
+
 template <typename Text>
 Text Repeated(const Text& text, int times) {
   Text repeated;
@@ -559,6 +586,7 @@ TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
     std::string first;
     std::string second;
     std::map<std::int32_t, std::int64_t> dropped;
+    std::map<std::int32_t, std::string> figures;  // DescribeFigures
   } cases[] = {
       // Run 60 s: the bound is 60 s + 10 s + 60 ms and what the test takes.
       {"a jump, then the clock back",
@@ -574,21 +602,24 @@ TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
         {70 * kSecond, 1, 70}},
        "0 1 M1 3 M65 69 70",
        "0 M1 2",
-       {{1, 2}}},
+       {{1, 2}},
+       {{1, "M1000@2000 M65000@4000 ahead 2@1000-69000"}, {2, "M1000@1000"}}},
       // Run a day: the bound is a day + 10 s + 86.4 s.
       {"a day's drift",
        86400,
        {{0, 1, 0}, {86460 * kSecond, 1, 1}, {86600 * kSecond, 1, 2}},
        "0 M86459 1",
        "",
-       {{1, 1}}},
+       {{1, 1}},
+       {{1, "M86459000@1000 ahead 1@86460000-86460000"}}},
       // A wall clock behind the start (set back since): the steady clock has run.
       {"a start ahead of the wall clock",
        -3600,
        {{0, 1, 0}, {kSecond, 1, 1}, {jump, 2, 5}, {2 * kSecond, 2, 2}},
        "0 1",
        "M1 2",
-       {{2, 1}}},
+       {{2, 1}},
+       {{2, "M1000@1000 ahead 1@0-0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -607,6 +638,7 @@ TEST_F(DataThreadTest, SamplesLaterThanTheRecordingHasRunAreDropped) {
     EXPECT_EQ(Describe(Read(*files[0])), c.first);
     EXPECT_EQ(Describe(Read(*files[1])), c.second);
     EXPECT_EQ(t.GetDroppedSamples(), c.dropped);
+    EXPECT_EQ(DescribeFigures(t), c.figures);
   }
 }
 
@@ -637,6 +669,9 @@ TEST_F(DataThreadTest, MoreSamplesThanTheRateAllowsAreDropped) {
   EXPECT_EQ(t.GetDroppedSamples(),
             (std::map<std::int32_t, std::int64_t>{{1, kDelivered + 1 - kept}}))
       << "the later fetch's sample too";
+  EXPECT_EQ(DescribeFigures(t),
+            (std::map<std::int32_t, std::string>{
+                {1, "rate " + std::to_string(kDelivered + 1 - kept) + "@0-0"}, {2, "M900@100"}}));
 }
 
 // A file size limit stands in for a disk that fills up: channel 1's gap does not fit, so its

@@ -196,6 +196,12 @@ TEST_F(LumplgSafetyTest, AKilledRecordingIsRecoveredAsAPrefixOfWhatWasDelivered)
     for (std::size_t k = 0; k < data.GetSamples().size(); ++k) {
       ASSERT_EQ(data.GetSamples()[k].GetValue(), static_cast<double>(k)) << "sample " << k;
     }
+    // Its quality is what the recovered files hold, not what the recorder last wrote.
+    const json& quality = report["quality"];
+    ASSERT_EQ(quality["channels"].size(), 1u) << quality;
+    EXPECT_EQ(quality["channels"][0]["samples"], data.GetSamples().size()) << quality;
+    ASSERT_EQ(quality["event_generators"].size(), 1u) << quality;
+    EXPECT_EQ(quality["event_generators"][0]["events"], events.size()) << quality;
 
     const std::string before = ReadText(folder / "recording.json");
     const auto again = lum_test::Run(Lumplg("recover " + Quote(folder.string())));

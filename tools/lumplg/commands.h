@@ -13,6 +13,7 @@ void AddServeCommand(CLI::App& app);
 void AddRecoverCommand(CLI::App& app);
 void AddFileCommands(CLI::App& app);
 void AddPlotCommand(CLI::App& app);
+void AddQualityCommand(CLI::App& app);
 void AddValidateCommand(CLI::App& app);
 
 }  // namespace lumplg

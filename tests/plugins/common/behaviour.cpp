@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -153,6 +154,15 @@ Jump ParseJump(std::string_view text) {
           ParseNumber<std::int64_t>(fields[2])};
 }
 
+Pace ParsePace(std::string_view text) {
+  const auto fields = SplitInto(text, ':', 2, 2);
+  const Pace pace{ParseNumber<std::int32_t>(fields[0]), ParseNumber<double>(fields[1])};
+  if (!(pace.factor > 0) || !std::isfinite(pace.factor)) {
+    throw BadBehaviour("not a positive factor: \"" + std::string(fields[1]) + "\"");
+  }
+  return pace;
+}
+
 bool ParseFlag(std::string_view text) {
   const int flag = ParseNumber<int>(text);
   if (flag != 0 && flag != 1) throw BadBehaviour("not 0 or 1: \"" + std::string(text) + "\"");
@@ -190,6 +200,7 @@ class Applier {
         {"channel", [&] { Add(key, b_.channels, value, ParseChannel); }},
         {"gap", [&] { Add(key, b_.gaps, value, ParseGap); }},
         {"jump", [&] { Add(key, b_.jumps, value, ParseJump); }},
+        {"pace", [&] { Add(key, b_.paces, value, ParsePace); }},
         {"tail_us", [&] { b_.tailUs = ParseNumber<std::int64_t>(value); }},
         {"max_samples", [&] { b_.maxSamples = ParseNumber<std::int64_t>(value); }},
         {"repeat_last_sample", [&] { b_.repeatLastSample = ParseNumber<std::int64_t>(value); }},

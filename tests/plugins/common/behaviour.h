@@ -104,6 +104,14 @@ struct Jump {
   bool operator==(const Jump&) const = default;
 };
 
+// pace=<channel>:<factor>: a device whose clock runs off: the channel's samples come factor
+// times as fast as its rate says (0.99: 1 % slow), each stamped by its rate as before.
+struct Pace {
+  std::int32_t channel = 0;
+  double factor = 1;
+  bool operator==(const Pace&) const = default;
+};
+
 struct Behaviour {
   std::vector<MethodRule> fails;
   std::vector<MethodRule> throws;
@@ -132,6 +140,7 @@ struct Behaviour {
   std::vector<ChannelSetup> channels = {{1, 100.0, u"Test", u"mV", u""}};
   std::vector<Gap> gaps;
   std::vector<Jump> jumps;
+  std::vector<Pace> paces;
   std::int64_t tailUs = 0;
   std::int64_t maxSamples = -1;  // -1: no limit
   // Each poll that delivers samples delivers its last one this many times more, time and value

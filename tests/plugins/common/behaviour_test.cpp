@@ -102,9 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Behaviour& b) {
                     b.channels = {{4, 256.5, u"EEG", u"uV", u"C3"}, {5, 0.0, u"", u"", u""}};
                   }},
-        ParseCase{"jump=1:500000:1000000000;jump=2:0:-5",
+        ParseCase{"jump=1:500000:1000000000;jump=2:0:-5;pace=1:0.99",
                   [](Behaviour& b) {
                     b.jumps = {{1, 500000, 1000000000}, {2, 0, -5}};
+                    b.paces = {{1, 0.99}};
                   }},
         ParseCase{"gap=1:1000:2000;gap=2:0:10;tail_us=500000;max_samples=7;repeat_last_sample=9",
                   [](Behaviour& b) {
@@ -131,16 +132,15 @@ TEST_P(MalformedBehaviour, IsRefusedAndChangesNothing) {
   EXPECT_TRUE(behaviour == before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, MalformedBehaviour,
-                         testing::Values("status=2\nno_equals", "colour=red", "status=ready",
-                                         "status=1x", "fail=GetEvent", "fail=Notify:two",
-                                         "delay=Start", "delay=Notify:1:2:3", "reply=wrong_kind",
-                                         "reply=Nothing:null_array", "leave_array_on_failure=2",
-                                         "event=1|2|3", "event=x|0|||||", "event=0|0||||c|Item:0:1",
-                                         "channel=1|100|a|b", "gap=1:2", "jump=1:2", "jump=1:x:3",
-                                         "status=1;max_samples=", "segfault=Nothing",
-                                         "abort=GetData:1:2", "leak=GetData", "leak=GetData:0",
-                                         "leak=Notify:1:x", "faults_after_us=soon"));
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MalformedBehaviour,
+    testing::Values("status=2\nno_equals", "colour=red", "status=ready", "status=1x",
+                    "fail=GetEvent", "fail=Notify:two", "delay=Start", "delay=Notify:1:2:3",
+                    "reply=wrong_kind", "reply=Nothing:null_array", "leave_array_on_failure=2",
+                    "event=1|2|3", "event=x|0|||||", "event=0|0||||c|Item:0:1", "channel=1|100|a|b",
+                    "gap=1:2", "jump=1:2", "jump=1:x:3", "pace=1:0", "pace=1:-1", "pace=1",
+                    "status=1;max_samples=", "segfault=Nothing", "abort=GetData:1:2",
+                    "leak=GetData", "leak=GetData:0", "leak=Notify:1:x", "faults_after_us=soon"));
 
 TEST(BehaviourMerge, LaterTextReplacesListsItStartsAndKeepsTheRest) {
   Behaviour behaviour;

@@ -42,6 +42,15 @@ bool InGap(const Behaviour& b, std::int32_t channel, std::int64_t timeUs) {
   });
 }
 
+// How much faster than its rate the channel's samples come.
+double PaceOf(const Behaviour& b, std::int32_t channel) {
+  double factor = 1;
+  for (const Pace& pace : b.paces) {
+    if (pace.channel == channel) factor = pace.factor;
+  }
+  return factor;
+}
+
 // The time the channel's clock gives for a sample of timeUs.
 std::int64_t DeliveredTime(const Behaviour& b, std::int32_t channel, std::int64_t timeUs) {
   std::int64_t delivered = timeUs;
@@ -152,9 +161,10 @@ class DataGenerator final : public Generator<IExternalDataGenerator> {
     for (std::size_t c = 0; c < b.channels.size(); ++c) {
       const ChannelSetup& channel = b.channels[c];
       if (!(channel.rate > 0 && channel.rate <= kFastestRate)) continue;
+      const double pace = PaceOf(b, channel.id);
       for (std::int64_t& k = nextSample_[c]; room(); ++k) {
         const std::int64_t timeUs = std::llround(static_cast<double>(k) * 1e6 / channel.rate);
-        if (timeUs > untilUs) break;
+        if (static_cast<double>(timeUs) / pace > static_cast<double>(untilUs)) break;
         if (!InGap(b, channel.id, timeUs)) {
           samples.push_back(
               {channel.id, DeliveredTime(b, channel.id, timeUs), static_cast<double>(k)});
