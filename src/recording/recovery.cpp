@@ -18,6 +18,7 @@
 #include "host/zrsfile/zrs_reader.h"
 #include "recording/recording_error.h"
 #include "recording/recording_folder.h"
+#include "recording/recording_quality.h"
 #include "recording/recording_report.h"
 #include "recording/text_format.h"
 
@@ -407,10 +408,18 @@ class Recovery {
       m_report["recovery"] = json::array();
     }
     m_report["recovery"].push_back(m_recovered);
+    SetQuality();
     std::string error;
     if (WriteReport(m_folder, m_report, &error)) return true;
     Fail("recording.json: " + error);
     return false;
+  }
+
+  // Worked out from what the files hold now, with what the recorder had noted; a folder none
+  // of whose files can be read keeps what it said.
+  void SetQuality() {
+    ReadFailures untold;
+    untold.Try([&] { m_report["quality"] = QualityToJson(ComputeQuality(m_folder, &untold)); });
   }
 
   RecoveryResult Result(bool changed) const {

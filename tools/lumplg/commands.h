@@ -12,6 +12,7 @@ void AddRecordCommand(CLI::App& app);
 void AddRecoverCommand(CLI::App& app);
 void AddFileCommands(CLI::App& app);
 void AddPlotCommand(CLI::App& app);
+void AddQualityCommand(CLI::App& app);
 void AddValidateCommand(CLI::App& app);
 
 }  // namespace lumplg

@@ -9,10 +9,12 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "quality_table.h"
 #include "recording/event_table.h"
 #include "recording/export_formats.h"
 #include "recording/recording_files.h"
 #include "recording/recording_folder.h"
+#include "recording/recording_quality.h"
 #include "recording/recording_report.h"
 #include "terminal.h"
 
@@ -194,6 +196,9 @@ void ShowFolder(const fs::path& folder) {
                        " holds no recording: no recording.json, .zrs or .pbi file in it");
   }
   ReadFailures failures(TellReadFailure);
+  // What cannot be read is told once, below, file by file.
+  ReadFailures untold;
+  untold.Try([&] { PrintQualityTable(folder.string(), ComputeQuality(folder, &untold)); });
   const ElementNames names = ShowReport(folder, &failures);
   for (const fs::path& file : eventFiles) {
     failures.Try([&] { ShowEvents(file, [&names] { return names; }); });

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   lumplg::AddRecoverCommand(app);
   lumplg::AddFileCommands(app);
   lumplg::AddPlotCommand(app);
+  lumplg::AddQualityCommand(app);
   lumplg::AddValidateCommand(app);
   KCGenProcessEnvironment::PrintUtf8ToConsole();
   const int status = Run(app, argc, argv);
