@@ -11,7 +11,7 @@ RecordingQuality QualityForExport(RecordingContent& recording) {
 
 const ChannelQuality* QualityOf(const RecordingQuality& quality,
                                 const RecordingContent::Channel& channel) {
-  const std::string file = Utf8(channel.file.filename().u16string());
+  const std::string file = channel.file.filename().string();
   for (const ChannelQuality& line : quality.channels) {
     if (line.file == file) return &line;
   }
