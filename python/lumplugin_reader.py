@@ -7,12 +7,30 @@
         channel.values   # float64; value-less samples (and NaN values) are NaN
         channel.valueless  # True where the plug-in skipped the sample
     recording.events     # one table of every event file: a dict of equal-length numpy arrays
+    quality = recording.quality   # what the recording holds and lacks (below)
+    quality.verdict               # "whole", "gaps" or "lost"
+    for line in quality.channels:
+        line.file, line.verdict, line.gap_count, line.gap_seconds, line.effective_rate
+        for gap in line.gaps:
+            gap.start, gap.duration, gap.cause, gap.text  # "outage", "outage: killed by ..."
+    quality.event_generators     # per event-data file: events, unknown elements, drops
+    quality.outages              # per lost surrogate: plug-in, start, end, restarted, cause
 
 Only the standard library and numpy. The formats are those of the README's "File formats":
 times in the files are microseconds (since 1970-01-01 UTC for the starts, since the start of
 the recording for events); here they are seconds since the start of the recording (that of
 recording.json, else the earliest start of its files), as in lumplg's exports, so that
 channels and events share one axis.
+
+The quality is the "quality" object of recording.json, with its names (quality.source is
+"recording.json"): per channel its nominal and effective rate, samples stored and value-less,
+its gaps with their causes (times jumped, outage, restart, samples dropped, stopped), the
+samples the recorder dropped and the jitter of delivery; per event generator its events,
+unknown elements, element requests and drops; the outages of each plug-in. A folder whose
+recording.json has none (an older recorder's) gets what its files tell (quality.source is
+"files"): the value-less stretches as gaps, those that an outage of recording.json explains with
+its cause and the others with the cause None, and None for what only the recorder saw (jitter,
+drops, element requests).
 """
 
 import json
@@ -20,7 +38,7 @@ import math
 import pathlib
 import sqlite3
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 
 import numpy as np
 
@@ -52,6 +70,174 @@ class Recording:
     channels: list
     events: dict
     problems: list  # files that could not be read, with the reason; an unfinished recording
+    quality: "Quality" = None  # what it holds and lacks
+
+
+def _from_json(cls, entry, **nested):
+    """An instance of the dataclass cls from a JSON object: each field from the key of its
+    name, None where it is missing; nested names {field: class} for lists of objects."""
+    entry = entry if isinstance(entry, dict) else {}
+    values = {}
+    for item in fields(cls):
+        value = entry.get(item.name)
+        if item.name in nested:
+            value = [_from_json(nested[item.name], x) for x in value or [] if isinstance(x, dict)]
+        values[item.name] = value
+    return cls(**values)
+
+
+@dataclass
+class Gap:
+    start: float  # seconds from the recording's start
+    duration: float
+    cause: str  # "times jumped", "outage", "restart", "samples dropped", "stopped"; None: unknown
+    text: str  # e.g. "outage: killed by signal 11 (SIGSEGV) in GetData"
+
+
+@dataclass
+class SampleDrop:
+    reason: str  # "too far ahead of the clock", "behind an oversized gap", ...
+    samples: int
+    first: float  # seconds on the channel's time line where they would have gone
+    last: float
+
+
+@dataclass
+class ChannelQuality:
+    file: str
+    generator: str
+    label: str
+    nominal_rate: float
+    samples: int  # stored, value-less ones included
+    valueless: int
+    run: float  # seconds from its first sample to the recording's stop
+    effective_rate: float  # samples with a value per second of that run outside its gaps
+    gap_count: int
+    gap_seconds: float
+    longest_gap: float
+    gaps: list  # of Gap, in time order; may list fewer than gap_count
+    drops: list  # of SampleDrop; None: not known (no figures of the recorder)
+    jitter_median_ms: float  # how late fetches brought their samples; None: not known
+    jitter_p99_ms: float
+    rate_note: str
+    unreadable: str
+    verdict: str  # "whole", "gaps" or "lost"
+
+
+@dataclass
+class EventQuality:
+    file: str
+    generator: str
+    events: int
+    unknown_elements: int  # None: not known
+    element_requests: int
+    drops: list  # of {"why", "count"}; None: not known
+    unreadable: str
+    verdict: str
+
+
+@dataclass
+class Outage:
+    plugin: str
+    clsid: str
+    start: float  # seconds from the recording's start; negative: before it
+    end: float  # where it was restarted, or the recording's stop; None: not known
+    restarted: bool
+    cause: str
+
+
+@dataclass
+class Quality:
+    source: str  # "recording.json", or "files" when it holds none
+    verdict: str
+    length: float  # seconds
+    channels: list  # of ChannelQuality
+    event_generators: list  # of EventQuality
+    outages: list  # of Outage
+
+
+def _quality_of_report(entry):
+    quality = _from_json(Quality, entry, outages=Outage)
+    quality.source = "recording.json"
+    quality.channels = [_from_json(ChannelQuality, c, gaps=Gap, drops=SampleDrop)
+                        for c in entry.get("channels") or [] if isinstance(c, dict)]
+    quality.event_generators = [_from_json(EventQuality, e)
+                                for e in entry.get("event_generators") or []
+                                if isinstance(e, dict)]
+    return quality
+
+
+OUTAGE_SLACK = 0.5  # seconds from a gap's edges within which an outage explains it
+
+
+def _outages_of_report(report, length):
+    outages = []
+    start_us = report.get("start_us")
+    for entry in report.get("outages") or []:
+        if not isinstance(entry, dict) or not isinstance(entry.get("time_us"), int) \
+                or not isinstance(start_us, int):
+            continue
+        cause = str(entry.get("cause", ""))
+        restarted = cause.endswith("; restarted")
+        outages.append(Outage(str(entry.get("plugin", "")), str(entry.get("clsid", "")),
+                              (entry["time_us"] - start_us) / 1e6, None if restarted else length,
+                              restarted, cause))
+    return outages
+
+
+def _explained(gap, generator, outages):
+    for outage in outages:
+        if outage.plugin == generator and \
+                gap.start - OUTAGE_SLACK <= outage.start <= gap.start + gap.duration + OUTAGE_SLACK:
+            gap.cause = "restart" if outage.restarted else "outage"
+            gap.text = "outage: " + outage.cause
+            return
+
+
+def _channel_quality(channel, generator, length, outages):
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], channel.valueless.astype(int), [0]))))
+    gaps = [Gap(float(channel.time[a]), (b - a) / channel.rate, None, "")
+            for a, b in zip(edges[::2], edges[1::2])]
+    n = len(channel.values)
+    offset = channel.time[0] if n else 0.0
+    end = offset + n / channel.rate
+    if length - end > OUTAGE_SLACK + 2 / channel.rate:
+        gaps.append(Gap(end, length - end, "stopped", f"no samples after {end:.3f} s"))
+    for gap in gaps:
+        _explained(gap, generator, outages)
+    valueless = int(channel.valueless.sum())
+    run = max(0.0, length - offset)
+    gap_seconds = sum(gap.duration for gap in gaps)
+    delivering = run - gap_seconds
+    lost = any(gap.cause in ("outage", "stopped") for gap in gaps)
+    return ChannelQuality(
+        channel.file, generator, channel.texts[0], channel.rate, n, valueless, run,
+        (n - valueless) / delivering if delivering > 0 else 0.0, len(gaps), gap_seconds,
+        max((gap.duration for gap in gaps), default=0.0), gaps, None, None, None, "", "",
+        "lost" if lost else "gaps" if gaps else "whole")
+
+
+def _quality_of_files(report, start_us, channels, event_files, problems):
+    """What the files tell of the quality, with the outages of recording.json."""
+    generators = {}
+    for plugin in report.get("plugins") or []:
+        if isinstance(plugin, dict):
+            for name in plugin.get("files") or []:
+                generators[name] = plugin.get("name", "")
+    ends = [c.time[-1] + 1 / c.rate for c in channels if len(c.values)]
+    stop_us = report.get("stop_us")
+    length = (stop_us - start_us) / 1e6 if isinstance(stop_us, int) else max(ends, default=0.0)
+    outages = _outages_of_report(report, length)
+    lines = [_channel_quality(c, generators.get(c.file, pathlib.Path(c.file).stem), length,
+                              outages) for c in channels]
+    events = [EventQuality(name, generators.get(name, pathlib.Path(name).stem), count, None, None,
+                           None, "", "whole") for name, count in event_files]
+    lines += [ChannelQuality(p.split(":")[0], "", "", None, None, None, None, None, None, None,
+                             None, [], None, None, None, "", p, "lost")
+              for p in problems if p.split(":")[0].endswith(".pbi")]
+    verdicts = [line.verdict for line in lines + events]
+    verdict = "lost" if "lost" in verdicts else "gaps" if "gaps" in verdicts else "whole"
+    return Quality("files", verdict, length, lines, events, outages)
 
 
 def read_pbi(path):
@@ -197,7 +383,7 @@ def _read_report(folder, problems):
 def load(folder):
     """Every channel and every event of a recording folder."""
     folder = pathlib.Path(folder)
-    problems, channels, event_files = [], [], []
+    problems, channels, event_files, event_counts = [], [], [], []
     report, names = _read_report(folder, problems)
     if report.get("state") == "recording":
         # Until the recording ends, or `lumplg recover` finishes it, its events are in journals.
@@ -211,6 +397,7 @@ def load(folder):
     for path in sorted(folder.glob("*.zrs")):
         try:
             event_files.append(read_zrs(path, names))
+            event_counts.append((path.name, len(event_files[-1][1])))
         except (ReadError, OSError) as error:
             problems.append(str(error))
     # The exports' zero: recording.json's start, else the earliest start of the files.
@@ -227,4 +414,8 @@ def load(folder):
             event["time"] = (file_start - start_us + event["offset_us"]) / 1e6
             rows.append(event)
     rows.sort(key=lambda row: (row["time"], row["file"], row["seq"]))
-    return Recording(folder, start_us, channels, _event_table(rows), problems)
+    if isinstance(report.get("quality"), dict):
+        quality = _quality_of_report(report["quality"])
+    else:
+        quality = _quality_of_files(report, start_us, channels, event_counts, problems)
+    return Recording(folder, start_us, channels, _event_table(rows), problems, quality)

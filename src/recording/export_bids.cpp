@@ -13,6 +13,7 @@
 
 #include "recording/event_table.h"
 #include "recording/export_formats.h"
+#include "recording/export_quality.h"
 #include "recording/sample_grid.h"
 #include "recording/staged_files.h"
 
@@ -249,7 +250,8 @@ void WritePhysio(SampleGrid& grid, const fs::path& file, ReadFailures* failures)
   out.Close();
 }
 
-json PhysioSidecar(const SampleGrid& grid) {
+// Each column with its channel's figures as recording.json's quality names them.
+json PhysioSidecar(const SampleGrid& grid, const RecordingQuality& quality) {
   json sidecar = {{"SamplingFrequency", grid.Rate()},
                   {"StartTime", grid.Start()},
                   {"Columns", grid.ColumnNames()}};
@@ -261,6 +263,9 @@ json PhysioSidecar(const SampleGrid& grid) {
                             " from " + channel.generator + " (" + channel.file.filename().string() +
                             ")";
     if (!channel.unit.empty()) column["Units"] = channel.unit;
+    if (const ChannelQuality* figures = QualityOf(quality, channel)) {
+      column["Quality"] = FiguresOf(*figures);
+    }
   }
   return sidecar;
 }
@@ -334,12 +339,13 @@ void WriteDataset(RecordingContent& recording, const fs::path& root, const BidsE
   const fs::path events = root / run.folder / (run.prefix + "_events");
   WriteEvents(recording, files->Stage(WithSuffix(events, ".tsv")), failures);
   WriteJson(files->Stage(WithSuffix(events, ".json")), EventColumns());
+  const RecordingQuality quality = QualityForExport(recording);
   for (SampleGrid& grid : SampleGrid::Make(recording, SampleGrid::Grouping::kRate, failures)) {
     std::string rate = grid.RateText();
     std::replace(rate.begin(), rate.end(), '.', 'p');
     const fs::path physio = root / run.folder / (run.prefix + "_recording-" + rate + "Hz_physio");
     WritePhysio(grid, files->Stage(WithSuffix(physio, ".tsv.gz")), failures);
-    WriteJson(files->Stage(WithSuffix(physio, ".json")), PhysioSidecar(grid));
+    WriteJson(files->Stage(WithSuffix(physio, ".json")), PhysioSidecar(grid, quality));
   }
 }
 

@@ -3,7 +3,9 @@
 // sample without a value, and the padding of a channel outside its own time span, are written as
 // the digital minimum: the physical range reaches one step below the channel's lowest value, so
 // that no value of the channel ever becomes that number, and each value-less stretch, padding
-// included, is also an annotation "no value: <label>". What EDFlib cannot hold is refused
+// included, is also an annotation "no value: <label>"; where the recording's quality names the
+// gap's cause, "no value: <label> (<cause>)", the cause shortened to fit the 40 bytes that
+// EDFlib writes of a text. What EDFlib cannot hold is refused
 // before it is called, as it checks its sizes in int and writes through a null buffer when
 // one wraps.
 #include <edflib.h>
@@ -23,6 +25,7 @@
 #include "recording/edf_writer.h"
 #include "recording/event_table.h"
 #include "recording/export_formats.h"
+#include "recording/export_quality.h"
 #include "recording/staged_files.h"
 
 namespace lumplg {
@@ -305,14 +308,63 @@ void AddPadding(long long records, Signal* signal) {
   }
 }
 
-// The value-less stretches at the times of their samples in the file.
-std::vector<Annotation> StretchAnnotations(const Signal& signal) {
+// "no value: <label> (<cause>)" within what EDFlib writes of a text: the gap's text, else its
+// first clause ("outage: killed by signal 11"), else that without the kind of gap ("killed by
+// signal 11"), else the name of its cause.
+std::string NoValueText(const std::string& label, const QualityGap& gap) {
+  const std::string plain = "no value: " + label;
+  const std::string clause = gap.text.substr(0, std::min(gap.text.find(" ("), gap.text.find(';')));
+  const std::size_t kind = clause.find(": ");
+  const std::string detail = kind == std::string::npos ? clause : clause.substr(kind + 2);
+  for (const std::string& cause :
+       {gap.text, clause, detail, std::string(GapCauseName(gap.cause))}) {
+    const std::string text = plain + " (" + cause + ")";
+    if (!cause.empty() && text.size() <= kAnnotationBytes) return text;
+  }
+  return plain;
+}
+
+// The channel's gaps with a known cause, in the file's samples, each with its text.
+std::vector<std::pair<Stretch, std::string>> CausedStretches(const Signal& signal,
+                                                             const ChannelQuality* quality) {
+  std::vector<std::pair<Stretch, std::string>> caused;
+  if (quality == nullptr) return caused;
+  const RecordingContent::Channel& channel = *signal.channel;
+  const auto sample = [&](double seconds) {
+    return signal.first + std::llround((seconds - channel.offset) / channel.interval);
+  };
+  for (const QualityGap& gap : quality->gaps) {
+    if (gap.text.empty()) continue;
+    caused.push_back(
+        {{sample(gap.start), sample(gap.start + gap.duration)}, NoValueText(signal.label, gap)});
+  }
+  std::sort(caused.begin(), caused.end(),
+            [](const auto& a, const auto& b) { return a.first.from < b.first.from; });
+  return caused;
+}
+
+// The value-less stretches at the times of their samples in the file; where a gap of the
+// channel's quality lies, with its cause, so that padding beyond it keeps its own.
+std::vector<Annotation> StretchAnnotations(const Signal& signal, const ChannelQuality* quality) {
   std::vector<Annotation> annotations;
   const double interval = signal.channel->interval;
+  const auto annotate = [&](std::int64_t from, std::int64_t to, const std::string& text) {
+    annotations.push_back(
+        {static_cast<double>(from) * interval, static_cast<double>(to - from) * interval, text});
+  };
+  const std::string plain = "no value: " + signal.label;
+  const auto caused = CausedStretches(signal, quality);
   for (const Stretch& stretch : signal.valueless) {
-    annotations.push_back({static_cast<double>(stretch.from) * interval,
-                           static_cast<double>(stretch.to - stretch.from) * interval,
-                           "no value: " + signal.label});
+    std::int64_t at = stretch.from;
+    for (const auto& [gap, text] : caused) {
+      const std::int64_t from = std::max(gap.from, at);
+      const std::int64_t to = std::min(gap.to, stretch.to);
+      if (from >= to) continue;
+      if (at < from) annotate(at, from, plain);
+      annotate(from, to, text);
+      at = to;
+    }
+    if (at < stretch.to) annotate(at, stretch.to, plain);
   }
   return annotations;
 }
@@ -445,9 +497,11 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
       (static_cast<double>(recording.StartUs()) - static_cast<double>(startUs)) / 1e6;
   std::vector<Annotation> annotations = EventAnnotations(recording, lead, failures);
   const long long records = RecordCount(recording, signals, lead, durationUs, path);
+  const RecordingQuality quality = QualityForExport(recording);
   for (Signal& signal : signals) {
     AddPadding(records, &signal);
-    const std::vector<Annotation> stretches = StretchAnnotations(signal);
+    const std::vector<Annotation> stretches =
+        StretchAnnotations(signal, QualityOf(quality, *signal.channel));
     annotations.insert(annotations.end(), stretches.begin(), stretches.end());
   }
   std::stable_sort(annotations.begin(), annotations.end(),

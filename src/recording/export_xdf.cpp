@@ -2,7 +2,8 @@
 // every time stamp is seconds since the recording's start and no clock offsets are written; the
 // absolute start goes into the file header and into each stream's desc. A data generator gets
 // one double64 stream per rate, its channels on one grid from the earliest of them; an event
-// generator gets one string stream of markers.
+// generator gets one string stream of markers. Each channel, and each event generator, carries
+// its quality figures in its stream's desc.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "host/general/time.h"
 #include "recording/event_table.h"
 #include "recording/export_formats.h"
+#include "recording/export_quality.h"
 #include "recording/sample_grid.h"
 #include "recording/staged_files.h"
 
@@ -79,6 +81,21 @@ std::string XmlText(std::string_view text) {
 
 std::string Element(std::string_view name, std::string_view text) {
   return "<" + std::string(name) + ">" + XmlText(text) + "</" + std::string(name) + ">";
+}
+
+// A JSON value as XML under name: an object's members as elements of their own, a list's items
+// each as an element named by the list's name without its plural s; null, a figure the
+// recording lacks, as nothing.
+std::string JsonElement(const std::string& name, const nlohmann::json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return Element(name, value.get<std::string>());
+  if (!value.is_structured()) return Element(name, value.dump());
+  const std::string item = name.ends_with('s') ? name.substr(0, name.size() - 1) : name;
+  std::string content;
+  for (const auto& [key, member] : value.items()) {
+    content += JsonElement(value.is_object() ? key : item, member);
+  }
+  return "<" + name + ">" + content + "</" + name + ">";
 }
 
 std::string XmlDocument(const std::string& info) {
@@ -212,6 +229,7 @@ struct StreamInfo {
   double rate = 0;
   double createdAt = 0;
   std::string channels;
+  std::string quality;  // XML of the generator's figures beside the channels, if any
 };
 
 std::string StreamHeader(const RecordingContent& recording, const StreamInfo& info) {
@@ -220,7 +238,8 @@ std::string StreamHeader(const RecordingContent& recording, const StreamInfo& in
                      Element("nominal_srate", ExactNumber(info.rate)) +
                      Element("channel_format", info.format) + Element("source_id", info.sourceId) +
                      Element("created_at", ExactNumber(info.createdAt)) + "<desc><channels>" +
-                     info.channels + "</channels>" + RecordingStart(recording) + "</desc>");
+                     info.channels + "</channels>" + info.quality + RecordingStart(recording) +
+                     "</desc>");
 }
 
 // Its channels are of one generator: the grid groups them so.
@@ -230,17 +249,22 @@ std::string NumericName(const SampleGrid& grid) {
   return GeneratorOf(grid) + " " + ExactNumber(grid.Rate()) + " Hz";
 }
 
-std::string NumericHeader(const RecordingContent& recording, const SampleGrid& grid) {
+// Each channel with its figures as recording.json's quality names them.
+std::string NumericHeader(const RecordingContent& recording, const SampleGrid& grid,
+                          const RecordingQuality& quality) {
   std::string channels;
   for (std::size_t c = 0; c < grid.Columns(); ++c) {
     const RecordingContent::Channel& channel = grid.ChannelOf(c);
-    channels += "<channel>" + Element("label", channel.label) + Element("unit", channel.unit) +
-                Element("type", channel.detail) +
-                Element("file", channel.file.filename().string()) + "</channel>";
+    const ChannelQuality* figures = QualityOf(quality, channel);
+    channels +=
+        "<channel>" + Element("label", channel.label) + Element("unit", channel.unit) +
+        Element("type", channel.detail) + Element("file", channel.file.filename().string()) +
+        (figures != nullptr ? JsonElement("quality", FiguresOf(*figures)) : "") + "</channel>";
   }
-  return StreamHeader(recording, {NumericName(grid), "Data",
-                                  SourceId(recording, GeneratorOf(grid)) + " " + NumericName(grid),
-                                  "double64", grid.Columns(), grid.Rate(), grid.Start(), channels});
+  return StreamHeader(
+      recording,
+      {NumericName(grid), "Data", SourceId(recording, GeneratorOf(grid)) + " " + NumericName(grid),
+       "double64", grid.Columns(), grid.Rate(), grid.Start(), channels, ""});
 }
 
 // A chunk per block of the grid; NaN where a channel has no sample or no value.
@@ -280,11 +304,17 @@ std::vector<MarkerStream> MarkerStreams(const RecordingContent& recording) {
   return streams;
 }
 
-std::string MarkerHeader(const RecordingContent& recording, const MarkerStream& stream) {
+// With the figures of each of its generator's event files.
+std::string MarkerHeader(const RecordingContent& recording, const MarkerStream& stream,
+                         const RecordingQuality& quality) {
+  std::string figures;
+  for (const EventQuality& events : quality.events) {
+    if (events.generator == stream.generator) figures += JsonElement("quality", FiguresOf(events));
+  }
   return StreamHeader(
-      recording,
-      {stream.generator, "Markers", SourceId(recording, stream.generator), "string", 1, 0,
-       stream.files.front()->offset, "<channel>" + Element("label", "Events") + "</channel>"});
+      recording, {stream.generator, "Markers", SourceId(recording, stream.generator), "string", 1,
+                  0, stream.files.front()->offset,
+                  "<channel>" + Element("label", "Events") + "</channel>", figures});
 }
 
 StreamTimes WriteMarkers(const MarkerStream& stream, std::uint32_t id, XdfWriter* writer,
@@ -322,17 +352,18 @@ void ExportXdf(RecordingContent& recording, const fs::path& path, ReadFailures* 
   std::vector<SampleGrid> numeric =
       SampleGrid::Make(recording, SampleGrid::Grouping::kGeneratorAndRate, failures);
   const std::vector<MarkerStream> markers = MarkerStreams(recording);
+  const RecordingQuality quality = QualityForExport(recording);
   StagedFiles staged(StagedFiles::MissingFolders::kRefuse);
   XdfWriter writer(staged.Stage(path));
   writer.Chunk(kFileHeader, FileHeader(recording));
   // Stream ids count from 1: the numeric streams, then the marker streams.
   const auto idOf = [](std::size_t index) { return static_cast<std::uint32_t>(index + 1); };
   for (std::size_t s = 0; s < numeric.size(); ++s) {
-    writer.StreamChunk(kStreamHeader, idOf(s), NumericHeader(recording, numeric[s]));
+    writer.StreamChunk(kStreamHeader, idOf(s), NumericHeader(recording, numeric[s], quality));
   }
   for (std::size_t m = 0; m < markers.size(); ++m) {
     writer.StreamChunk(kStreamHeader, idOf(numeric.size() + m),
-                       MarkerHeader(recording, markers[m]));
+                       MarkerHeader(recording, markers[m], quality));
   }
   std::vector<StreamTimes> times;
   for (std::size_t s = 0; s < numeric.size(); ++s) {

@@ -1,6 +1,7 @@
 #include "recording/plot.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <iomanip>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "recording/event_table.h"
+#include "recording/export_quality.h"
 #include "recording/plot_svg.h"
 
 namespace lumplg {
@@ -24,13 +26,17 @@ constexpr double kLeft = 100;  // the plot's left edge; the value axes' numbers 
 constexpr double kRightMargin = 20;
 constexpr double kPlotWidth = kWidth - kLeft - kRightMargin;
 constexpr int kColumns = static_cast<int>(kPlotWidth);
-constexpr double kTop = 64;  // below the title and the legend
+constexpr double kTop = 82;  // below the title and the legend's two lines
 constexpr double kAxisHeight = 44;
 constexpr int kMaxTicks = 25;
 constexpr double kLabelSize = 10;
 
 const char* const kSignal = "#1f5fa8";
-const char* const kValueless = "#f4c7c3";
+const char* const kValueless = "#f4c7c3";  // of no gap that the quality explains
+// A fill per cause of a gap, in the order of GapCause.
+constexpr std::array kGapFills{"#f6d28b", "#e0787a", "#c4a8e8", "#8fd0c0", "#c8c8c8"};
+constexpr std::array kGapCauses{GapCause::kTimesJumped, GapCause::kOutage, GapCause::kRestart,
+                                GapCause::kDropped, GapCause::kStopped};
 const char* const kPoint = "#246";
 const char* const kState = "#8cc4e0";
 const char* const kStateEdge = "#2a7ab0";
@@ -141,8 +147,9 @@ class ChannelLane {
  public:
   static constexpr double kHeight = 110;
 
-  ChannelLane(const Channel& channel, const TimeAxis& axis)
-      : m_channel(channel), m_axis(axis), m_columns(kColumns) {}
+  // quality: the channel's line, whose gaps are drawn by cause; may be null.
+  ChannelLane(const Channel& channel, const ChannelQuality* quality, const TimeAxis& axis)
+      : m_channel(channel), m_quality(quality), m_axis(axis), m_columns(kColumns) {}
 
   // A file without a usable rate has no place on the axis for its samples.
   void Read(ReadFailures* failures) {
@@ -236,12 +243,28 @@ class ChannelLane {
     return gap;
   }
 
+  // Per column 0 where nothing lacks, else 1 + the index of the fill: value-less columns, then
+  // over them each gap of the quality with its cause, also where the file has no sample left.
+  std::vector<int> GapKinds() const {
+    const std::vector<bool> valueless = GapColumns();
+    std::vector<int> kinds(valueless.begin(), valueless.end());
+    if (m_quality == nullptr) return kinds;
+    for (const QualityGap& gap : m_quality->gaps) {
+      const double end = gap.start + gap.duration;
+      if (end < m_axis.From() || gap.start > m_axis.To()) continue;
+      const int begin = m_axis.Column(std::max(gap.start, m_axis.From()));
+      const int last = m_axis.Column(std::min(end, m_axis.To()));
+      std::fill(kinds.begin() + begin, kinds.begin() + last + 1, 2 + static_cast<int>(gap.cause));
+    }
+    return kinds;
+  }
+
   void DrawGaps(SvgWriter& svg, double top) const {
-    const std::vector<bool> gap = GapColumns();
-    ForEachRun([&](int i) { return gap[i]; },
-               [&](int begin, int end, int) {
+    const std::vector<int> kinds = GapKinds();
+    ForEachRun([&](int i) { return kinds[i]; },
+               [&](int begin, int end, int kind) {
                  svg.Rect(kLeft + begin, top + 20, end - begin, kHeight - 26,
-                          Attribute("fill", kValueless));
+                          Attribute("fill", kind == 1 ? kValueless : kGapFills[kind - 2]));
                });
   }
 
@@ -274,6 +297,7 @@ class ChannelLane {
   }
 
   const Channel& m_channel;
+  const ChannelQuality* m_quality;
   const TimeAxis& m_axis;
   std::vector<Column> m_columns;
   std::int64_t m_valueless = 0;  // in the window
@@ -431,8 +455,17 @@ void DrawLegend(SvgWriter& svg, double y) {
   entry("end without a start");
   svg.Line(x, y + 6, x + 12, y + 6, Attribute("stroke", kSignal));
   entry("signal, lowest to highest per pixel");
+  // The second line: the gaps, by what made them.
+  x = kLeft;
+  y += 18;
+  svg.Text(x, y + 10, "no value:", "font-size=\"11\"");
+  x += SvgWriter::Width("no value:", 11) + 8;
+  for (GapCause cause : kGapCauses) {
+    svg.Rect(x, y + 1, 12, 10, Attribute("fill", kGapFills[static_cast<std::size_t>(cause)]));
+    entry(GapCauseName(cause));
+  }
   svg.Rect(x, y + 1, 12, 10, Attribute("fill", kValueless));
-  entry("value-less samples");
+  entry("cause not known");
 }
 
 void DrawTimeAxis(SvgWriter& svg, const TimeAxis& axis, double plotTop, double top) {
@@ -452,8 +485,8 @@ void DrawTimeAxis(SvgWriter& svg, const TimeAxis& axis, double plotTop, double t
 
 // The time axis first, so that its grid lies beneath the lanes; event lanes above the channels; a
 // file that cannot be read to its end is drawn as far as it was read.
-std::string PlotSvg(const RecordingContent& content, const std::string& title, double from,
-                    double to, ReadFailures* failures) {
+std::string PlotSvg(RecordingContent& content, const std::string& title, double from, double to,
+                    ReadFailures* failures) {
   const TimeAxis axis(from, to);
   SvgWriter svg;
   svg.Text(10, 24, title, "font-size=\"16\"");
@@ -472,8 +505,9 @@ std::string PlotSvg(const RecordingContent& content, const std::string& title, d
     lanes[i].Draw(svg, top, complete[i]);
     top += EventLane::kHeight;
   }
+  const RecordingQuality quality = QualityForExport(content);
   for (const Channel& channel : content.Channels()) {
-    ChannelLane lane(channel, axis);
+    ChannelLane lane(channel, QualityOf(quality, channel), axis);
     lane.Read(failures);
     lane.Draw(svg, top);
     top += ChannelLane::kHeight;

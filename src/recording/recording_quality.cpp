@@ -241,7 +241,7 @@ const ChannelQuality* FindChannel(const RecordingQuality& quality, const std::st
 ChannelQuality ChannelOf(const RecordingContent::Channel& channel, double length,
                          const RecordingQuality& recorded, ReadFailures* failures) {
   ChannelQuality quality;
-  quality.file = Utf8(channel.file.filename().u16string());
+  quality.file = channel.file.filename().string();
   quality.generator = channel.generator;
   quality.label = channel.label;
   quality.nominalRate = channel.rate;
@@ -284,7 +284,7 @@ bool NamesUnknown(const ZRSEvent::Event& event, const ElementNames& names) {
 EventQuality EventsOf(const RecordingContent::EventFile& file, const RecordingQuality& recorded,
                       ReadFailures* failures) {
   EventQuality quality;
-  quality.file = Utf8(file.file.filename().u16string());
+  quality.file = file.file.filename().string();
   quality.generator = file.generator;
   std::int64_t unknown = 0;
   try {

@@ -12,8 +12,8 @@ import unittest
 import numpy as np
 
 import lumplugin_reader
-from export_fixture import (TIMING_EVENTS, RecordingTest, lumplg, rate_text,
-                            write_timing_recording)
+from export_fixture import (CAUSED_GAPS, TIMING_EVENTS, RecordingTest, lumplg, rate_text,
+                            write_outage_recording, write_timing_recording)
 from state_durations import state_durations
 
 VALIDATOR = os.environ.get("LUM_BIDS_VALIDATOR", "")
@@ -155,6 +155,25 @@ class BidsExportTest(RecordingTest):
         sidecar = json.loads((beh / "sub-01_task-observation_run-3_events.json").read_text())
         self.assertIn("(\\n/a for n/a)", sidecar["trial_type"]["Description"])
         self.validate(root)
+
+    def test_each_column_carries_its_channel_quality_with_the_causes_of_its_gaps(self):
+        folder = self.scratch / "outages"
+        write_outage_recording(folder)
+        root = self.scratch / "outages-bids"
+        lumplg("export", folder, "--format", "bids", "-o", root, "--subject", "01", "--task",
+               "observation", env=self.env)
+        self.validate(root)
+        found = []
+        for sidecar in sorted((root / "sub-01" / "beh").glob("*_physio.json")):
+            content = json.loads(sidecar.read_text())
+            for column in content["Columns"]:
+                quality = content[column]["Quality"]
+                self.assertEqual(quality["samples"], quality["valueless"] +
+                                 round(quality["effective_rate"] * (quality["run"] -
+                                                                    quality["gap_seconds"])))
+                found += [(quality["file"], gap["start"], gap["duration"], gap["cause"],
+                           gap["text"]) for gap in quality["gaps"]]
+        self.assertEqual(sorted(found), sorted(CAUSED_GAPS))
 
     def test_refuses_what_it_must_not_write(self):
         not_dataset = self.scratch / "holiday photos"

@@ -69,6 +69,25 @@ def expected_annotations(events, lead):
              events["first_name"][i]] for i in range(len(events["time"])) if i not in closing]
 
 
+def joined_stretches(annotations):
+    """(onset, duration, description) of the annotations, those of a channel's value-less
+    stretches that follow on each other (a gap with its cause, then padding) as one, without
+    the cause."""
+    joined, last_end = [], {}
+    for a in sorted(annotations, key=lambda a: a["onset"]):
+        name = a["description"].split(" (")[0]
+        if not name.startswith("no value: "):
+            joined.append([a["onset"], a["duration"], a["description"]])
+            continue
+        before = last_end.get(name)
+        if before is not None and abs(before[0] + before[1] - a["onset"]) <= ONSET:
+            before[1] = a["onset"] + a["duration"] - before[0]
+            continue
+        last_end[name] = [a["onset"], a["duration"], name]
+        joined.append(last_end[name])
+    return joined
+
+
 class EdfExportTest(export_fixture.RecordingTest):
     @classmethod
     def setUpClass(cls):
@@ -152,14 +171,36 @@ class EdfExportTest(export_fixture.RecordingTest):
                                   for onset, duration in found]
                 # The padding of the channels after the late one starts at the file's start.
                 self.assertIn(0.0, [onset for onset, _, _ in stretches])
-                found = raw.annotations
-                self.assertEqual(len(found), len(stretches), list(found))
+                found = joined_stretches(raw.annotations)
+                self.assertEqual(len(found), len(stretches), found)
                 for onset, duration, name in stretches:
                     # At its time within EDFlib's unit, and never before it.
-                    hits = [a for a in found if onset - 1e-9 <= a["onset"] <= onset + ONSET
-                            and a["description"].startswith(name)]
-                    self.assertEqual(len(hits), 1, (onset, name, list(found)))
-                    self.assertAlmostEqual(hits[0]["duration"], duration, delta=ONSET)
+                    hits = [(o, d) for o, d, text in found
+                            if onset - 1e-9 <= o <= onset + ONSET and text.startswith(name)]
+                    self.assertEqual(len(hits), 1, (onset, name, found))
+                    self.assertAlmostEqual(hits[0][1], duration, delta=2 * ONSET)
+
+    def test_a_gap_names_its_cause_and_padding_beyond_it_does_not(self):
+        folder = self.scratch / "outages"
+        export_fixture.write_outage_recording(folder)
+        labels = {"Pulse Box c1.pbi": "ECG", "Breath Belt c1.pbi": "Resp"}
+        expected = sorted((start, duration, f"no value: {labels[file]} ({words})")
+                    for (file, start, duration, _, _), words in zip(
+                        export_fixture.CAUSED_GAPS,
+                        ("killed by signal 11", "killed by signal 9", "times jumped")))
+        for fmt in READERS:
+            with self.subTest(fmt=fmt):
+                output = self.scratch / f"outages.{fmt}"
+                export_fixture.lumplg("export", folder, "--format", fmt, "-o", output)
+                found = READERS[fmt][0](output, verbose="error").annotations
+                self.assertEqual([(round(a["onset"], 4), round(a["duration"], 4),
+                                   a["description"]) for a in found], expected)
+        # A gap's cause stops where the gap does: the padding of a late or short channel after it
+        # is told as padding.
+        raw = self.read("edf")
+        descriptions = [a["description"] for a in raw.annotations]
+        self.assertIn("no value: EMG (no samples after 0.379 s)", descriptions)
+        self.assertIn("no value: EMG", descriptions)
 
 
 if __name__ == "__main__":

@@ -137,3 +137,33 @@ TIMING_EVENTS = [("0.000001", "0", "point", "n/a", "a"), ("0.000001", "0", "poin
                  ("0.3", "0", "point", "Tap", "b"), ("0.35", "0", "end", "Look", "a"),
                  ("0.4", "0", "end", "Tap", "a"), ("0.45", "0", "end", "Hop", "a"),
                  ("0.5", None, "start", "Hop", "a"), ("0.7", "0", "end", "Walk", "a")]
+
+
+# A recording made by hand whose gaps have known causes, 4 s long: the surrogate of Pulse Box
+# crashed 1 s in and its restart delivered again from 1.5 s, then it was killed 3 s in for good;
+# the times of Breath Belt jumped 0.5 s in. Each gap as (file, start, duration, cause, what its
+# text says), in seconds from the start.
+OUTAGE_START_US = 1_700_000_000_000_000
+CRASH = "killed by signal 11 (SIGSEGV) in GetData; restarted"
+KILL = "killed by signal 9 (SIGKILL) in GetData"
+CAUSED_GAPS = [("Pulse Box c1.pbi", 1.0, 0.5, "restart", "outage: " + CRASH),
+               ("Pulse Box c1.pbi", 3.0, 1.0, "outage", "outage: " + KILL),
+               ("Breath Belt c1.pbi", 0.5, 0.2, "times jumped", "the plug-in's times jumped")]
+
+
+def write_outage_recording(folder):
+    folder.mkdir()
+    start = OUTAGE_START_US
+    write_pbi(folder / "Pulse Box c1.pbi", start, 100,
+              [None if 100 <= k < 150 else math.sin(k / 10) for k in range(300)], ("ECG", "mV", ""))
+    write_pbi(folder / "Breath Belt c1.pbi", start, 50,
+              [None if 25 <= k < 35 else math.cos(k / 20) for k in range(200)], ("Resp", "a.u.", ""))
+    plugins = [{"kind": "data", "name": name, "clsid": clsid, "problems": [], "files": [file]}
+               for name, clsid, file in (
+                   ("Pulse Box", "{6B1E2A40-0000-4000-8000-000000000001}", "Pulse Box c1.pbi"),
+                   ("Breath Belt", "{6B1E2A40-0000-4000-8000-000000000002}",
+                    "Breath Belt c1.pbi"))]
+    outages = [{"plugin": "Pulse Box", "clsid": plugins[0]["clsid"], "time_us": start + at,
+                "time": "", "cause": cause} for at, cause in ((1_000_000, CRASH), (3_000_000, KILL))]
+    (folder / "recording.json").write_text(json.dumps(
+        {"start_us": start, "stop_us": start + 4_000_000, "plugins": plugins, "outages": outages}))

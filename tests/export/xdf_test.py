@@ -121,6 +121,28 @@ class XdfExportTest(export_fixture.RecordingTest):
             self.assertEqual(int(header.findtext("recording_start/unix_us")),
                              self.report["start_us"])
 
+    def test_each_channel_carries_its_quality_with_the_causes_of_its_gaps(self):
+        folder = self.scratch / "outages"
+        export_fixture.write_outage_recording(folder)
+        output = self.scratch / "outages.xdf"
+        export_fixture.lumplg("export", folder, "--format", "xdf", "-o", output)
+        found, verdicts = [], {}
+        for stream in dump(output, self.scratch)["streams"]:
+            for channel in ET.fromstring(stream["header"]).iterfind("desc/channels/channel"):
+                quality = channel.find("quality")
+                verdicts[quality.findtext("file")] = quality.findtext("verdict")
+                self.assertIsNone(quality.find("jitter_median_ms"))  # the files cannot tell it
+                found += [(quality.findtext("file"), float(gap.findtext("start")),
+                           float(gap.findtext("duration")), gap.findtext("cause"),
+                           gap.findtext("text")) for gap in quality.iterfind("gaps/gap")]
+        self.assertEqual(sorted(found), sorted(export_fixture.CAUSED_GAPS))
+        self.assertEqual(verdicts, {"Pulse Box c1.pbi": "lost", "Breath Belt c1.pbi": "gaps"})
+
+    def test_the_events_carry_their_generators_quality(self):
+        quality = ET.fromstring(self.stream("Events")["header"]).find("desc/quality")
+        self.assertEqual(int(quality.findtext("events")), len(self.truth.events["time"]))
+        self.assertEqual(quality.findtext("generator"), "Scripted Events")
+
     def test_channels_of_a_generator_and_rate_share_one_grid(self):
         folder = self.scratch / "grid"
         shutil.copytree(self.folder, folder)

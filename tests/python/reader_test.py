@@ -14,6 +14,7 @@ import unittest
 
 import numpy as np
 
+import export_fixture
 import lumplugin_reader
 
 BIN = pathlib.Path(os.environ["LUM_BIN_DIR"])
@@ -156,6 +157,46 @@ class ReaderTest(unittest.TestCase):
                 self.assertIn("recording.json", recording.problems[0])
                 self.assertEqual(len(recording.channels), 3)
                 self.assertGreater(len(recording.events["seq"]), 0)
+
+    def test_without_the_recorders_quality_it_is_worked_out_from_the_files(self):
+        folder = self.scratch / "outages"
+        export_fixture.write_outage_recording(folder)
+        quality = lumplugin_reader.load(folder).quality
+        self.assertEqual((quality.source, quality.verdict, quality.length), ("files", "lost", 4))
+        found = [(line.file, round(gap.start, 6), round(gap.duration, 6), gap.cause, gap.text)
+                 for line in quality.channels for gap in line.gaps]
+        self.assertEqual(sorted(found), sorted(export_fixture.CAUSED_GAPS[:2] + [
+            ("Breath Belt c1.pbi", 0.5, 0.2, None, "")]))  # the files cannot tell a jump
+        ecg = next(line for line in quality.channels if line.label == "ECG")
+        self.assertEqual((ecg.samples, ecg.valueless, ecg.gap_count, ecg.verdict),
+                         (300, 50, 2, "lost"))
+        self.assertAlmostEqual(ecg.effective_rate, 100)
+        self.assertIsNone(ecg.jitter_median_ms)
+        self.assertEqual([(o.start, o.end, o.restarted) for o in quality.outages],
+                         [(1.0, None, True), (3.0, 4.0, False)])
+        # A recording of the sample plug-ins: its dropout is a gap, and nothing is lost.
+        self.assertEqual(lumplugin_reader.load(self.folder).quality.verdict, "gaps")
+
+    def test_the_recorders_quality_is_read_as_a_structure(self):
+        folder = self.scratch / "recorded quality"
+        export_fixture.write_outage_recording(folder)
+        report = json.loads((folder / "recording.json").read_text())
+        report["quality"] = {
+            "verdict": "lost", "length": 4.0, "outages": [{"plugin": "Pulse Box", "start": 3.0}],
+            "channels": [{"file": "Pulse Box c1.pbi", "jitter_median_ms": 1.5, "drops": [
+                {"reason": "too far ahead of the clock", "samples": 7, "first": 2, "last": 2.1}],
+                "gaps": [{"start": 3.0, "duration": 1.0, "cause": "outage", "text": "outage: x"},
+                         "not an object"]}],
+            "event_generators": [{"generator": "Scripted Events", "events": 12}]}
+        (folder / "recording.json").write_text(json.dumps(report))
+        quality = lumplugin_reader.load(folder).quality
+        self.assertEqual((quality.source, quality.verdict), ("recording.json", "lost"))
+        (channel,) = quality.channels
+        self.assertEqual(channel.gaps, [lumplugin_reader.Gap(3.0, 1.0, "outage", "outage: x")])
+        self.assertEqual(channel.drops[0].samples, 7)
+        self.assertEqual((channel.jitter_median_ms, channel.jitter_p99_ms), (1.5, None))
+        self.assertEqual(quality.event_generators[0].events, 12)
+        self.assertEqual(quality.outages[0].plugin, "Pulse Box")
 
 
 if __name__ == "__main__":

@@ -93,7 +93,7 @@ void Plot(const PlotRequest& request) {
   CheckWindow(request);
   ReadFailures failures(TellReadFailure);
   const fs::path input = PathFromUtf8(request.input);
-  const RecordingContent content = OpenInput(input, &failures);
+  RecordingContent content = OpenInput(input, &failures);
   const fs::path output = PathFromUtf8(request.output);
   RefuseRecordingFileAsOutput(content.Folder(), output);
   const auto window = WindowOf(request, content.Length());
