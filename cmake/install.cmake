@@ -45,6 +45,7 @@ set(LUM_HOST_HEADERS
   recording/export.h
   recording/export_formats.h
   recording/plot.h
+  recording/quality_model.h
   recording/recording_content.h
   recording/recording_error.h
   recording/recording_files.h

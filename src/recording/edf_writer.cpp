@@ -16,11 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Widths of the header fields that the writer fills, and EDFlib's longest annotation text when
-// it writes one.
+// Widths of the header fields that the writer fills.
 constexpr std::size_t kUnitWidth = 8;
 constexpr std::size_t kTextWidth = 80;
-constexpr std::size_t kAnnotationBytes = 40;
 // EDFlib's unit of annotation times.
 constexpr std::int64_t kOnsetUnitUs = 100;
 

@@ -17,6 +17,8 @@ namespace lumplg::edf {
 // takes them to the microsecond.
 inline constexpr std::int64_t kMaxDurationUs = 60'000'000;
 inline constexpr std::int64_t kMicroDurationsBelowUs = 10'000;
+// The longest annotation text EDFlib writes; it cuts a longer one.
+inline constexpr std::size_t kAnnotationBytes = 40;
 
 struct Format {
   int fileType;

@@ -37,6 +37,7 @@ namespace {
 using edf::Annotation;
 using edf::Ascii;
 using edf::Format;
+using edf::kAnnotationBytes;
 using edf::kMaxDurationUs;
 using edf::kMicroDurationsBelowUs;
 using edf::Signal;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "recording/recording_quality.h"
 #include "recording/recording_report.h"
 
 namespace lumplg {
@@ -277,7 +278,9 @@ RecordingReport ReadRecordingReport(const fs::path& folder, ReadFailures* failur
   report.problems = values.Texts(parsed, "problems", "");
   report.outages = ReadOutages(parsed, &values);
   report.names = ReadElementNames(parsed, &values);
-  if (const json* quality = values.Object(parsed, "quality", "")) report.quality = *quality;
+  if (const json* quality = values.Object(parsed, "quality", "")) {
+    report.quality = QualityFromJson(*quality);
+  }
   return report;
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "host/physfile/physfile_reader.h"
 #include "host/zrsfile/zrs_reader.h"
 #include "recording/export.h"
+#include "recording/quality_model.h"
 #include "recording/recording_error.h"
 #include "recording/text_format.h"
 
@@ -119,9 +119,9 @@ struct RecordingReport {
   std::optional<std::int64_t> stopUs;
   std::vector<Plugin> plugins;
   std::vector<std::string> problems;
-  std::vector<Outage> outages;  // of isolated plug-ins
-  ElementNames names;           // of the coding scheme
-  nlohmann::json quality;       // as the recorder left it; null when it left none
+  std::vector<Outage> outages;              // of isolated plug-ins
+  ElementNames names;                       // of the coding scheme
+  std::optional<RecordingQuality> quality;  // as the recorder left it
 };
 RECORDING_EXPORT RecordingReport ReadRecordingReport(const std::filesystem::path& folder,
                                                      ReadFailures* failures);

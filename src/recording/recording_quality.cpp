@@ -418,8 +418,7 @@ const char* DropReasonName(DropReason reason) {
 
 RecordingQuality ComputeQuality(RecordingContent& recording, ReadFailures* failures) {
   const RecordingReport& report = recording.Report();
-  const RecordingQuality recorded =
-      report.quality.is_object() ? QualityFromJson(report.quality) : RecordingQuality{};
+  const RecordingQuality recorded = report.quality.value_or(RecordingQuality{});
   RecordingQuality quality;
   quality.length =
       report.startUs && report.stopUs && *report.stopUs >= *report.startUs
