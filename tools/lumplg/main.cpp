@@ -56,9 +56,7 @@ int main(int argc, char** argv) {
   lumplg::AddListCommand(app);
   lumplg::AddStatusCommands(app);
   lumplg::AddRecordCommand(app);
-#ifndef _WIN32
   lumplg::AddServeCommand(app);
-#endif
   lumplg::AddRecoverCommand(app);
   lumplg::AddFileCommands(app);
   lumplg::AddPlotCommand(app);
