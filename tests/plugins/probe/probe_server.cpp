@@ -1,5 +1,6 @@
 // A high-density probe for the benchmarks: 384 channels at 30 kHz, 11.5 M samples/s, as a
-// real in-process server (lib/libprobe_server.so). $LUM_PROBE_BURST unset: GetData
+// real in-process server (lib/libprobe_server.so). $LUM_PROBE_CHANNELS (1 to 4096) and
+// $LUM_PROBE_RATE (Hz, up to 100 kHz) set other shapes. $LUM_PROBE_BURST unset: GetData
 // delivers what is due by the wall clock since Start, as the device would; set to N: every
 // GetData delivers the next N samples of each channel at once, to measure the host's rate.
 #include <atomic>
@@ -19,9 +20,20 @@ namespace {
 
 // {7E57B384-0000-4000-8000-000000000000}
 constexpr CLSID kClsid = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
-constexpr std::int32_t kChannels = 384;
-constexpr double kRate = 30000.0;
 using Clock = std::chrono::steady_clock;
+
+// The environment's value for name when it is a number within [low, high], else fallback.
+double Setting(const char* name, double fallback, double low, double high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  return end != text && *end == '\0' && value >= low && value <= high ? value : fallback;
+}
+
+const std::int32_t kChannels =
+    static_cast<std::int32_t>(Setting("LUM_PROBE_CHANNELS", 384, 1, 4096));
+const double kRate = Setting("LUM_PROBE_RATE", 30000.0, 1, 100000);
 
 void CopyText(char16_t* to, const char16_t* text) {
   std::size_t i = 0;
