@@ -25,6 +25,7 @@ class MappingThread : public KACPlgExternalEventGeneratorThread {
  public:
   MappingThread()
       : KACPlgExternalEventGeneratorThread(nullptr, KCGenGUID(), u"bench", "", nullptr) {}
+  using KACPlgExternalEventGeneratorThread::DropWrittenRecords;
   using KACPlgExternalEventGeneratorThread::GetEventRecords;
   using KACPlgExternalEventGeneratorThread::InsertEvents;
 };
@@ -68,22 +69,30 @@ std::vector<Plg::KACPluginEvent> MakeEvents(int schemeSize, std::size_t count) {
   return events;
 }
 
+// One file's worth of mapping as the worker does it: passes of 1000 events against the thread's
+// maps (whose index the first pass makes), each followed by what the journal's taking the
+// records does.
 void BM_MapEvents(benchmark::State& state) {
+  constexpr int kPasses = 10;
   const int schemeSize = static_cast<int>(state.range(0));
   const Scheme scheme(schemeSize);
   const std::vector<Plg::KACPluginEvent> events = MakeEvents(schemeSize, 1000);
   for (auto _ : state) {
     state.PauseTiming();
     auto thread = std::make_unique<MappingThread>();
+    thread->UpdateCssElements(scheme.firstNames, scheme.thirdNames, scheme.itemElements,
+                              scheme.itemTexts);
     state.ResumeTiming();
-    thread->InsertEvents(events, scheme.firstNames, scheme.thirdNames, scheme.itemElements,
-                         scheme.itemTexts);
-    benchmark::DoNotOptimize(thread->GetEventRecords().data());
+    for (int pass = 0; pass < kPasses; ++pass) {
+      thread->InsertEvents(events);
+      benchmark::DoNotOptimize(thread->GetEventRecords().data());
+      thread->DropWrittenRecords();
+    }
     state.PauseTiming();
     thread.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+  state.SetItemsProcessed(state.iterations() * kPasses * static_cast<std::int64_t>(events.size()));
   state.SetLabel("events/s as items/s");
 }
 BENCHMARK(BM_MapEvents)->Arg(10)->Arg(100)->Arg(1000);

@@ -247,6 +247,38 @@ void AddSurrogate(const std::map<std::string, Json>& runs, Table* table) {
              Number(rate / 11.52e6, "%.1fx real time"), ">= 1x real time");
 }
 
+// lumplg record as a whole process, less the probe's generation, beside the floor program in
+// the same run; isolated, host and surrogate together.
+void AddWholeProcess(const std::map<std::string, Json>& runs, Table* table) {
+  for (const char* channels : {"64", "384", "1024"}) {
+    for (const char* hz : {"1000", "30000"}) {
+      const std::string shape =
+          std::string(channels) + " ch x " + (hz[0] == '1' ? "1" : "30") + " kHz";
+      const std::string local = "whole process, " + shape + ", in-process (% of a core)";
+      const std::string isolated = "whole process, " + shape + ", isolated (% of a core)";
+      const Json* run = Find(runs, std::string("BM_WholeProcess/channels:") + channels +
+                                       "/hz:" + hz + "/iterations:1/real_time");
+      if (run == nullptr) {
+        table->Missing(local);
+        table->Missing(isolated);
+        continue;
+      }
+      const std::string floor = "floor program " + Number(Get(*run, "floor_pct"), "%.2f %%") +
+                                " (" + Number(Get(*run, "peak_MiB_floor"), "%.0f") + " MiB)";
+      table->Add(local,
+                 Number(Get(*run, "in_process_pct"), "%.2f %%") + " (" +
+                     Number(Get(*run, "peak_MiB_in_process"), "%.0f") + " MiB)",
+                 floor, Number(Get(*run, "x_floor_in_process"), "%.2fx"), "<= 1.5x");
+      table->Add(isolated,
+                 Number(Get(*run, "isolated_pct"), "%.2f %%") + " (" +
+                     Number(Get(*run, "peak_MiB_isolated"), "%.0f") + " MiB, " +
+                     Number(Get(*run, "isolated_pct") / Get(*run, "in_process_pct"), "%.2fx") +
+                     " in-process" + (Get(*run, "isolated_complete") > 0 ? ")" : ", data lost)"),
+                 floor, Number(Get(*run, "x_floor_isolated"), "%.2fx"), "<= 1.5x");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +289,7 @@ int main(int argc, char** argv) {
   AddPhysfile(runs, &table);
   AddWorker(runs, &table);
   AddRecording(runs, &table);
+  AddWholeProcess(runs, &table);
   AddMemory(runs, &table);
   AddSurrogate(runs, &table);
   table.Print();

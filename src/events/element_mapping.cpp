@@ -6,18 +6,6 @@
 
 namespace eventmapping {
 
-namespace {
-
-void AddItemName(std::int32_t element, std::u16string_view name,
-                 std::optional<std::u16string_view> text, ZRSEvent::ElementNames* names) {
-  if (names->items.contains(element)) return;
-  ZRSEvent::ElementNames::Item item{std::u16string(name), std::nullopt};
-  if (text) item.text = std::u16string(*text);
-  names->items.emplace(element, std::move(item));
-}
-
-}  // namespace
-
 // Each entry is what walking the map in ascending id finds first: the lowest id of a name.
 SchemeIndex::NameIndex SchemeIndex::IndexNames(const ElementMap& elements) {
   NameIndex names;
@@ -90,16 +78,12 @@ bool SchemeIndex::NamesKnown(const Plg::KACPluginEvent& event) const {
 
 // Names and texts match in every code unit, so the event's own texts are the elements' names.
 ResolvedEvent SchemeIndex::Resolve(const Plg::KACPluginEvent& event,
-                                   ZRSEvent::ElementNames* names) const {
+                                   FileElementNames* names) const {
   ResolvedEvent resolved;
   resolved.firstElement = Find(m_firstNames, event.firstName).value_or(-1);
   resolved.thirdElement = Find(m_thirdNames, event.thirdName).value_or(-1);
-  if (resolved.firstElement != -1) {
-    names->firstNames.try_emplace(resolved.firstElement, event.firstName);
-  }
-  if (resolved.thirdElement != -1) {
-    names->thirdNames.try_emplace(resolved.thirdElement, event.thirdName);
-  }
+  if (resolved.firstElement != -1) names->AddFirstName(resolved.firstElement, event.firstName);
+  if (resolved.thirdElement != -1) names->AddThirdName(resolved.thirdElement, event.thirdName);
   for (const Plg::KACPluginEventItem& item : event.items) {
     const ItemMatch* match = MatchItem(item);
     if (match == nullptr) continue;
@@ -107,16 +91,16 @@ ResolvedEvent SchemeIndex::Resolve(const Plg::KACPluginEvent& event,
       case Plg::eItemTypeValue:
         // The first value for an element stands.
         resolved.itemValues.emplace(match->element, item.itemValue);
-        AddItemName(match->element, item.itemName, item.itemText, names);
+        names->AddItem(match->element, item.itemName, item.itemText);
         break;
       case Plg::eItemTypeValueByText:
         if (!match->valueTarget) break;
         resolved.itemValues.emplace(*match->valueTarget, item.itemValue);
-        AddItemName(*match->valueTarget, item.itemText, match->valueTargetText, names);
+        names->AddItem(*match->valueTarget, item.itemText, match->valueTargetText);
         break;
       default:
         resolved.itemElements.push_back(match->element);
-        AddItemName(match->element, item.itemName, item.itemText, names);
+        names->AddItem(match->element, item.itemName, item.itemText);
         break;
     }
   }

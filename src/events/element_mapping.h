@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "com/plugin_records.h"
-#include "host/zrsfile/element_names.h"
+#include "events/file_element_names.h"
 
 namespace eventmapping {
 
@@ -47,8 +47,8 @@ class SchemeIndex {
   // as no element added later can match it.
   bool NamesKnown(const Plg::KACPluginEvent& event) const;
   // Items whose element cannot be found are dropped. Adds to *names the name (and item text)
-  // of each element it gives, as the maps have it, where names has none for its id yet.
-  ResolvedEvent Resolve(const Plg::KACPluginEvent& event, ZRSEvent::ElementNames* names) const;
+  // of each element it gives, as the maps have it.
+  ResolvedEvent Resolve(const Plg::KACPluginEvent& event, FileElementNames* names) const;
 
  private:
   using NameIndex = std::unordered_map<std::u16string_view, std::int32_t>;

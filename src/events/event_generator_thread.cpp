@@ -72,7 +72,7 @@ bool KACPlgExternalEventGeneratorThread::New(const std::u16string& pluginPath) {
   const bool loaded = m_plugin->LoadSettings(dataFolder);
   m_plugin->Notify(Plg::eNotifyNew);
   m_eventRecords.clear();
-  m_pendingNames.clear();
+  m_fileNames.clear();
   m_nEventCount = 0;
   {
     KCGenAutoLock hold(m_pLock.get());
@@ -282,13 +282,11 @@ bool KACPlgExternalEventGeneratorThread::UpdateCssNeeded(
 // journal.
 void KACPlgExternalEventGeneratorThread::AddEvents() {
   std::vector<Plg::KACPluginEvent> events;
-  std::shared_ptr<const eventmapping::SchemeIndex> scheme;
   {
     KCGenAutoLock hold(m_pLock.get());
     events.swap(m_bufferedEvents);
-    scheme = CurrentScheme();
   }
-  InsertEvents(events, *scheme);
+  InsertEvents(events);
   WritePendingRecords();
   SetMappingState(eMappingPolling);
 }
@@ -303,11 +301,21 @@ bool KACPlgExternalEventGeneratorThread::InsertEvents(
 }
 
 void KACPlgExternalEventGeneratorThread::InsertEvents(
+    const std::vector<Plg::KACPluginEvent>& events) {
+  std::shared_ptr<const eventmapping::SchemeIndex> scheme;
+  {
+    KCGenAutoLock hold(m_pLock.get());
+    scheme = CurrentScheme();
+  }
+  InsertEvents(events, *scheme);
+}
+
+void KACPlgExternalEventGeneratorThread::InsertEvents(
     const std::vector<Plg::KACPluginEvent>& events, const eventmapping::SchemeIndex& scheme) {
   const std::int64_t endUs = m_nEndUs.load();
   for (const Plg::KACPluginEvent& event : events) {
     if (event.time > endUs) continue;  // after the recording's end
-    const eventmapping::ResolvedEvent resolved = scheme.Resolve(event, &m_pendingNames);
+    const eventmapping::ResolvedEvent resolved = scheme.Resolve(event, &m_fileNames);
     InsertEvent(resolved.firstElement, resolved.thirdElement, resolved.itemElements,
                 resolved.itemValues, event);
   }
@@ -357,6 +365,8 @@ std::filesystem::path KACPlgExternalEventGeneratorThread::CreateTempZrsFilePath(
       KCGenFileUtils::MakeNamePath(m_tempFolder.u16string(), kTempFileBaseName),
       kTempFileExtension);
   m_pathZrs = std::filesystem::path(KCGenFileUtils::MakeFileName(candidate, false, nullptr, 1));
+  // The records that no file took yet go into this one, with their names.
+  m_fileNames.ForNewFile(m_eventRecords);
   return m_pathZrs;
 }
 
@@ -414,7 +424,7 @@ void KACPlgExternalEventGeneratorThread::WritePendingRecords() {
     std::lock_guard hold(m_journalMutex);
     if (m_journal == nullptr) return;  // kept for the whole-file write at PostStop
     m_lastJournalWrite = std::chrono::steady_clock::now();
-    if (m_journal->Append(m_eventRecords, m_pendingNames)) {
+    if (m_journal->Append(m_eventRecords, m_fileNames.Pending())) {
       DropWrittenRecords();
       return;
     }
@@ -425,7 +435,7 @@ void KACPlgExternalEventGeneratorThread::WritePendingRecords() {
 
 void KACPlgExternalEventGeneratorThread::DropWrittenRecords() {
   m_eventRecords.clear();
-  m_pendingNames.clear();
+  m_fileNames.Written();
 }
 
 void KACPlgExternalEventGeneratorThread::KeepJournalCurrent() {
@@ -460,7 +470,7 @@ bool KACPlgExternalEventGeneratorThread::WriteTempZrsFile() {
 // the disk; the records that did not stay for a second PostStop.
 bool KACPlgExternalEventGeneratorThread::CompleteJournal(KCZRSZrsJournal& journal) {
   m_bPathUnwritten = false;
-  if (journal.Append(m_eventRecords, m_pendingNames)) {
+  if (journal.Append(m_eventRecords, m_fileNames.Pending())) {
     DropWrittenRecords();
   } else {
     RecordWriteError(journal.GetError());
@@ -478,7 +488,7 @@ bool KACPlgExternalEventGeneratorThread::WriteWholeFile() {
   KCZRSZrsFile file(path.u16string());
   file.SetStartTime(m_startTime);
   file.SetDuration(m_stopTime - m_startTime);
-  if (file.Write(m_eventRecords, m_pendingNames)) {
+  if (file.Write(m_eventRecords, m_fileNames.Pending())) {
     DropWrittenRecords();
     return true;
   }

@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "com/wrappers.h"
+#include "events/file_element_names.h"
 #include "host/general/critical_section.h"
 #include "host/general/guid.h"
 #include "host/general/thread.h"
 #include "host/general/time.h"
-#include "host/zrsfile/element_names.h"
 #include "host/zrsfile/event.h"
 #include "host/zrsfile/event_state.h"
 #include "lumplugin_export.h"
@@ -155,6 +155,8 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   // The mapping of AddEvents on an index of the maps.
   void InsertEvents(const std::vector<Plg::KACPluginEvent>& events,
                     const eventmapping::SchemeIndex& scheme);
+  // The mapping of AddEvents on the thread's own maps, whose index is made once per change.
+  void InsertEvents(const std::vector<Plg::KACPluginEvent>& events);
   // Appends one record to those waiting for the journal. Always true.
   bool InsertEvent(std::int32_t firstElement, std::int32_t thirdElement,
                    const std::vector<std::int32_t>& itemElements,
@@ -173,6 +175,10 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   EMappingState GetMappingState() const;
   // The records mapped and not yet in the journal (worker guard: not while the worker maps).
   const std::vector<ZRSEvent::Event>& GetEventRecords() const { return m_eventRecords; }
+  // The names that go with them, those that the file does not hold yet (worker guard).
+  const ZRSEvent::ElementNames& GetPendingNames() const { return m_fileNames.Pending(); }
+  // What a file's taking the records does to them and their names (worker guard).
+  void DropWrittenRecords();
 
  private:
   void Tick();
@@ -186,8 +192,6 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   void OpenJournal();
   void StoreStartTime(const KCGenTime& time);
   void WritePendingRecords();
-  // Once a file holds them.
-  void DropWrittenRecords();
   void KeepJournalCurrent();
   void RecordWriteError(const std::u16string& error);
   bool WriteTempZrsFile();
@@ -204,7 +208,7 @@ class LUMPLUGIN_EXPORT KACPlgExternalEventGeneratorThread : public KCGenThread {
   std::filesystem::path m_pathZrs;                      // (host)
   bool m_bPathUnwritten = false;                        // (host) PreStart named it, no write yet
   std::vector<ZRSEvent::Event> m_eventRecords;          // (worker) not yet in the journal
-  ZRSEvent::ElementNames m_pendingNames;                // (worker) of what m_eventRecords name
+  eventmapping::FileElementNames m_fileNames;           // (worker) of what the file's records name
   KCGenTime m_startTime{KCGenTime::eInitZero};          // (host)
   KCGenTime m_stopTime{KCGenTime::eInitZero};           // (host)
   std::int32_t m_nMappingState = eMappingIdle;          // (lock)

@@ -125,7 +125,7 @@ std::optional<std::int64_t> MarkerSource::Add(const Marker& marker) {
   const CodingScheme::Maps maps = m_scheme.Resolve({event}, &unknown);
   const eventmapping::SchemeIndex index(
       eventmapping::CodingScheme{maps.firstNames, maps.thirdNames, maps.items, maps.itemTexts});
-  ZRSEvent::ElementNames names;
+  eventmapping::FileElementNames names;
   const eventmapping::ResolvedEvent resolved = index.Resolve(event, &names);
   ZRSEvent::Event record;
   record.timeOffset = KCGenTimeDiff(timeUs);
@@ -134,7 +134,7 @@ std::optional<std::int64_t> MarkerSource::Add(const Marker& marker) {
   record.state = ZRS::eEventStatePoint;
   record.comment = event.comment;
   m_lastWrite = std::chrono::steady_clock::now();
-  if (!m_journal->Append({record}, names)) {
+  if (!m_journal->Append({record}, names.Pending())) {
     Fail(m_journal->GetError());
     throw RecordingError("the marker could not be written: " + Utf8(m_journal->GetError()));
   }

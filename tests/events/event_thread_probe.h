@@ -17,6 +17,7 @@ using ElementMap = KACPlgExternalEventGeneratorThread::ElementMap;
 class EventThreadProbe : public KACPlgExternalEventGeneratorThread {
  public:
   using KACPlgExternalEventGeneratorThread::ConvertEventState;
+  using KACPlgExternalEventGeneratorThread::DropWrittenRecords;
   using KACPlgExternalEventGeneratorThread::eMappingAwaitingElements;
   using KACPlgExternalEventGeneratorThread::eMappingIdle;
   using KACPlgExternalEventGeneratorThread::eMappingPolling;
@@ -24,6 +25,7 @@ class EventThreadProbe : public KACPlgExternalEventGeneratorThread {
   using KACPlgExternalEventGeneratorThread::EMappingState;
   using KACPlgExternalEventGeneratorThread::GetEventRecords;
   using KACPlgExternalEventGeneratorThread::GetMappingState;
+  using KACPlgExternalEventGeneratorThread::GetPendingNames;
   using KACPlgExternalEventGeneratorThread::InsertEvents;
   using KACPlgExternalEventGeneratorThread::KACPlgExternalEventGeneratorThread;
   using KACPlgExternalEventGeneratorThread::SetPollInterval;

@@ -195,6 +195,26 @@ TEST_F(MappingTest, NoElementsAtAllStillGiveOneRecordPerEvent) {
   EXPECT_TRUE(record.details.itemValues.empty());
 }
 
+// Once the file took a pass's records, the next pass hands on only the names new to the file,
+// however often its events name the others.
+TEST_F(MappingTest, EachNameGoesToTheFileOnce) {
+  const auto map = [this](std::vector<Plg::KACPluginEventItem> items, std::u16string third) {
+    ASSERT_TRUE(thread_.InsertEvents({Event(u"Greet", std::move(third), std::move(items))},
+                                     kFirstNames, kThirdNames, kItemElements, kItemTexts));
+  };
+  map({Item(kPlain, u"Hand", 0, u"left"), Item(kByText, u"Loud", 1, u"Target")}, u"Alice");
+  thread_.DropWrittenRecords();
+  map({Item(kPlain, u"Hand", 0, u"left"), Item(kPlain, u"Hand", 0, u"right"),
+       Item(kByText, u"Loud", 2, u"Target")},
+      u"alice");
+  map({Item(kPlain, u"Hand", 0, u"right")}, u"Alice");
+
+  ZRSEvent::ElementNames expected;
+  expected.thirdNames = {{11, u"alice"}};
+  expected.items = {{21, {u"Hand", u"right"}}};
+  EXPECT_EQ(thread_.GetPendingNames(), expected);
+}
+
 // The mapping rule as a walk over the maps in ascending id: what every lookup must find.
 namespace walk {
 

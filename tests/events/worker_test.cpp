@@ -605,6 +605,34 @@ TEST_F(EventWorkerTest, PostStopFailsWhenTheLastRecordsMissTheFile) {
   EXPECT_EQ(ReadRecords(thread_->GetPathZrs()).size(), 1u) << "the other writer's only";
 }
 
+// Records that the journal missed go into the file of a second PostStop with the names of
+// their elements, also of those that the journal already had names for.
+TEST_F(EventWorkerTest, RecordsLeftForANewFileKeepTheirNames) {
+  KnowGreetAlice();
+  plugin_.gate.Close();
+  StartPolling();
+  ASSERT_TRUE(plugin_.gate.AwaitHeldPoll());
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 1)});
+  PassOnePoll();
+  ASSERT_TRUE(thread_->GetEventRecords().empty()) << "the first pass is in the journal";
+  lum_test::ExecuteSql(thread_->GetPathZrs(),
+                       "INSERT INTO events VALUES (1, 0, 1, 2, 1, 'other', 0);");
+  plugin_.Queue({Event(u"Greet", u"Alice", {}, 2)});
+  PassOnePoll();
+  plugin_.gate.Open();
+  EXPECT_FALSE(thread_->PostStop());
+
+  ASSERT_TRUE(thread_->PostStop());
+  EXPECT_EQ(thread_->GetPathZrs(), TempFolder() / "~Plugin (2).zrs");
+  KCZRSZrsReader reader(thread_->GetPathZrs().u16string());
+  ASSERT_TRUE(reader.Read()) << kstringutil::ToUtf8(reader.GetError());
+  ASSERT_EQ(reader.GetEvents().size(), 1u);
+  ZRSEvent::ElementNames expected;
+  expected.firstNames = {{100, u"Greet"}};
+  expected.thirdNames = {{101, u"Alice"}};
+  EXPECT_EQ(reader.GetElementNames(), expected);
+}
+
 // A plug-in that delivers nothing still moves the journal's time of the last write on, which
 // a recovered file takes for the end of the recording.
 TEST_F(EventWorkerTest, AQuietPluginsJournalStaysCurrent) {

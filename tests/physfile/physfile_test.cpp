@@ -264,6 +264,24 @@ TEST_F(PhysfileTest, PreparingRefusesWhatCannotBeWritten) {
   EXPECT_FALSE(unknownMode.PrepareRawDataFilling(true, -1));
 }
 
+// Saved over what the path held, empty or longer, the file is byte for byte a fresh one.
+TEST_F(PhysfileTest, AFileWrittenOverKeepsNothingOfWhatWasThere) {
+  const auto save = [](const std::filesystem::path& path) {
+    KCPhyPhysfile file(path, Phy::eFileModeCreate);
+    file.SetStartDateTime(KCGenTime::FromMicroseconds(100));
+    ASSERT_TRUE(file.PrepareRawDataFilling(true, -1));
+    ASSERT_TRUE(file.AddSample(KCPhysfileSample(1.5, kNoOffset)));
+    ASSERT_TRUE(file.SaveToFile());
+  };
+  save(PathOf("fresh.pbi"));
+  for (const std::string& before : {std::string(), std::string(70'000, 'x')}) {
+    SCOPED_TRACE(before.size());
+    const auto path = dir.WriteFile("over.pbi", before);
+    save(path);
+    EXPECT_EQ(ReadBytes(path), ReadBytes(PathOf("fresh.pbi")));
+  }
+}
+
 // A file whose writer went away before saving: the flushed samples and the moved start are
 // there, the header says unfinished, and a torn last sample is left out.
 TEST_F(PhysfileTest, UnsavedFileReadsBackEveryFlushedSample) {

@@ -1,10 +1,19 @@
 #include "host/physfile/physfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "host/general/durable_file.h"
 #include "host/general/string_util.h"
@@ -83,9 +92,94 @@ std::size_t NextBufferStagger() {
 
 }  // namespace
 
+// The file is written through a descriptor of the system's own rather than a C stream: closing a
+// C stream walks the list of every stream the process has open, so that with a file per channel
+// the closes at the end of a recording cost the square of the channel count.
 struct KCPhyPhysfile::Stream {
-  std::filebuf file;
+  ~Stream() { Close(); }
+  bool IsOpen() const { return fd >= 0; }
+  // Creates the file when it is missing and cuts one with content to nothing. An empty file,
+  // such as a name reserved for it, is taken as it is: truncating it would have ext4 write the
+  // whole file back at its close, once more beside the sync at the save.
+  bool Open(const fs::path& path);
+  // The bytes written: fewer than size only at a failure, which errno tells.
+  std::size_t Write(const char* data, std::size_t size);
+  bool Seek(std::int64_t offset, int whence);
+  bool Close();
+
+  int fd = -1;
 };
+
+#if defined(_WIN32)
+bool KCPhyPhysfile::Stream::Open(const fs::path& path) {
+  fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return false;
+  struct _stat64 status {};
+  if (_fstat64(fd, &status) == 0) {
+    if ((status.st_mode & _S_IFMT) != _S_IFREG || status.st_size == 0) return true;
+    errno = _chsize_s(fd, 0);
+    if (errno == 0) return true;
+  }
+  const int error = errno;
+  Close();
+  errno = error;
+  return false;
+}
+
+std::size_t KCPhyPhysfile::Stream::Write(const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30));
+    const int written = _write(fd, data + done, chunk);
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  return done;
+}
+
+bool KCPhyPhysfile::Stream::Seek(std::int64_t offset, int whence) {
+  return _lseeki64(fd, offset, whence) >= 0;
+}
+
+bool KCPhyPhysfile::Stream::Close() {
+  if (fd < 0) return true;
+  return _close(std::exchange(fd, -1)) == 0;
+}
+#else
+bool KCPhyPhysfile::Stream::Open(const fs::path& path) {
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) {
+    if (!S_ISREG(status.st_mode) || status.st_size == 0 || ::ftruncate(fd, 0) == 0) return true;
+  }
+  const int error = errno;
+  Close();
+  errno = error;
+  return false;
+}
+
+std::size_t KCPhyPhysfile::Stream::Write(const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(fd, data + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  return done;
+}
+
+bool KCPhyPhysfile::Stream::Seek(std::int64_t offset, int whence) {
+  return ::lseek(fd, static_cast<off_t>(offset), whence) >= 0;
+}
+
+// A close interrupted by a signal has closed the descriptor all the same on Linux.
+bool KCPhyPhysfile::Stream::Close() {
+  if (fd < 0) return true;
+  return ::close(std::exchange(fd, -1)) == 0 || errno == EINTR;
+}
+#endif
 
 KCPhyPhysfile::KCPhyPhysfile(std::filesystem::path path, Phy::EFileMode mode)
     : m_path(std::move(path)), m_mode(mode), m_stream(std::make_unique<Stream>()) {}
@@ -169,8 +263,6 @@ bool KCPhyPhysfile::Flush() {
   if (m_state != eStateFilling) return false;
   if (m_headerDirty && !WriteHeader(fmt::kUnfinishedCount)) return false;
   if (!WriteOut()) return false;
-  errno = 0;
-  if (m_stream->file.pubsync() != 0) return Fail(errno);
   return true;
 }
 
@@ -208,7 +300,7 @@ std::u16string KCPhyPhysfile::GetWriteError() const {
 bool KCPhyPhysfile::SaveToFile() {
   if (m_state == eStateNew && !Open(true)) return false;
   if (m_state == eStateFilling) WriteOut();
-  if (m_state == eStateSaved || !m_stream->file.is_open()) return false;
+  if (m_state == eStateSaved || !m_stream->IsOpen()) return false;
   const bool failedBefore = m_state == eStateFailed;
   const bool finished = Finish();
   m_capacity = 0;
@@ -271,11 +363,8 @@ bool KCPhyPhysfile::Open(bool overwrite) {
   std::error_code error;
   if (!overwrite && std::filesystem::file_size(m_path, error) > 0 && !error) return Fail(EEXIST);
   // Unbuffered: the samples come in blocks of our own buffer, and go straight to the system.
-  m_stream->file.pubsetbuf(nullptr, 0);
   errno = 0;
-  if (m_stream->file.open(m_path, std::ios::binary | std::ios::out | std::ios::trunc) == nullptr) {
-    return Fail(errno);
-  }
+  if (!m_stream->Open(m_path)) return Fail(errno);
   return WriteHeader(fmt::kUnfinishedCount);
 }
 
@@ -297,12 +386,10 @@ bool KCPhyPhysfile::WriteHeader(std::int64_t count) {
   fmt::Put<std::uint32_t>(&header, fmt::kHeaderSizeOffset,
                           static_cast<std::uint32_t>(header.size()));
 
-  std::filebuf& file = m_stream->file;
-  const auto size = static_cast<std::streamsize>(header.size());
   errno = 0;
-  const bool written = file.pubseekpos(0, std::ios::out) == std::streampos(0) &&
-                       file.sputn(header.data(), size) == size &&
-                       file.pubseekoff(0, std::ios::end, std::ios::out) != std::streampos(-1);
+  const bool written = m_stream->Seek(0, SEEK_SET) &&
+                       m_stream->Write(header.data(), header.size()) == header.size() &&
+                       m_stream->Seek(0, SEEK_END);
   if (!written) return Fail(errno);
   m_headerSize = header.size();
   m_headerDirty = false;
@@ -319,10 +406,9 @@ bool KCPhyPhysfile::WriteOut() {
   if constexpr (std::endian::native == std::endian::big) {
     for (std::size_t i = 0; i < m_fill; ++i) m_buffer[i] = fmt::ToLittleEndian(m_buffer[i]);
   }
-  const auto bytes = static_cast<std::streamsize>(m_fill * fmt::kSampleSize);
+  const std::size_t bytes = m_fill * fmt::kSampleSize;
   errno = 0;
-  const std::streamsize written =
-      m_stream->file.sputn(reinterpret_cast<const char*>(m_buffer), bytes);
+  const std::size_t written = m_stream->Write(reinterpret_cast<const char*>(m_buffer), bytes);
   const int error = errno;
   // A write cut short leaves its whole samples in the file; they count.
   m_written += static_cast<std::int64_t>(written) / static_cast<std::int64_t>(fmt::kSampleSize);
@@ -337,7 +423,7 @@ bool KCPhyPhysfile::Finish() {
   if (m_state == eStateFailed && !CutTornSample()) return false;
   if (!WriteHeader(m_written)) return false;
   errno = 0;
-  if (m_stream->file.close() == nullptr) return Fail(errno);
+  if (!m_stream->Close()) return Fail(errno);
   return Sync();
 }
 
@@ -376,6 +462,4 @@ void KCPhyPhysfile::KeepFirstError(const std::u16string& error) {
   if (m_writeError.empty()) m_writeError = error;
 }
 
-void KCPhyPhysfile::CloseStream() {
-  if (m_stream->file.is_open()) m_stream->file.close();
-}
+void KCPhyPhysfile::CloseStream() { m_stream->Close(); }

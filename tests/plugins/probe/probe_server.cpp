@@ -1,11 +1,16 @@
 // A high-density probe for the benchmarks: 384 channels at 30 kHz, 11.5 M samples/s, as a
-// real in-process server (lib/libprobe_server.so). $LUM_PROBE_BURST unset: GetData
+// real in-process server (lib/libprobe_server.so). $LUM_PROBE_CHANNELS (1 to 4096) and
+// $LUM_PROBE_RATE (Hz, up to 100 kHz) set other shapes. $LUM_PROBE_BURST unset: GetData
 // delivers what is due by the wall clock since Start, as the device would; set to N: every
 // GetData delivers the next N samples of each channel at once, to measure the host's rate.
+// $LUM_PROBE_CPU_FILE: the CPU seconds spent in GetData so far, the probe's own generation,
+// are written there whenever GetData reports the transfer complete.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -19,9 +24,20 @@ namespace {
 
 // {7E57B384-0000-4000-8000-000000000000}
 constexpr CLSID kClsid = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
-constexpr std::int32_t kChannels = 384;
-constexpr double kRate = 30000.0;
 using Clock = std::chrono::steady_clock;
+
+// The environment's value for name when it is a number within [low, high], else fallback.
+double Setting(const char* name, double fallback, double low, double high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  return end != text && *end == '\0' && value >= low && value <= high ? value : fallback;
+}
+
+const std::int32_t kChannels =
+    static_cast<std::int32_t>(Setting("LUM_PROBE_CHANNELS", 384, 1, 4096));
+const double kRate = Setting("LUM_PROBE_RATE", 30000.0, 1, 100000);
 
 void CopyText(char16_t* to, const char16_t* text) {
   std::size_t i = 0;
@@ -32,6 +48,12 @@ void CopyText(char16_t* to, const char16_t* text) {
 std::int64_t Burst() {
   const char* burst = std::getenv("LUM_PROBE_BURST");
   return burst != nullptr ? std::max<std::int64_t>(0, std::atoll(burst)) : 0;
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 class Probe final : public IExternalDataGenerator {
@@ -104,6 +126,16 @@ class Probe final : public IExternalDataGenerator {
   }
 
   HRESULT GetData(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) override {
+    const double entered = ThreadCpuSeconds();
+    const HRESULT result = Generate(count, data, complete);
+    std::lock_guard lock(mutex_);
+    cpuSeconds_ += ThreadCpuSeconds() - entered;
+    if (result == S_OK && *complete != 0) ReportCpu();
+    return result;
+  }
+
+ private:
+  HRESULT Generate(std::int32_t* count, KACPlgDataRecord** data, boolean* complete) {
     if (count == nullptr || data == nullptr || complete == nullptr) return E_POINTER;
     *count = 0;
     *data = nullptr;
@@ -133,7 +165,12 @@ class Probe final : public IExternalDataGenerator {
     return S_OK;
   }
 
- private:
+  // [lock held]
+  void ReportCpu() const {
+    const char* file = std::getenv("LUM_PROBE_CPU_FILE");
+    if (file != nullptr) std::ofstream(file) << cpuSeconds_ << "\n";
+  }
+
   // [lock held] The number of samples per channel that should have been delivered by now.
   std::int64_t Due() const {
     if (const std::int64_t burst = Burst(); burst > 0 && recording_) return delivered_ + burst;
@@ -148,6 +185,7 @@ class Probe final : public IExternalDataGenerator {
   bool recording_ = false;      // (lock)
   bool stopped_ = false;        // (lock)
   std::int64_t delivered_ = 0;  // (lock) samples of each channel so far
+  double cpuSeconds_ = 0;       // (lock) spent in GetData
 };
 
 }  // namespace
