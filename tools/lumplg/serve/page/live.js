@@ -170,6 +170,8 @@
     const count = channel.low.length;
     const columnWidth = width / count;
     const y = (level) => height - 3 - (level / 1000) * (height - 6);
+    // Columns further apart than two samples have a stretch without data between them.
+    const joined = Math.max(1, Math.ceil((2 / channel.rate) / (span / count)));
     context.strokeStyle = "#1f6feb";
     context.lineWidth = 1;
     context.beginPath();
@@ -179,7 +181,7 @@
       const high = channel.high[column];
       if (low === null) continue;
       const middle = (column + 0.5) * columnWidth;
-      if (previous !== null && previous.column === column - 1) {
+      if (previous !== null && column - previous.column <= joined) {
         context.moveTo(previous.x, y(previous.level));
         context.lineTo(middle, y((low + high) / 2));
       }
