@@ -26,25 +26,29 @@ PLUGINS = ["Samples.ScriptedEvents", "Samples.SyntheticSignals"]
 class Server:
     """One lumplg serve on a free loopback port, in a scratch folder of its own."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, listen="127.0.0.1:0", tls=None):
+        """tls: (certificate, key) files to serve HTTPS with."""
         self.scratch = scratch
         self.out = scratch / "out"
         self.out.mkdir()
         self.env = dict(os.environ, LUMPLG_REGISTRY=str(scratch / "registry.db"))
         for server in ("libscripted_events.so", "libsynthetic_signals.so"):
             self.lumplg("register", LIB / server)
+        options = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
         self.process = subprocess.Popen(
-            [str(BIN / "lumplg"), "serve", "--listen", "127.0.0.1:0", "--out-root", str(self.out)],
+            [str(BIN / "lumplg"), "serve", "--listen", listen, "--out-root", str(self.out),
+             *map(str, options)],
             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = self.process.stdout.readline()
-        match = re.search(r"listening on 127\.0\.0\.1:(\d+)", first)
+        match = re.search(r"listening on [^ ]*:(\d+);", first)
         if match is None:
             self.process.kill()
             raise AssertionError(first + self.process.stderr.read())
+        self.page = self.process.stdout.readline().strip()
         self.port = int(match.group(1))
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         self.token = (scratch / "lumplg-serve.token").read_text().strip()
-        self.control = Control(self.url, token=self.token)
+        self.control = Control(self.url, token=self.token, cafile=tls[0] if tls else None)
 
     def lumplg(self, *args):
         return subprocess.run([str(BIN / "lumplg"), *map(str, args)], env=self.env, check=True,
@@ -314,3 +318,48 @@ class ServeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ServeTlsTest(unittest.TestCase):
+    """HTTPS with a self-signed certificate made here; only then an address that other
+    machines could reach."""
+
+    def setUp(self):
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="lum-serve-tls-"))
+        self.cert, self.key = self.scratch / "cert.pem", self.scratch / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", str(self.key), "-out", str(self.cert)],
+                       check=True, capture_output=True)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def test_https_on_every_interface_with_a_certificate(self):
+        server = Server(self.scratch, listen="0.0.0.0:0", tls=(self.cert, self.key))
+        try:
+            self.assertTrue(server.page.startswith("https://"), server.page)
+            self.assertEqual(server.control.status()["server"]["state"], "idle")
+            # Plain HTTP on the same port gets no answer.
+            plain = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            with self.assertRaises((http.client.HTTPException, OSError)):
+                plain.request("GET", "/api/v1/status")
+                plain.getresponse()
+            plain.close()
+        finally:
+            server.end()
+
+    def test_an_address_others_reach_needs_tls_and_tls_needs_both_files(self):
+        env = dict(os.environ, LUMPLG_REGISTRY=str(self.scratch / "registry.db"))
+        cases = [(["--listen", "0.0.0.0:0"], "--tls-cert and --tls-key"),
+                 (["--listen", "127.0.0.1:0", "--tls-cert", str(self.cert)], "go together"),
+                 (["--listen", "127.0.0.1:0", "--tls-cert", str(self.key), "--tls-key",
+                   str(self.key)], "cannot use the TLS certificate")]
+        for options, message in cases:
+            with self.subTest(options=options):
+                refused = subprocess.run(
+                    [str(BIN / "lumplg"), "serve", "--out-root", str(self.scratch), *options],
+                    env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn(message, refused.stderr)

@@ -36,6 +36,7 @@
 #include "request_refused.h"
 #include "served_recording.h"
 #include "session/plugin_lookup.h"
+#include "tls_server.h"
 
 namespace lumplg {
 
@@ -438,34 +439,41 @@ class ControlService final : public kj::HttpService {
   std::unique_ptr<LiveView> m_live;  // of m_current, which it outlives never
 };
 
-// Accepts connections up to kMaxConnections; one more is told so and closed.
+// Accepts connections up to kMaxConnections, each through TLS when tls is given; one more is
+// told so and closed.
 class ConnectionGate final : private kj::TaskSet::ErrorHandler {
  public:
-  ConnectionGate(kj::HttpServer& server, kj::ConnectionReceiver& listener)
-      : m_server(server), m_listener(listener), m_tasks(*this) {}
+  ConnectionGate(kj::HttpServer& server, kj::ConnectionReceiver& listener, TlsServer* tls)
+      : m_server(server), m_listener(listener), m_tls(tls), m_tasks(*this) {}
 
   kj::Promise<void> Run() {
     return m_listener.accept().then([this](kj::Own<kj::AsyncIoStream> connection) {
-      if (m_open >= kMaxConnections) {
-        Refuse(kj::mv(connection));
-      } else {
-        ++m_open;
-        m_tasks.add(
-            m_server.listenHttp(kj::mv(connection)).attach(kj::defer([this] { --m_open; })));
-      }
+      ++m_open;
+      const bool refused = m_open > kMaxConnections;
+      m_tasks.add(Secure(kj::mv(connection))
+                      .then([this, refused](kj::Own<kj::AsyncIoStream> stream) {
+                        return refused ? Refuse(kj::mv(stream))
+                                       : m_server.listenHttp(kj::mv(stream));
+                      })
+                      .attach(kj::defer([this] { --m_open; })));
       return Run();
     });
   }
 
  private:
-  void Refuse(kj::Own<kj::AsyncIoStream> connection) {
+  kj::Promise<kj::Own<kj::AsyncIoStream>> Secure(kj::Own<kj::AsyncIoStream> connection) {
+    if (m_tls == nullptr) return kj::mv(connection);
+    return m_tls->Secure(kj::mv(connection));
+  }
+
+  static kj::Promise<void> Refuse(kj::Own<kj::AsyncIoStream> connection) {
     const std::string body = JsonText(
         Error("too many connections: at most " + std::to_string(kMaxConnections) + " at once"));
     kj::String text = kj::heapString(
         "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     auto written = connection->write(text.begin(), text.size());
-    m_tasks.add(written.attach(kj::mv(connection), kj::mv(text)));
+    return written.attach(kj::mv(connection), kj::mv(text));
   }
 
   // A client that went away mid-request ends its connection only.
@@ -473,7 +481,8 @@ class ConnectionGate final : private kj::TaskSet::ErrorHandler {
 
   kj::HttpServer& m_server;
   kj::ConnectionReceiver& m_listener;
-  unsigned m_open = 0;
+  TlsServer* m_tls;
+  unsigned m_open = 0;  // also those being refused
   kj::TaskSet m_tasks;
 };
 
@@ -504,10 +513,8 @@ int Serve(const ServeOptions& given) {
   ServeOptions options = given;
   options.session.pluginPath = Utf8(PluginPath(given.session.pluginPath));
   options.outRoot = fs::absolute(given.outRoot);
-  if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
-    throw RecordingError(
-        "--tls-cert and --tls-key are not supported yet: serve listens on "
-        "loopback addresses and local sockets only");
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    throw RecordingError("--tls-cert and --tls-key go together: give both, or neither");
   }
   SetCallLimits(options.session);
   std::error_code error;
@@ -518,7 +525,16 @@ int Serve(const ServeOptions& given) {
   auto io = kj::setupAsyncIo();
   kj::Own<kj::NetworkAddress> address =
       io.provider->getNetwork().parseAddress(options.listen).wait(io.waitScope);
-  RequireLoopback(address->toString().cStr());
+  std::optional<TlsServer> tls;
+  if (!options.tlsCert.empty()) {
+    if (IsLocalSocket(address->toString().cStr())) {
+      throw RecordingError(
+          "a local socket is served without TLS: leave out --tls-cert and --tls-key");
+    }
+    tls.emplace(options.tlsCert, options.tlsKey, io.provider->getTimer());
+  } else {
+    RequireLoopback(address->toString().cStr());
+  }
   kj::Own<kj::ConnectionReceiver> listener = address->listen();
   std::string where = address->toString().cStr();
   if (!IsLocalSocket(where))
@@ -533,14 +549,14 @@ int Serve(const ServeOptions& given) {
   const kj::Own<kj::HttpHeaderTable> table = builder.build();
   ControlService service(options, token, *table, authorization, io.provider->getTimer());
   kj::HttpServer server(io.provider->getTimer(), *table, service);
-  ConnectionGate gate(server, *listener);
+  ConnectionGate gate(server, *listener, tls ? &*tls : nullptr);
 
   std::cout << "lumplg serve: listening on " << where << "; the token is in " << tokenFile.string()
             << "\n";
   if (IsLocalSocket(where)) {
     std::cout << "  token: " << token << "\n";
   } else {
-    std::cout << "  http://" << where << "/#token=" << token << "\n";
+    std::cout << (tls ? "  https://" : "  http://") << where << "/#token=" << token << "\n";
   }
   std::cout.flush();
 
