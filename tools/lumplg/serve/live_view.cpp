@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "host/physfile/physfile_reader.h"
@@ -63,9 +64,7 @@ int Level(double value, double least, double greatest) {
   return static_cast<int>(std::lround((value - least) / (greatest - least) * kLevels));
 }
 
-json Seconds(const std::optional<double>& seconds) {
-  return seconds ? json(*seconds) : json(nullptr);
-}
+json OrNull(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 }  // namespace
 
@@ -213,25 +212,52 @@ void LiveView::ReadStrip(Strip& strip) {
 
 void LiveView::AddSamples(Strip& strip, std::int64_t first,
                           const std::vector<KCPhysfileSample>& samples) {
-  for (std::size_t i = 0; i < samples.size(); ++i) {
+  const auto bucketOf = [&strip, first](std::size_t i) {
     const double time =
         strip.offset + static_cast<double>(first + static_cast<std::int64_t>(i)) * strip.interval;
-    if (time < 0) continue;
-    const auto index = static_cast<std::int64_t>(time / kBucketSeconds);
-    Bucket& bucket = strip.buckets[static_cast<std::size_t>(index) % kRingBuckets];
-    if (bucket.index != index) bucket = Bucket{.index = index};
-    if (!samples[i].HasValue()) {
-      bucket.valueless = true;
+    return time < 0 ? std::int64_t{-1} : static_cast<std::int64_t>(time / kBucketSeconds);
+  };
+  const std::size_t count = samples.size();
+  // A bucket at a time: its samples are found from the rate, then looked at in one loop.
+  for (std::size_t i = 0; i < count;) {
+    const std::int64_t index = bucketOf(i);
+    const auto guess = static_cast<std::size_t>(kBucketSeconds / strip.interval);
+    std::size_t end = std::min(count, i + 1 + guess);
+    while (end < count && bucketOf(end) == index) ++end;
+    while (end > i + 1 && bucketOf(end - 1) != index) --end;
+    if (index >= 0) AddToBucket(strip, index, samples.data() + i, samples.data() + end);
+    i = end;
+  }
+}
+
+void LiveView::AddToBucket(Strip& strip, std::int64_t index, const KCPhysfileSample* begin,
+                           const KCPhysfileSample* end) {
+  // In locals, so that the loop touches no memory but the samples.
+  double least = std::numeric_limits<double>::infinity();
+  double greatest = -least;
+  bool valueless = false;
+  const KCPhysfileSample* last = nullptr;
+  for (const KCPhysfileSample* sample = begin; sample != end; ++sample) {
+    if (!sample->HasValue()) {
+      valueless = true;
       continue;
     }
-    const double value = samples[i].GetValue();
+    const double value = sample->GetValue();
     if (!std::isfinite(value)) continue;
-    const auto narrow = static_cast<float>(value);
-    bucket.least = bucket.valued ? std::min(bucket.least, narrow) : narrow;
-    bucket.greatest = bucket.valued ? std::max(bucket.greatest, narrow) : narrow;
-    bucket.valued = true;
-    strip.last = value;
+    least = std::min(least, value);
+    greatest = std::max(greatest, value);
+    last = sample;
   }
+  Bucket& bucket = strip.buckets[static_cast<std::size_t>(index) % kRingBuckets];
+  if (bucket.index != index) bucket = Bucket{.index = index};
+  bucket.valueless = bucket.valueless || valueless;
+  if (last == nullptr) return;
+  const auto low = static_cast<float>(least);
+  const auto high = static_cast<float>(greatest);
+  bucket.least = bucket.valued ? std::min(bucket.least, low) : low;
+  bucket.greatest = bucket.valued ? std::max(bucket.greatest, high) : high;
+  bucket.valued = true;
+  strip.last = last->GetValue();
 }
 
 void LiveView::ReadJournal(Journal& journal) {
@@ -316,7 +342,7 @@ json LiveView::StripView(const Strip& strip, double from, double width, int colu
           {"detail", strip.detail},
           {"plugin", strip.plugin},
           {"rate", strip.rate},
-          {"last", Seconds(strip.last)},
+          {"last", OrNull(strip.last)},
           {"least", any ? json(least) : json(nullptr)},
           {"greatest", any ? json(greatest) : json(nullptr)},
           {"low", std::move(lows)},
@@ -334,7 +360,7 @@ json LiveView::EventsView(double from, double to) const {
     json entry = {{"plugin", event.plugin}, {"name", event.name},       {"third", event.third},
                   {"items", event.items},   {"comment", event.comment}, {"time_s", event.from}};
     if (event.state) {
-      entry["to_s"] = Seconds(event.to);
+      entry["to_s"] = OrNull(event.to);
       states.push_back(std::move(entry));
     } else {
       points.push_back(std::move(entry));

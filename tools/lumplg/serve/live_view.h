@@ -85,6 +85,8 @@ class LiveView {
   void ReadStrip(Strip& strip);
   static void AddSamples(Strip& strip, std::int64_t first,
                          const std::vector<KCPhysfileSample>& samples);
+  static void AddToBucket(Strip& strip, std::int64_t index, const KCPhysfileSample* begin,
+                          const KCPhysfileSample* end);
   void ReadJournal(Journal& journal);
   nlohmann::json StripView(const Strip& strip, double from, double width, int columns) const;
   nlohmann::json EventsView(double from, double to) const;
