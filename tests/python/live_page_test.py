@@ -116,6 +116,29 @@ class LivePageTest(unittest.TestCase):
             browser.end()
         self.assertEqual(self.server.control.stop()["recording"]["result"]["problems"], [])
 
+    def test_the_buttons_start_mark_and_stop_a_recording(self):
+        browser = Browser(self.scratch, f"{self.server.url}/#token={self.server.token}")
+        try:
+            until(lambda: browser.evaluate(
+                "document.querySelectorAll('#plugins input').length") == 2, "the plug-ins")
+            browser.evaluate("document.querySelectorAll('#plugins input').forEach("
+                             "(box) => box.click()); document.getElementById('start').click()")
+            until(lambda: self.server.control.status()["server"]["state"] == "recording",
+                  "a recording")
+            browser.evaluate("document.getElementById('marker-name').value = 'Pressed';"
+                             "document.getElementById('marker').click()")
+            until(lambda: "Pressed" in json.loads(browser.evaluate(SHOWN))["events"],
+                  "the marker on the page")
+            browser.evaluate("document.getElementById('stop').click()")
+            until(lambda: json.loads(browser.evaluate(SHOWN))["state"] == "finished",
+                  "the recording finished")
+        finally:
+            browser.end()
+        recording = self.server.control.recordings()[0]
+        self.assertEqual(recording["state"], "complete")
+        names = [m[0] for m in self.server.markers(self.server.out / recording["name"])]
+        self.assertEqual(names, ["Pressed"])
+
 
 if __name__ == "__main__":
     unittest.main()
