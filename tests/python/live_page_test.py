@@ -22,6 +22,7 @@ DEADLINE_S = 30
 SHOWN = """JSON.stringify({
   url: location.href,
   state: document.getElementById("state").textContent,
+  message: document.getElementById("message").textContent,
   channels: [...document.querySelectorAll(".channel .name")].map((e) => e.textContent),
   events: [...document.querySelectorAll("#events span")].map((e) => e.textContent),
 })"""
@@ -123,12 +124,17 @@ class LivePageTest(unittest.TestCase):
                 "document.querySelectorAll('#plugins input').length") == 2, "the plug-ins")
             browser.evaluate("document.querySelectorAll('#plugins input').forEach("
                              "(box) => box.click()); document.getElementById('start').click()")
-            until(lambda: self.server.control.status()["server"]["state"] == "recording",
-                  "a recording")
+            # The server's state is "recording" from the request on; the recording's own once
+            # it takes markers.
+            until(lambda: (self.server.control.status()["recording"] or {}).get("state")
+                  == "recording", "a recording")
             browser.evaluate("document.getElementById('marker-name').value = 'Pressed';"
                              "document.getElementById('marker').click()")
-            until(lambda: "Pressed" in json.loads(browser.evaluate(SHOWN))["events"],
-                  "the marker on the page")
+            try:
+                until(lambda: "Pressed" in json.loads(browser.evaluate(SHOWN))["events"],
+                      "the marker on the page")
+            except AssertionError as error:
+                raise AssertionError(f"{error}; the page shows {browser.evaluate(SHOWN)}")
             browser.evaluate("document.getElementById('stop').click()")
             until(lambda: json.loads(browser.evaluate(SHOWN))["state"] == "finished",
                   "the recording finished")
