@@ -124,10 +124,8 @@ class LivePageTest(unittest.TestCase):
                 "document.querySelectorAll('#plugins input').length") == 2, "the plug-ins")
             browser.evaluate("document.querySelectorAll('#plugins input').forEach("
                              "(box) => box.click()); document.getElementById('start').click()")
-            # The server's state is "recording" from the request on; the recording's own once
-            # it takes markers.
-            until(lambda: (self.server.control.status()["recording"] or {}).get("state")
-                  == "recording", "a recording")
+            until(lambda: json.loads(browser.evaluate(SHOWN))["state"] == "recording",
+                  "a recording on the page")
             browser.evaluate("document.getElementById('marker-name').value = 'Pressed';"
                              "document.getElementById('marker').click()")
             try:

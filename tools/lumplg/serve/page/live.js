@@ -62,11 +62,19 @@
     socket.send(JSON.stringify({view: {seconds: windowSeconds, columns: sentColumns}}));
   }
 
-  function showStatus(recording, serverState) {
-    const state = recording ? recording.state : (serverState || "idle");
+  // The buttons that the state allows: a marker only while it records.
+  function showState(state) {
     const badge = byId("state");
     badge.textContent = state;
     badge.className = "badge " + state;
+    const running = !["idle", "finished", "failed"].includes(state);
+    byId("start").disabled = running;
+    byId("stop").disabled = !running;
+    byId("marker").disabled = state !== "recording";
+  }
+
+  function showStatus(recording, serverState) {
+    showState(recording ? recording.state : (serverState || "idle"));
     if (recording) {
       byId("elapsed").textContent = clock(recording.elapsed_s);
       byId("folder").textContent = recording.folder || "";
@@ -223,8 +231,7 @@
         showView(message);
         break;
       case "state":
-        byId("state").textContent = message.state;
-        byId("state").className = "badge " + message.state;
+        showState(message.state);
         if (message.state === "starting") {
           strips.clear();
           byId("channels").replaceChildren();
