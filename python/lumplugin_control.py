@@ -11,6 +11,7 @@ status and the server's message.
 """
 import json
 import os
+import ssl
 import urllib.error
 import urllib.request
 
@@ -25,13 +26,18 @@ class ControlError(Exception):
 
 
 class Control:
-    def __init__(self, url="http://127.0.0.1:8400", token=None, token_file=None, timeout=120):
+    def __init__(self, url="http://127.0.0.1:8400", token=None, token_file=None, timeout=120,
+                 cafile=None):
+        """cafile: the certificate to trust for an https URL beside the system's (e.g. the
+        server's own self-signed one)."""
         if token is None:
             with open(os.path.expanduser(token_file)) as file:
                 token = file.read().strip()
         self.url = url.rstrip("/") + "/api/v1"
         self.timeout = timeout
         self._token = token
+        self._context = ssl.create_default_context(cafile=cafile) if url.startswith(
+            "https:") else None
 
     def status(self):
         return self._call("GET", "/status")
@@ -71,7 +77,8 @@ class Control:
         if data is not None:
             request.add_header("Content-Type", "application/json")
         try:
-            with urllib.request.urlopen(request, timeout=self.timeout) as answer:
+            with urllib.request.urlopen(request, timeout=self.timeout,
+                                        context=self._context) as answer:
                 return json.load(answer)
         except urllib.error.HTTPError as error:
             try:

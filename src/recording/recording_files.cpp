@@ -114,11 +114,11 @@ std::vector<RecordingReport::Plugin> ReadPlugins(const json& report, ReportValue
       values->Wrong("plugins[" + std::to_string(i) + "]", "an object");
       continue;
     }
-    plugins.push_back({values->Text(entry, "kind", where).value_or(""),
-                       values->Text(entry, "name", where).value_or(""),
-                       values->Text(entry, "clsid", where).value_or(""),
-                       values->Texts(entry, "problems", where),
-                       values->Texts(entry, "files", where)});
+    plugins.push_back(
+        {values->Text(entry, "kind", where).value_or(""),
+         values->Text(entry, "name", where).value_or(""),
+         values->Text(entry, "clsid", where).value_or(""), values->Texts(entry, "problems", where),
+         values->Texts(entry, "files", where), values->Text(entry, "journal", where).value_or("")});
   }
   return plugins;
 }

@@ -102,6 +102,7 @@ struct RecordingReport {
     std::string clsid;
     std::vector<std::string> problems;
     std::vector<std::string> files;  // names of the files it delivered to, in the folder
+    std::string journal;             // while it records: its event journal, from the folder on
   };
   struct Outage {
     std::string plugin;

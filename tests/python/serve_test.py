@@ -12,9 +12,11 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from lumplugin_control import Control, ControlError
+from websocket_client import WebSocket
 
 BIN = pathlib.Path(os.environ["LUM_BIN_DIR"])
 LIB = pathlib.Path(os.environ["LUM_TEST_SERVER_DIR"])
@@ -24,25 +26,29 @@ PLUGINS = ["Samples.ScriptedEvents", "Samples.SyntheticSignals"]
 class Server:
     """One lumplg serve on a free loopback port, in a scratch folder of its own."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, listen="127.0.0.1:0", tls=None):
+        """tls: (certificate, key) files to serve HTTPS with."""
         self.scratch = scratch
         self.out = scratch / "out"
         self.out.mkdir()
         self.env = dict(os.environ, LUMPLG_REGISTRY=str(scratch / "registry.db"))
         for server in ("libscripted_events.so", "libsynthetic_signals.so"):
             self.lumplg("register", LIB / server)
+        options = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
         self.process = subprocess.Popen(
-            [str(BIN / "lumplg"), "serve", "--listen", "127.0.0.1:0", "--out-root", str(self.out)],
+            [str(BIN / "lumplg"), "serve", "--listen", listen, "--out-root", str(self.out),
+             *map(str, options)],
             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = self.process.stdout.readline()
-        match = re.search(r"listening on 127\.0\.0\.1:(\d+)", first)
+        match = re.search(r"listening on [^ ]*:(\d+);", first)
         if match is None:
             self.process.kill()
             raise AssertionError(first + self.process.stderr.read())
+        self.page = self.process.stdout.readline().strip()
         self.port = int(match.group(1))
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         self.token = (scratch / "lumplg-serve.token").read_text().strip()
-        self.control = Control(self.url, token=self.token)
+        self.control = Control(self.url, token=self.token, cafile=tls[0] if tls else None)
 
     def lumplg(self, *args):
         return subprocess.run([str(BIN / "lumplg"), *map(str, args)], env=self.env, check=True,
@@ -63,6 +69,10 @@ class Server:
         status, text = answer.status, answer.read()
         connection.close()
         return status, json.loads(text)
+
+    def events(self, headers=None):
+        """A listener of /api/v1/events."""
+        return WebSocket("127.0.0.1", self.port, "/api/v1/events", headers=headers)
 
     def end(self):
         if self.process.poll() is None:
@@ -202,6 +212,79 @@ class ServeTest(unittest.TestCase):
         names = [m[0] for m in self.server.markers(self.server.out / "busy")]
         self.assertEqual(sorted(names), sorted(f"{c}-{i}" for c in "ab" for i in range(15)))
 
+    def test_events_tell_states_and_markers_as_they_happen(self):
+        listeners = [self.server.events(), self.server.events(
+            {"Authorization": "Bearer " + self.server.token})]
+        listeners[0].send_json({"token": self.server.token})
+        for listener in listeners:
+            self.assertEqual(listener.receive_json()["status"]["server"]["state"], "idle")
+        self.control.start(PLUGINS, name="told")
+        self.control.marker("Seen", time=0.5)
+        self.control.stop()
+        for listener in listeners:
+            told = []
+            while not told or told[-1]["type"] != "ended":
+                told.append(listener.receive_json())
+            states = [m["state"] for m in told if m["type"] == "state"]
+            self.assertEqual(states[:2], ["starting", "recording"])
+            self.assertEqual(states[-1], "finished")
+            self.assertIn({"name": "Seen", "time_s": 0.5},
+                          [m["marker"] for m in told if m["type"] == "marker"])
+            self.assertEqual(told[-1]["exit_status"], 2)
+            seqs = [m["seq"] for m in told]
+            self.assertEqual(seqs, list(range(seqs[0], seqs[0] + len(seqs))))
+            listener.close()
+
+    def test_events_without_the_token_tell_nothing(self):
+        cases = [({"Authorization": "Bearer " + "0" * 64}, None, 401),
+                 (None, {"token": "0" * 64}, 101),
+                 (None, {"view": {"seconds": 10, "columns": 50}}, 101),
+                 (None, "not json", 101)]
+        for headers, first, status in cases:
+            with self.subTest(headers=headers, first=first):
+                listener = self.server.events(headers)
+                self.assertEqual(listener.status, status)
+                if status == 101:
+                    listener.send(first if isinstance(first, str) else json.dumps(first))
+                    self.assertIn("token", listener.receive_json()["error"])
+                    self.assertIsNone(listener.receive())
+                    self.assertEqual(listener.closed, 1008)
+                listener.close()
+
+    def test_the_live_view_shows_what_is_on_disk(self):
+        listener = self.server.events()
+        listener.send_json({"token": self.server.token, "view": {"seconds": 10, "columns": 100}})
+        self.control.start(PLUGINS, name="viewed")
+        self.control.marker("Seen")
+        # The view is read from the files as they are written: wait for the marker's journal
+        # and the channels' samples to reach it.
+        deadline = time.monotonic() + 30
+        view = None
+        while time.monotonic() < deadline:
+            message = listener.receive_json()
+            if message["type"] != "view":
+                continue
+            view = message
+            channels = {c["name"]: c for c in view["channels"]}
+            points = [p["name"] for p in view["points"]]
+            if "Seen" in points and view["to_s"] > 2.5 and all(
+                    channels.get(n, {}).get("last") is not None for n in ("ECG", "EDA", "Resp")):
+                break
+        self.assertIn("Seen", [p["name"] for p in view["points"]])
+        ecg = {c["name"]: c for c in view["channels"]}["ECG"]
+        self.assertEqual((ecg["unit"], ecg["rate"], ecg["plugin"]), ("mV", 256, "Synthetic Signals"))
+        self.assertEqual(len(ecg["low"]), 100)
+        levels = [v for v in ecg["low"] + ecg["high"] if v is not None]
+        self.assertTrue(levels and min(levels) >= 0 and max(levels) <= 1000)
+        # The dropout of the sample plug-in (1.2 to 1.5 s) is a stretch without values.
+        self.assertTrue(any(a <= 1.3 and b >= 1.4 for a, b in ecg["gaps"]), ecg["gaps"])
+        for bad in ({"view": {"seconds": 0, "columns": 50}}, {"colour": 1}):
+            listener.send_json(bad)
+            while (message := listener.receive_json())["type"] != "error":
+                pass
+        listener.close()
+        self.assertEqual(self.control.stop()["recording"]["result"]["problems"], [])
+
     def test_too_many_connections_are_refused(self):
         idle = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(16)]
         try:
@@ -235,3 +318,48 @@ class ServeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ServeTlsTest(unittest.TestCase):
+    """HTTPS with a self-signed certificate made here; only then an address that other
+    machines could reach."""
+
+    def setUp(self):
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="lum-serve-tls-"))
+        self.cert, self.key = self.scratch / "cert.pem", self.scratch / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", str(self.key), "-out", str(self.cert)],
+                       check=True, capture_output=True)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def test_https_on_every_interface_with_a_certificate(self):
+        server = Server(self.scratch, listen="0.0.0.0:0", tls=(self.cert, self.key))
+        try:
+            self.assertTrue(server.page.startswith("https://"), server.page)
+            self.assertEqual(server.control.status()["server"]["state"], "idle")
+            # Plain HTTP on the same port gets no answer.
+            plain = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            with self.assertRaises((http.client.HTTPException, OSError)):
+                plain.request("GET", "/api/v1/status")
+                plain.getresponse()
+            plain.close()
+        finally:
+            server.end()
+
+    def test_an_address_others_reach_needs_tls_and_tls_needs_both_files(self):
+        env = dict(os.environ, LUMPLG_REGISTRY=str(self.scratch / "registry.db"))
+        cases = [(["--listen", "0.0.0.0:0"], "--tls-cert and --tls-key"),
+                 (["--listen", "127.0.0.1:0", "--tls-cert", str(self.cert)], "go together"),
+                 (["--listen", "127.0.0.1:0", "--tls-cert", str(self.key), "--tls-key",
+                   str(self.key)], "cannot use the TLS certificate")]
+        for options, message in cases:
+            with self.subTest(options=options):
+                refused = subprocess.run(
+                    [str(BIN / "lumplg"), "serve", "--out-root", str(self.scratch), *options],
+                    env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn(message, refused.stderr)

@@ -17,6 +17,7 @@ using zrs_test::Entries;
 using zrs_test::ExpectFinishedFile;
 using zrs_test::kStart;
 using zrs_test::Numbered;
+using zrs_test::NumberedNames;
 using zrs_test::Read;
 using zrs_test::ReadBack;
 using zrs_test::SampleEvents;
@@ -155,6 +156,37 @@ TEST_F(ZrsJournalTest, RecoversWhileTheJournalIsStillOpen) {
   ASSERT_TRUE(journal.Append(Numbered(3, 2))) << Utf8(journal.GetError());
   ASSERT_TRUE(journal.Complete(kStart, KCGenTimeDiff(1))) << Utf8(journal.GetError());
   EXPECT_EQ(Read(Journal()).events, Numbered(0, 5));
+}
+
+// A live view reads the journal pass by pass while it grows; the writer still finishes it.
+TEST_F(ZrsJournalTest, IsReadWhileItGrowsFromAnyRecordOn) {
+  KCZRSZrsJournal journal(Journal().u16string());
+  ASSERT_TRUE(journal.Open());
+  const auto readFrom = [this](std::int64_t seq) {
+    KCZRSZrsReader reader(Journal().u16string());
+    EXPECT_TRUE(reader.OpenJournal()) << Utf8(reader.GetError());
+    std::vector<ZRSEvent::Event> events;
+    EXPECT_TRUE(reader.ReadEventsFrom(seq, [&events](const ZRSEvent::Event& event) {
+      events.push_back(event);
+      return true;
+    })) << Utf8(reader.GetError());
+    return std::pair(reader.GetStartTime(), events);
+  };
+  EXPECT_EQ(readFrom(0).second, std::vector<ZRSEvent::Event>{});
+  ASSERT_TRUE(journal.SetStartTime(kStart));
+  ASSERT_TRUE(journal.Append(Numbered(0, 3), NumberedNames(0, 3)));
+  EXPECT_EQ(readFrom(0), std::pair(kStart, Numbered(0, 3)));
+  ASSERT_TRUE(journal.Append(Numbered(3, 2)));
+  EXPECT_EQ(readFrom(3).second, Numbered(3, 2));
+  {
+    KCZRSZrsReader reader(Journal().u16string());
+    ASSERT_TRUE(reader.OpenJournal());
+    EXPECT_EQ(reader.GetElementNames(), NumberedNames(0, 3));
+  }
+  ASSERT_TRUE(journal.Complete(kStart, KCGenTimeDiff(1))) << Utf8(journal.GetError());
+  ExpectFinishedFile(Journal());
+  KCZRSZrsReader finished(Journal().u16string());
+  EXPECT_FALSE(finished.OpenJournal()) << "a finished file is no journal";
 }
 
 // A wall clock set back during the recording leaves a last write before the start.

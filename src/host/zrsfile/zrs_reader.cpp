@@ -31,10 +31,8 @@ class NeverSaved : public std::runtime_error {
 
 std::u16string Text(std::string_view utf8) { return kstringutil::FromUtf8(utf8); }
 
-// Immutable: no locks and no side files, so that reading leaves the folder as it was; the
-// committed log of a journal, if any, is then not seen, and HasPendingLog tells of it first.
 // A Windows path goes as "file:///C:/folder/file", the drive's colon as it is.
-std::string ImmutableUri(const fs::path& file) {
+std::string FileUri(const fs::path& file) {
   std::error_code error;
   const std::string path = kstringutil::ToUtf8(fs::absolute(file, error).generic_u16string());
   std::string uri = path.starts_with('/') ? "file://" : "file:///";
@@ -48,8 +46,15 @@ std::string ImmutableUri(const fs::path& file) {
       uri += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
     }
   }
-  return uri + "?immutable=1";
+  return uri;
 }
+
+// Immutable: no locks and no side files, so that reading leaves the folder as it was; the
+// committed log of a journal, if any, is then not seen, and HasPendingLog tells of it first.
+std::string ImmutableUri(const fs::path& file) { return FileUri(file) + "?immutable=1"; }
+
+// Read only, with the locks that let the log's committed transactions be seen.
+std::string ReadOnlyUri(const fs::path& file) { return FileUri(file) + "?mode=ro"; }
 
 // A write-ahead log with content beside the file: its writer is still at it or was stopped;
 // a finished file never has one.
@@ -141,25 +146,34 @@ class KCZRSZrsReader::Cursor {
  public:
   enum class Order { kRecords, kTime };
 
-  Cursor(const SqliteDatabase& db, Order order)
+  // In record order the walk begins at the record numbered from (0 for all of them).
+  Cursor(const SqliteDatabase& db, Order order, std::int64_t from = 0)
       : m_order(order),
         m_events(db, order == Order::kRecords
                          ? "SELECT seq, time_offset_us, first_element, third_element, state, "
-                           "comment, trailing FROM events ORDER BY seq"
+                           "comment, trailing FROM events WHERE seq >= ?1 ORDER BY seq"
                          : "SELECT seq, time_offset_us, first_element, third_element, state, "
                            "comment, trailing FROM events ORDER BY time_offset_us, seq"),
         m_items(db, order == Order::kRecords
                         ? "SELECT event_seq, position, element, 0 FROM event_items "
-                          "ORDER BY event_seq, position"
+                          "WHERE event_seq >= ?1 ORDER BY event_seq, position"
                         : "SELECT i.event_seq, i.position, i.element, e.time_offset_us "
                           "FROM event_items i LEFT JOIN events e ON e.seq = i.event_seq "
                           "ORDER BY e.time_offset_us, i.event_seq, i.position"),
         m_values(db, order == Order::kRecords
                          ? "SELECT event_seq, element, value, 0 FROM event_values "
-                           "ORDER BY event_seq, element"
+                           "WHERE event_seq >= ?1 ORDER BY event_seq, element"
                          : "SELECT v.event_seq, v.element, v.value, e.time_offset_us "
                            "FROM event_values v LEFT JOIN events e ON e.seq = v.event_seq "
-                           "ORDER BY e.time_offset_us, v.event_seq, v.element") {
+                           "ORDER BY e.time_offset_us, v.event_seq, v.element"),
+        m_next(from) {
+    if (order == Order::kRecords) {
+      // From the first record on, rows that name no record (any seq) are seen and refused.
+      const std::int64_t least = from == 0 ? std::numeric_limits<std::int64_t>::min() : from;
+      m_events.BindInt64(1, least);
+      m_items.BindInt64(1, least);
+      m_values.BindInt64(1, least);
+    }
     // By time the seqs are not seen in order, so they are checked before.
     if (order == Order::kTime) CheckSeqs(db);
     m_itemRow = m_items.Step();
@@ -255,15 +269,18 @@ class KCZRSZrsReader::Cursor {
   SqliteStatement m_values;
   bool m_itemRow = false;
   bool m_valueRow = false;
-  std::int64_t m_next = 0;
+  std::int64_t m_next;
 };
 
 // A file from elsewhere may carry views, triggers or functions in its schema; the reader runs
 // none of them and refuses what is not a plain table of the expected columns.
 class KCZRSZrsReader::Loader {
  public:
-  explicit Loader(const fs::path& file)
-      : m_db(ImmutableUri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) {
+  // live: the journal of a recording under way, its committed log included; else the file
+  // as it lies, without its log.
+  Loader(const fs::path& file, bool live)
+      : m_db(live ? ReadOnlyUri(file) : ImmutableUri(file),
+             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) {
     sqlite3_db_config(m_db.Get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(m_db.Get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(m_db.Get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -282,8 +299,29 @@ class KCZRSZrsReader::Loader {
     }
   }
 
-  void ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) {
-    Cursor cursor(m_db, Cursor::Order::kRecords);
+  // The tables of a journal and its own row, which holds the start (0 before it) and the time
+  // of the last write.
+  void CheckJournal() {
+    SqliteStatement query(m_db, "PRAGMA user_version");
+    const std::int64_t version = query.Step() ? query.ColumnInt64(0) : -1;
+    if (version != zrsfile::kJournalVersion || !IsTable(zrsfile::kJournalTable)) {
+      throw FormatError("no journal of a recording under way");
+    }
+    for (const zrsfile::TableLayout& table : zrsfile::kTables) CheckTable(table);
+    SqliteStatement row(m_db, "SELECT start_time_us, last_write_us FROM journal");
+    if (!row.Step()) throw FormatError("table journal has no row");
+    const std::int64_t start = IntegerColumn(row, 0, "journal.start_time_us");
+    const std::int64_t last = IntegerColumn(row, 1, "journal.last_write_us");
+    startTime = KCGenTime::FromMicroseconds(start);
+    duration = KCGenTimeDiff(start > 0 && last > start ? last - start : 0);
+    if (HasEntry(zrsfile::kElementsTable)) {
+      CheckTable(zrsfile::kElementsLayout);
+      names = ReadElementNames(m_db);
+    }
+  }
+
+  void ReadEvents(std::int64_t from, const std::function<bool(const ZRSEvent::Event&)>& visit) {
+    Cursor cursor(m_db, Cursor::Order::kRecords, from);
     ZRSEvent::Event event;
     while (cursor.Next(&event) && visit(event)) {
     }
@@ -358,7 +396,7 @@ bool KCZRSZrsReader::Open() noexcept {
   if (!fs::is_regular_file(status)) return Fail(u"not a regular file");
   try {
     if (HasPendingLog(file)) throw NeverSaved();
-    auto loader = std::make_unique<Loader>(file);
+    auto loader = std::make_unique<Loader>(file, false);
     loader->Check();
     m_startTime = loader->startTime;
     m_duration = loader->duration;
@@ -374,14 +412,37 @@ bool KCZRSZrsReader::Open() noexcept {
   }
 }
 
+bool KCZRSZrsReader::OpenJournal() noexcept {
+  Reset();
+  const fs::path file(m_path);
+  std::error_code error;
+  if (!fs::is_regular_file(fs::status(file, error))) return Fail(u"not a regular file");
+  try {
+    auto loader = std::make_unique<Loader>(file, true);
+    loader->CheckJournal();
+    m_startTime = loader->startTime;
+    m_duration = loader->duration;
+    m_elementNames = std::move(loader->names);
+    m_loader = std::move(loader);
+    return true;
+  } catch (const std::exception& failure) {
+    return Fail(u"not an event journal: " + Text(failure.what()));
+  }
+}
+
 bool KCZRSZrsReader::ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) noexcept {
+  return ReadEventsFrom(0, visit);
+}
+
+bool KCZRSZrsReader::ReadEventsFrom(
+    std::int64_t seq, const std::function<bool(const ZRSEvent::Event&)>& visit) noexcept {
   if (m_loader == nullptr) {
     m_error = u"not open";
     return false;
   }
   try {
     m_error.clear();
-    m_loader->ReadEvents(visit);
+    m_loader->ReadEvents(seq, visit);
     return true;
   } catch (const std::exception& failure) {
     m_error = u"not an event-data file: " + Text(failure.what());

@@ -37,6 +37,16 @@ class ZRSFILEU_EXPORT KCZRSZrsReader {
   // GetError at the first record that cannot be read; those handed over before stay handed
   // over. After a successful Open; visit must not throw.
   bool ReadEvents(const std::function<bool(const ZRSEvent::Event&)>& visit) noexcept;
+  // The same from the record numbered seq on (records are numbered 0, 1, 2 ...).
+  bool ReadEventsFrom(std::int64_t seq,
+                      const std::function<bool(const ZRSEvent::Event&)>& visit) noexcept;
+
+  // Opens the journal of a recording still under way, read only, as of what its writer has
+  // committed (its log included): start time (0 before the start), duration up to the last
+  // write and the names so far; ReadEventsFrom then gives the records. Nothing is written, but
+  // while the reader is open the writer cannot finish the file: a live view opens it for one
+  // pass and closes it (destroys the reader) at once. False with GetError when it is no journal.
+  bool OpenJournal() noexcept;
 
   // The records one at a time in the order of their times, those of one time in record order,
   // checked as ReadEvents checks them, so that a reader of many files can merge them by time

@@ -74,15 +74,19 @@ void WriteAccessToken(const std::filesystem::path& file, const std::string& toke
   }
 }
 
-bool AuthorizationMatches(std::string_view header, std::string_view token) {
-  if (header.size() != kBearer.size() + token.size()) return false;
-  if (header.substr(0, kBearer.size()) != kBearer) return false;
-  const std::string_view given = header.substr(kBearer.size());
+bool TokenMatches(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
   unsigned char differences = 0;
   for (std::size_t i = 0; i < token.size(); ++i) {
     differences |= static_cast<unsigned char>(given[i] ^ token[i]);
   }
   return differences == 0;
+}
+
+bool AuthorizationMatches(std::string_view header, std::string_view token) {
+  if (header.size() != kBearer.size() + token.size()) return false;
+  if (header.substr(0, kBearer.size()) != kBearer) return false;
+  return TokenMatches(header.substr(kBearer.size()), token);
 }
 
 }  // namespace lumplg

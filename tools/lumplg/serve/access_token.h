@@ -19,5 +19,7 @@ void WriteAccessToken(const std::filesystem::path& file, const std::string& toke
 // Whether an Authorization header's value is "Bearer TOKEN": the time taken depends on the
 // lengths only, never on where the texts differ.
 bool AuthorizationMatches(std::string_view header, std::string_view token);
+// Whether given is the token, in the same time wherever they differ.
+bool TokenMatches(std::string_view given, std::string_view token);
 
 }  // namespace lumplg

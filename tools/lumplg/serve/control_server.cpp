@@ -17,12 +17,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "access_token.h"
 #include "cli_support.h"
+#include "event_feed.h"
+#include "event_socket.h"
 #include "host/general/console_interrupt.h"
 #include "listen_address.h"
+#include "live_page.h"
+#include "live_view.h"
 #include "plugin_json.h"
 #include "recording.h"
 #include "recording/recording_folder.h"
@@ -31,6 +36,7 @@
 #include "request_refused.h"
 #include "served_recording.h"
 #include "session/plugin_lookup.h"
+#include "tls_server.h"
 
 namespace lumplg {
 
@@ -59,6 +65,8 @@ const char* StatusText(unsigned status) {
       return "Unauthorized";
     case 404:
       return "Not Found";
+    case 426:
+      return "Upgrade Required";
     case 405:
       return "Method Not Allowed";
     case 409:
@@ -121,24 +129,52 @@ std::string PathOf(kj::StringPtr url) {
   return text.substr(0, text.find('?'));
 }
 
+// The live page's files: they hold nothing secret (the token reaches the page in its address's
+// fragment, which no request carries), so they are served without it; the page may load
+// nothing from elsewhere, and no other site may frame it.
+struct PageFile {
+  const char* path;
+  const char* type;
+  std::string_view content;
+};
+constexpr PageFile kPageFiles[] = {
+    {"/", "text/html; charset=utf-8", kLivePageHtml},
+    {"/live.js", "text/javascript; charset=utf-8", kLivePageScript},
+    {"/live.css", "text/css; charset=utf-8", kLivePageStyle},
+};
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 class ControlService final : public kj::HttpService {
  public:
   ControlService(const ServeOptions& options, std::string token, const kj::HttpHeaderTable& table,
-                 kj::HttpHeaderId authorization)
+                 kj::HttpHeaderId authorization, kj::Timer& timer)
       : m_options(options),
         m_token(std::move(token)),
         m_table(table),
-        m_authorization(authorization) {}
+        m_authorization(authorization),
+        m_timer(timer) {}
 
   kj::Promise<void> request(kj::HttpMethod method, kj::StringPtr url,
                             const kj::HttpHeaders& headers, kj::AsyncInputStream& body,
                             Response& response) override {
     // url and headers are gone once the body is read.
     const std::string path = PathOf(url);
+    if (method == kj::HttpMethod::GET) {
+      for (const PageFile& file : kPageFiles) {
+        if (path == file.path) return SendPage(response, file);
+      }
+    }
     const kj::Maybe<kj::StringPtr> given = headers.get(m_authorization);
     bool authorized = false;
     KJ_IF_MAYBE (value, given) {
       authorized = AuthorizationMatches(value->cStr(), m_token);
+    }
+    // A browser's WebSocket cannot carry the header: it sends the token as its first message.
+    if (path == std::string(kApi) + "/events" && method == kj::HttpMethod::GET &&
+        headers.isWebSocket() && (authorized || given == nullptr)) {
+      return ListenForEvents(response, authorized);
     }
     if (!authorized) {
       return Send(response, 401,
@@ -212,8 +248,42 @@ class ControlService final : public kj::HttpService {
     return written.attach(kj::mv(stream), kj::mv(text));
   }
 
+  kj::Promise<void> SendPage(Response& response, const PageFile& file) {
+    kj::HttpHeaders headers(m_table);
+    headers.set(kj::HttpHeaderId::CONTENT_TYPE, file.type);
+    headers.add("Content-Security-Policy", kPagePolicy);
+    headers.add("X-Content-Type-Options", "nosniff");
+    headers.add("Referrer-Policy", "no-referrer");
+    headers.add("Cache-Control", "no-store");
+    auto stream = response.send(200, "OK", headers, file.content.size());
+    auto written = stream->write(file.content.data(), file.content.size());
+    return written.attach(kj::mv(stream));
+  }
+
+  kj::Promise<void> ListenForEvents(Response& response, bool authorized) {
+    kj::HttpHeaders headers(m_table);
+    EventSocket::Sources sources{
+        m_feed.get(), [this] { return Status(); },
+        [this](double seconds, int columns) { return View(seconds, columns); }};
+    auto socket = kj::heap<EventSocket>(response.acceptWebSocket(headers), m_timer, m_token,
+                                        authorized, std::move(sources));
+    kj::Promise<void> run = socket->Run();
+    return run.attach(kj::mv(socket));
+  }
+
+  // The live view of the current recording with what the server knows of it, or null.
+  json View(double seconds, int columns) const {
+    if (m_live == nullptr) return nullptr;
+    json view = m_live->View(seconds, columns);
+    view["recording"] = m_current->Status();
+    return view;
+  }
+
   kj::Promise<void> Get(const std::string& path, Response& response) {
     const std::string api = kApi;
+    if (path == api + "/events") {
+      throw RequestRefused(426, "/api/v1/events is a WebSocket: send the upgrade request");
+    }
     if (path == api + "/status") return Send(response, 200, Status());
     if (path == api + "/plugins") return Plugins(response);
     if (path == api + "/recordings") return Send(response, 200, Recordings());
@@ -288,9 +358,12 @@ class ControlService final : public kj::HttpService {
                   {"subject", request.subject},
                   {"task", request.task},
                   {"session", request.session}};
+    m_live.reset();     // it reads the last one's files
     m_current.reset();  // the last one has ended: its thread is joined at once
-    m_current = std::make_shared<ServedRecording>(std::move(config), std::move(asked));
+    m_current = std::make_shared<ServedRecording>(std::move(config), std::move(asked), m_feed);
     const std::shared_ptr<ServedRecording> recording = m_current;
+    m_live = std::make_unique<LiveView>(
+        out, [served = recording.get()] { return served->IsBeingRecorded(); });
     return recording->Started().then([this, recording, &response] {
       if (const std::string failure = recording->Failure(); !failure.empty()) {
         return Send(response, 400, Error("the recording did not start: " + failure));
@@ -318,8 +391,9 @@ class ControlService final : public kj::HttpService {
       throw RequestRefused(400, error.what());
     }
     if (!timeUs) throw RequestRefused(409, "the recording is not running (it starts or stops)");
-    return {{"marker", {{"name", marker.name}, {"time_s", static_cast<double>(*timeUs) / 1e6}}},
-            {"recording", m_current->Status()}};
+    const json told = {{"name", marker.name}, {"time_s", static_cast<double>(*timeUs) / 1e6}};
+    m_feed->Publish({{"type", "marker"}, {"marker", told}});
+    return {{"marker", told}, {"recording", m_current->Status()}};
   }
 
   json Recordings() const {
@@ -358,38 +432,48 @@ class ControlService final : public kj::HttpService {
   const std::string m_token;
   const kj::HttpHeaderTable& m_table;
   const kj::HttpHeaderId m_authorization;
+  kj::Timer& m_timer;
+  const std::shared_ptr<EventFeed> m_feed = std::make_shared<EventFeed>();
   std::shared_ptr<ServedRecording> m_current;  // the running one, or the last one
   std::shared_ptr<ServedRecording> m_interrupted;
+  std::unique_ptr<LiveView> m_live;  // of m_current, which it outlives never
 };
 
-// Accepts connections up to kMaxConnections; one more is told so and closed.
+// Accepts connections up to kMaxConnections, each through TLS when tls is given; one more is
+// told so and closed.
 class ConnectionGate final : private kj::TaskSet::ErrorHandler {
  public:
-  ConnectionGate(kj::HttpServer& server, kj::ConnectionReceiver& listener)
-      : m_server(server), m_listener(listener), m_tasks(*this) {}
+  ConnectionGate(kj::HttpServer& server, kj::ConnectionReceiver& listener, TlsServer* tls)
+      : m_server(server), m_listener(listener), m_tls(tls), m_tasks(*this) {}
 
   kj::Promise<void> Run() {
     return m_listener.accept().then([this](kj::Own<kj::AsyncIoStream> connection) {
-      if (m_open >= kMaxConnections) {
-        Refuse(kj::mv(connection));
-      } else {
-        ++m_open;
-        m_tasks.add(
-            m_server.listenHttp(kj::mv(connection)).attach(kj::defer([this] { --m_open; })));
-      }
+      ++m_open;
+      const bool refused = m_open > kMaxConnections;
+      m_tasks.add(Secure(kj::mv(connection))
+                      .then([this, refused](kj::Own<kj::AsyncIoStream> stream) {
+                        return refused ? Refuse(kj::mv(stream))
+                                       : m_server.listenHttp(kj::mv(stream));
+                      })
+                      .attach(kj::defer([this] { --m_open; })));
       return Run();
     });
   }
 
  private:
-  void Refuse(kj::Own<kj::AsyncIoStream> connection) {
+  kj::Promise<kj::Own<kj::AsyncIoStream>> Secure(kj::Own<kj::AsyncIoStream> connection) {
+    if (m_tls == nullptr) return kj::mv(connection);
+    return m_tls->Secure(kj::mv(connection));
+  }
+
+  static kj::Promise<void> Refuse(kj::Own<kj::AsyncIoStream> connection) {
     const std::string body = JsonText(
         Error("too many connections: at most " + std::to_string(kMaxConnections) + " at once"));
     kj::String text = kj::heapString(
         "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     auto written = connection->write(text.begin(), text.size());
-    m_tasks.add(written.attach(kj::mv(connection), kj::mv(text)));
+    return written.attach(kj::mv(connection), kj::mv(text));
   }
 
   // A client that went away mid-request ends its connection only.
@@ -397,7 +481,8 @@ class ConnectionGate final : private kj::TaskSet::ErrorHandler {
 
   kj::HttpServer& m_server;
   kj::ConnectionReceiver& m_listener;
-  unsigned m_open = 0;
+  TlsServer* m_tls;
+  unsigned m_open = 0;  // also those being refused
   kj::TaskSet m_tasks;
 };
 
@@ -428,10 +513,8 @@ int Serve(const ServeOptions& given) {
   ServeOptions options = given;
   options.session.pluginPath = Utf8(PluginPath(given.session.pluginPath));
   options.outRoot = fs::absolute(given.outRoot);
-  if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
-    throw RecordingError(
-        "--tls-cert and --tls-key are not supported yet: serve listens on "
-        "loopback addresses and local sockets only");
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    throw RecordingError("--tls-cert and --tls-key go together: give both, or neither");
   }
   options.session.ApplyToPlatform();
   std::error_code error;
@@ -442,7 +525,16 @@ int Serve(const ServeOptions& given) {
   auto io = kj::setupAsyncIo();
   kj::Own<kj::NetworkAddress> address =
       io.provider->getNetwork().parseAddress(options.listen).wait(io.waitScope);
-  RequireLoopback(address->toString().cStr());
+  std::optional<TlsServer> tls;
+  if (!options.tlsCert.empty()) {
+    if (IsLocalSocket(address->toString().cStr())) {
+      throw RecordingError(
+          "a local socket is served without TLS: leave out --tls-cert and --tls-key");
+    }
+    tls.emplace(options.tlsCert, options.tlsKey, io.provider->getTimer());
+  } else {
+    RequireLoopback(address->toString().cStr());
+  }
   kj::Own<kj::ConnectionReceiver> listener = address->listen();
   std::string where = address->toString().cStr();
   if (!IsLocalSocket(where))
@@ -455,16 +547,16 @@ int Serve(const ServeOptions& given) {
   kj::HttpHeaderTable::Builder builder;
   const kj::HttpHeaderId authorization = builder.add("Authorization");
   const kj::Own<kj::HttpHeaderTable> table = builder.build();
-  ControlService service(options, token, *table, authorization);
+  ControlService service(options, token, *table, authorization, io.provider->getTimer());
   kj::HttpServer server(io.provider->getTimer(), *table, service);
-  ConnectionGate gate(server, *listener);
+  ConnectionGate gate(server, *listener, tls ? &*tls : nullptr);
 
   std::cout << "lumplg serve: listening on " << where << "; the token is in " << tokenFile.string()
             << "\n";
   if (IsLocalSocket(where)) {
     std::cout << "  token: " << token << "\n";
   } else {
-    std::cout << "  http://" << where << "/#token=" << token << "\n";
+    std::cout << (tls ? "  https://" : "  http://") << where << "/#token=" << token << "\n";
   }
   std::cout.flush();
 

@@ -1,5 +1,5 @@
-// Where `lumplg serve` listens: a loopback address or a local socket, as nothing but this
-// machine's own programs may reach a server without TLS.
+// Where `lumplg serve` listens: without TLS only a loopback address or a local socket, as
+// nothing but this machine's own programs may reach a server that speaks in the clear.
 #pragma once
 
 #include <string>

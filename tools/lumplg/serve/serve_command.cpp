@@ -14,7 +14,8 @@ void AddServeCommand(CLI::App& app) {
   auto options = std::make_shared<ServeOptions>();
   command
       ->add_option("--listen", options->listen,
-                   "HOST:PORT on a loopback address, or unix:PATH for a local socket")
+                   "HOST:PORT (a loopback address unless --tls-cert is given), or unix:PATH for a "
+                   "local socket")
       ->capture_default_str();
   command->add_option("--out-root", options->outRoot, "Folder that the recordings go into")
       ->capture_default_str()
@@ -24,8 +25,13 @@ void AddServeCommand(CLI::App& app) {
                    "File for the access token, readable by you alone (default: "
                    "lumplg-serve.token beside the registry)")
       ->type_name("FILE");
-  command->add_option("--tls-cert", options->tlsCert, "Not supported yet")->type_name("FILE");
-  command->add_option("--tls-key", options->tlsKey, "Not supported yet")->type_name("FILE");
+  command
+      ->add_option("--tls-cert", options->tlsCert,
+                   "Serve HTTPS with this certificate (PEM, chain allowed); needed for an "
+                   "address that other machines can reach")
+      ->type_name("FILE");
+  command->add_option("--tls-key", options->tlsKey, "The certificate's private key (PEM)")
+      ->type_name("FILE");
   AddSessionOptions(*command, &options->session);
   AddRegistryOption(*command);
   command->footer(

@@ -23,10 +23,12 @@ double Seconds(std::chrono::steady_clock::duration span) {
 
 }  // namespace
 
-ServedRecording::ServedRecording(SessionConfig config, nlohmann::json request)
+ServedRecording::ServedRecording(SessionConfig config, nlohmann::json request,
+                                 std::shared_ptr<EventFeed> feed)
     : m_request(std::move(request)),
       m_out(config.out),
       m_session(std::make_unique<RecordingSession>(std::move(config), &m_observer)),
+      m_feed(std::move(feed)),
       m_startedPair(kj::newPromiseAndCrossThreadFulfiller<void>()),
       m_endedPair(kj::newPromiseAndCrossThreadFulfiller<void>()),
       m_started(m_startedPair.promise.fork()),
@@ -37,6 +39,11 @@ ServedRecording::~ServedRecording() {
   m_thread.join();
   // A thread left in a plug-in call may still use what the session holds: it stays.
   if (m_session->LeftSomethingBehind()) static_cast<void>(m_session.release());
+}
+
+bool ServedRecording::IsBeingRecorded() const {
+  std::lock_guard hold(m_mutex);
+  return m_state == SessionState::kRecording && !m_stopping;
 }
 
 bool ServedRecording::HasEnded() const {
@@ -65,6 +72,10 @@ void ServedRecording::Run() {
     m_exitStatus = status;
     m_hasEnded = true;
   }
+  m_feed->Publish({{"type", "ended"},
+                   {"folder", m_out.string()},
+                   {"exit_status", status},
+                   {"error", failure.empty() ? nlohmann::json(nullptr) : nlohmann::json(failure)}});
   if (m_startedPair.fulfiller->isWaiting()) m_startedPair.fulfiller->fulfill();
   m_endedPair.fulfiller->fulfill();
 }
@@ -74,6 +85,8 @@ void ServedRecording::Observer::OnState(SessionState state) {
     std::lock_guard hold(m_owner.m_mutex);
     m_owner.m_state = state;
   }
+  m_owner.m_feed->Publish(
+      {{"type", "state"}, {"state", SessionStateName(state)}, {"folder", m_owner.m_out.string()}});
   if (state == SessionState::kRecording && m_owner.m_startedPair.fulfiller->isWaiting()) {
     m_owner.m_startedPair.fulfiller->fulfill();
   }
@@ -86,27 +99,42 @@ void ServedRecording::Observer::OnTick(const SessionTick& tick) {
 
 void ServedRecording::Observer::OnOutage(const std::string& plugin, const std::string& what,
                                          bool goesOn) {
-  std::lock_guard hold(m_owner.m_mutex);
-  m_owner.m_outages.push_back(plugin + ": " + what + (goesOn ? " (restarted)" : ""));
+  const std::string outage = plugin + ": " + what + (goesOn ? " (restarted)" : "");
+  double time = 0;
+  {
+    std::lock_guard hold(m_owner.m_mutex);
+    if (m_owner.m_tick) time = Seconds(m_owner.m_tick->elapsed);
+    m_owner.m_outages.push_back(outage);
+    m_owner.m_outageTimes.push_back(time);
+  }
+  m_owner.m_feed->Publish({{"type", "outage"},
+                           {"plugin", plugin},
+                           {"what", what},
+                           {"goes_on", goesOn},
+                           {"time_s", time}});
 }
 
 void ServedRecording::Observer::OnWriteError(const std::string& error) {
-  std::lock_guard hold(m_owner.m_mutex);
-  m_owner.m_writeErrors.push_back(error);
+  {
+    std::lock_guard hold(m_owner.m_mutex);
+    m_owner.m_writeErrors.push_back(error);
+  }
+  m_owner.m_feed->Publish({{"type", "write_error"}, {"error", error}});
 }
 
 void ServedRecording::Observer::OnProblems(const std::vector<std::string>& problems) {
-  std::lock_guard hold(m_owner.m_mutex);
-  m_owner.m_problems = problems;
+  {
+    std::lock_guard hold(m_owner.m_mutex);
+    m_owner.m_problems = problems;
+  }
+  m_owner.m_feed->Publish({{"type", "problems"}, {"problems", problems}});
 }
 
 nlohmann::json ServedRecording::Status() const {
   std::lock_guard hold(m_mutex);
-  nlohmann::json status = {{"request", m_request},
-                           {"state", SessionStateName(m_state)},
-                           {"outages", m_outages},
-                           {"write_errors", m_writeErrors},
-                           {"problems", m_problems}};
+  nlohmann::json status = {{"request", m_request},          {"state", SessionStateName(m_state)},
+                           {"outages", m_outages},          {"outage_times_s", m_outageTimes},
+                           {"write_errors", m_writeErrors}, {"problems", m_problems}};
   const std::filesystem::path out = m_result ? m_result->out : m_out;
   status["folder"] = out.empty() ? nlohmann::json(nullptr) : nlohmann::json(out.string());
   if (m_tick) {

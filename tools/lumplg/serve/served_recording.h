@@ -16,14 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "event_feed.h"
 #include "session/recording_session.h"
 
 namespace lumplg {
 
 class ServedRecording {
  public:
-  // Starts the session at once; request is what the client asked, kept for the answers.
-  ServedRecording(SessionConfig config, nlohmann::json request);
+  // Starts the session at once; request is what the client asked, kept for the answers. What
+  // the session tells as it goes (state, outages, problems) is published to feed.
+  ServedRecording(SessionConfig config, nlohmann::json request, std::shared_ptr<EventFeed> feed);
   // Waits for the session's thread: only once Ended has resolved, or with a stopped session.
   ~ServedRecording();
   ServedRecording(const ServedRecording&) = delete;
@@ -35,11 +37,20 @@ class ServedRecording {
   bool HasEnded() const;
 
   // [any thread] A signal's stop: a second one also ends the wait for the last data.
-  void Stop(const char* by) { m_session->Stop(by); }
+  void Stop(const char* by) {
+    m_stopping = true;
+    m_session->Stop(by);
+  }
   // [any thread] A client's stop; once, however many clients ask.
   void RequestStop() {
+    m_stopping = true;
     if (!m_stopRequested.exchange(true)) m_session->Stop("request");
   }
+  // [any thread] It records and no stop was asked for: its journals are still being written,
+  // and stay so a while (a stop waits for the last data before it finishes them).
+  bool IsBeingRecorded() const;
+  // The folder the request named.
+  const std::filesystem::path& Folder() const { return m_out; }
   std::optional<std::int64_t> AddMarker(const Marker& marker) {
     return m_session->AddMarker(marker);
   }
@@ -77,6 +88,8 @@ class ServedRecording {
   Observer m_observer{*this};
   std::unique_ptr<RecordingSession> m_session;
   std::atomic<bool> m_stopRequested{false};
+  std::atomic<bool> m_stopping{false};
+  const std::shared_ptr<EventFeed> m_feed;
   kj::PromiseCrossThreadFulfillerPair<void> m_startedPair;  // its promise goes to m_started
   kj::PromiseCrossThreadFulfillerPair<void> m_endedPair;
   kj::ForkedPromise<void> m_started;
@@ -86,6 +99,7 @@ class ServedRecording {
   SessionState m_state = SessionState::kIdle;  // (m_mutex), and the rest below
   std::optional<SessionTick> m_tick;
   std::vector<std::string> m_outages;
+  std::vector<double> m_outageTimes;  // seconds since the start, as the last tick told it
   std::vector<std::string> m_writeErrors;
   std::vector<std::string> m_problems;
   std::optional<SessionResult> m_result;
