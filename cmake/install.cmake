@@ -49,6 +49,7 @@ set(LUM_HOST_HEADERS
   recording/recording_content.h
   recording/recording_error.h
   recording/recording_files.h
+  recording/recording_labels.h
   recording/recovery.h
   recording/text_format.h
   registry/plugin_info.h

@@ -278,6 +278,11 @@ RecordingReport ReadRecordingReport(const fs::path& folder, ReadFailures* failur
   report.problems = values.Texts(parsed, "problems", "");
   report.outages = ReadOutages(parsed, &values);
   report.names = ReadElementNames(parsed, &values);
+  if (const json* labels = values.Object(parsed, "labels", "")) {
+    report.labels.subject = values.Text(*labels, "subject", "labels.").value_or("");
+    report.labels.task = values.Text(*labels, "task", "labels.").value_or("");
+    report.labels.session = values.Text(*labels, "session", "labels.").value_or("");
+  }
   if (const json* quality = values.Object(parsed, "quality", "")) {
     report.quality = QualityFromJson(*quality);
   }

@@ -18,6 +18,7 @@
 #include "recording/export.h"
 #include "recording/quality_model.h"
 #include "recording/recording_error.h"
+#include "recording/recording_labels.h"
 #include "recording/text_format.h"
 
 namespace lumplg {
@@ -123,6 +124,7 @@ struct RecordingReport {
   std::vector<Outage> outages;              // of isolated plug-ins
   ElementNames names;                       // of the coding scheme
   std::optional<RecordingQuality> quality;  // as the recorder left it
+  RecordingLabels labels;
 };
 RECORDING_EXPORT RecordingReport ReadRecordingReport(const std::filesystem::path& folder,
                                                      ReadFailures* failures);

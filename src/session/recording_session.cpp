@@ -183,7 +183,7 @@ class RecordingSession::Impl {
       throw RecordingError("cannot make " + m_eventFolder.string() + ": " + error.message());
     }
     if (m_markers) m_markers->MakeJournal(m_eventFolder);
-    m_report = std::make_unique<SessionReport>(m_out, m_config.codingScheme, m_scheme, m_plugins,
+    m_report = std::make_unique<SessionReport>(m_out, m_config, m_scheme, m_plugins,
                                                m_outages, m_requestFigures, m_observer);
   }
 

@@ -18,6 +18,16 @@ std::vector<std::string> SessionConfig::Problems() const {
     problems.push_back("the call time-out must be a length above 0 s");
   }
   if (pluginPath.empty()) problems.push_back("the plug-ins' data folder is not given");
+  for (const auto& [what, label] :
+       {std::pair{"subject", &labels.subject}, std::pair{"task", &labels.task},
+        std::pair{"session", &labels.session}}) {
+    // They name files of a BIDS dataset: no separator, nothing but letters and digits.
+    const bool plain = std::all_of(label->begin(), label->end(), [](unsigned char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    if (!plain)
+      problems.push_back(std::string("the ") + what + " label must be letters and digits only");
+  }
   return problems;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/recording_labels.h"
 #include "session/export.h"
 
 namespace lumplg {
@@ -31,6 +32,7 @@ struct SESSION_EXPORT SessionConfig {
   // The recording has an event source of the host's own, "Markers", that takes what
   // RecordingSession::AddMarker is given, in an event-data file of its own.
   bool markers = false;
+  RecordingLabels labels;
 
   // Why the session would refuse these values; empty when it takes them.
   std::vector<std::string> Problems() const;

@@ -16,14 +16,25 @@ nlohmann::json Given(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+nlohmann::json LabelsJson(const RecordingLabels& labels) {
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [key, value] :
+       {std::pair{"subject", &labels.subject}, std::pair{"task", &labels.task},
+        std::pair{"session", &labels.session}}) {
+    if (!value->empty()) json[key] = *value;
+  }
+  return json;
+}
+
 }  // namespace
 
-SessionReport::SessionReport(std::filesystem::path out, std::string schemeFile,
+SessionReport::SessionReport(std::filesystem::path out, const SessionConfig& config,
                              const CodingScheme& scheme, const SessionPlugins& plugins,
                              const OutageLog& outages, const RequestFigures& requests,
                              SessionObserver& observer)
     : m_out(std::move(out)),
-      m_schemeFile(std::move(schemeFile)),
+      m_schemeFile(config.codingScheme),
+      m_labels(config.labels),
       m_scheme(scheme),
       m_plugins(plugins),
       m_outages(outages),
@@ -85,6 +96,9 @@ void SessionReport::Write(const ReportFacts& facts) {
       {"outages", m_outages.Json()},
       {"coding_scheme", scheme}};
   if (facts.stoppedBy != nullptr) report["stopped_by"] = facts.stoppedBy;
+  if (const nlohmann::json labels = LabelsJson(m_labels); !labels.empty()) {
+    report["labels"] = labels;
+  }
   if (facts.start) {
     report["quality"] = QualityToJson(
         LiveQuality(m_plugins, m_outages, m_requests, *facts.start, stop,

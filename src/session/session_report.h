@@ -12,6 +12,7 @@
 #include "session/coding_scheme.h"
 #include "session/outage_log.h"
 #include "session/request_figures.h"
+#include "session/session_config.h"
 #include "session/session_plugins.h"
 
 namespace lumplg {
@@ -29,7 +30,7 @@ struct ReportFacts {
 class SessionReport {
  public:
   // Everything but out outlives the object; schemeFile: the coding scheme's file, or empty.
-  SessionReport(std::filesystem::path out, std::string schemeFile, const CodingScheme& scheme,
+  SessionReport(std::filesystem::path out, const SessionConfig& config, const CodingScheme& scheme,
                 const SessionPlugins& plugins, const OutageLog& outages,
                 const RequestFigures& requests, SessionObserver& observer);
 
@@ -48,6 +49,7 @@ class SessionReport {
 
   const std::filesystem::path m_out;
   const std::string m_schemeFile;
+  const RecordingLabels m_labels;
   const CodingScheme& m_scheme;
   const SessionPlugins& m_plugins;
   const OutageLog& m_outages;

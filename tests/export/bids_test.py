@@ -175,6 +175,26 @@ class BidsExportTest(RecordingTest):
                            gap["text"]) for gap in quality["gaps"]]
         self.assertEqual(sorted(found), sorted(CAUSED_GAPS))
 
+    def test_the_labels_a_recording_was_made_with_name_its_run(self):
+        labelled = self.scratch / "labelled"
+        lumplg("record", "--seconds", "0.5", "--out", labelled, "--subject", "07", "--task",
+               "rest", "--session", "3", env=self.env)
+        report = json.loads((labelled / "recording.json").read_text())
+        self.assertEqual(report["labels"], {"subject": "07", "task": "rest", "session": "3"})
+        root = self.scratch / "labelled dataset"
+        for given, prefix in (([], "sub-07/ses-3/beh/sub-07_ses-3_task-rest"),
+                              (["--subject", "08"], "sub-08/ses-3/beh/sub-08_ses-3_task-rest")):
+            with self.subTest(given=given):
+                lumplg("export", labelled, "--format", "bids", "-o", root, *given, env=self.env)
+                self.assertTrue((root / f"{prefix}_events.tsv").is_file(),
+                                sorted(map(str, root.rglob("*"))))
+        self.validate(root)
+        refused = lumplg("record", "--seconds", "0.5", "--out", self.scratch / "unlabelled",
+                         "--subject", "../07", env=self.env, check=False)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("the subject label must be letters and digits only", refused.stderr)
+        self.assertFalse((self.scratch / "unlabelled").exists())
+
     def test_refuses_what_it_must_not_write(self):
         not_dataset = self.scratch / "holiday photos"
         not_dataset.mkdir()
@@ -188,6 +208,7 @@ class BidsExportTest(RecordingTest):
              "--session"),
             (not_dataset, ["--subject", "01", "--task", "x"], "dataset_description.json"),
             (blocker / "dataset", ["--subject", "01", "--task", "x"], "cannot"),
+            (self.scratch / "bad4", ["--subject", "01"], "needs --subject and --task"),
         )
         for root, entities, message in cases:
             with self.subTest(root=root.name, entities=entities):

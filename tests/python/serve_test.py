@@ -91,7 +91,7 @@ class ServeTest(unittest.TestCase):
         shutil.rmtree(self.scratch)
 
     def test_start_markers_stop_status(self):
-        started = self.control.start(PLUGINS, name="run1")["recording"]
+        started = self.control.start(PLUGINS, name="run1", subject="01", task="rest")["recording"]
         self.assertEqual(started["state"], "recording")
         self.assertEqual(started["folder"], str(self.server.out / "run1"))
         self.assertEqual(self.control.status()["server"]["state"], "recording")
@@ -114,6 +114,8 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(status["recording"]["result"]["state"], "finished")
         listed = {r["name"]: r for r in self.control.recordings()}
         self.assertEqual(listed["run1"]["state"], "complete")
+        report = json.loads((self.server.out / "run1" / "recording.json").read_text())
+        self.assertEqual(report["labels"], {"subject": "01", "task": "rest"})
         self.assertIn("Markers.zrs", listed["run1"]["files"])
         self.assertEqual(self.server.request("GET", "/api/v1/recordings/run1")[1]
                          ["recording.json"]["state"], "complete")

@@ -210,6 +210,8 @@ TEST_F(RecordingSessionTest, InvalidValuesAreRefusedWithTheirReasons) {
        "the wait limit must not be below 0 s"},
       {"zero time-out", [](SessionConfig& c) { c.callTimeout = 0; },
        "the call time-out must be a length above 0 s"},
+      {"a label that names a folder", [](SessionConfig& c) { c.labels.task = "../rest"; },
+       "the task label must be letters and digits only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -287,6 +287,14 @@ struct ExportRequest {
 
 // A folder goes to a file (or a dataset) in the format asked for; a single file is printed as
 // CSV, as before.
+// What the command line leaves out, the labels the recording was made with give.
+BidsEntities WithRecordedLabels(BidsEntities entities, const RecordingLabels& labels) {
+  if (entities.subject.empty()) entities.subject = labels.subject;
+  if (entities.task.empty()) entities.task = labels.task;
+  if (entities.session.empty()) entities.session = labels.session;
+  return entities;
+}
+
 void Export(const ExportRequest& request) {
   const fs::path path = PathFromUtf8(request.name);
   std::error_code error;
@@ -305,11 +313,13 @@ void Export(const ExportRequest& request) {
   if (request.format != "bids" && request.bids.run != 0) {
     throw CommandError("--run numbers a run of --format bids");
   }
-  if (request.format == "bids" && (request.bids.subject.empty() || request.bids.task.empty())) {
-    throw CommandError("--format bids needs --subject and --task");
-  }
   ReadFailures failures(TellReadFailure);
   RecordingContent recording(path, &failures);
+  const BidsEntities bids = WithRecordedLabels(request.bids, recording.Report().labels);
+  if (request.format == "bids" && (bids.subject.empty() || bids.task.empty())) {
+    throw CommandError(
+        "--format bids needs --subject and --task, unless recording.json's labels name them");
+  }
   const fs::path output = PathFromUtf8(request.output);
   RefuseRecordingFileAsOutput(path, output);
   if (request.format == "edf" || request.format == "bdf") {
@@ -317,7 +327,7 @@ void Export(const ExportRequest& request) {
   } else if (request.format == "xdf") {
     ExportXdf(recording, output, &failures);
   } else if (request.format == "bids") {
-    const std::string note = ExportBids(recording, output, request.bids, &failures);
+    const std::string note = ExportBids(recording, output, bids, &failures);
     if (!note.empty()) std::cout << note << "\n";
   } else {
     ExportCsvFolder(recording, output, &failures);

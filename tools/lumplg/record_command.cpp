@@ -90,6 +90,13 @@ void AddRecordCommand(CLI::App& app) {
       ->type_name("DIR");
   command->add_option("--plugin", options->plugins, "A plug-in to record with (CLSID or ProgID)")
       ->type_name("ID");
+  command->add_option("--subject", options->labels.subject,
+                      "Whom the recording is of, kept in recording.json; the BIDS export's "
+                      "subject unless it is given another (letters and digits)");
+  command->add_option("--task", options->labels.task,
+                      "What the recording is of, kept as --subject is (letters and digits)");
+  command->add_option("--session", options->labels.session,
+                      "The study's session, kept as --subject is (letters and digits)");
   AddSessionOptions(*command, options.get());
   AddRegistryOption(*command);
   command->footer(

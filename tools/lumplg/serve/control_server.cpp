@@ -352,6 +352,7 @@ class ControlService final : public kj::HttpService {
     config.seconds = request.seconds.value_or(std::numeric_limits<double>::infinity());
     config.out = out.string();
     config.markers = true;
+    config.labels = {request.subject, request.task, request.session};
     json asked = {{"name", name},
                   {"plugins", request.plugins},
                   {"seconds", request.seconds ? json(*request.seconds) : json(nullptr)},
