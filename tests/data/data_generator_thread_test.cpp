@@ -402,21 +402,20 @@ TEST_F(DataThreadTest, GivenUpFilesAreSavedAndTakeNothingMore) {
   ProbedThread& t = MakeThread();
   ASSERT_TRUE(t.PreStart());
   ASSERT_TRUE(t.Start(kRecordingStart));
+  // The worker's fetches, made here so that each has stored what it took before the next step
+  // (a poll counted is not yet a poll stored).
   plugin.Queue({{0, 1, 1.0}});
-  t.Tick();
-  ASSERT_TRUE(plugin.polls.WaitForPolls(1));
+  t.AddData();
   t.GiveUpFiles();
   plugin.Queue({{kSecond / 10, 1, 2.0}});
-  t.Tick();
-  ASSERT_TRUE(plugin.polls.WaitForPolls(2));
+  t.AddData();
   const fs::path path = data.Path() / "Pulse c1.pbi";
   KCPhyPhysfileReader reader;
   ASSERT_TRUE(reader.Load(path));
   EXPECT_TRUE(reader.IsFinished());
   EXPECT_EQ(Describe(reader), "1");
   const std::uintmax_t size = fs::file_size(path);
-  t.Tick();
-  ASSERT_TRUE(plugin.polls.WaitForPolls(3));
+  t.AddData();
   EXPECT_EQ(fs::file_size(path), size) << "nothing written after the save";
 }
 
