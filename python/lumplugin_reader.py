@@ -22,6 +22,10 @@ the recording for events); here they are seconds since the start of the recordin
 recording.json, else the earliest start of its files), as in lumplg's exports, so that
 channels and events share one axis.
 
+channel.values maps the file's samples copy-on-write (changing them leaves the file as it was),
+and channel.time and channel.valueless are worked out when first read: loading a large
+recording reads only what is asked of it, and memory holds only the samples touched.
+
 The quality is the "quality" object of recording.json, with its names (quality.source is
 "recording.json"): per channel its nominal and effective rate, samples stored and value-less,
 its gaps with their causes (times jumped, outage, restart, samples dropped, stopped), the
@@ -33,14 +37,24 @@ its cause and the others with the cause None, and None for what only the recorde
 drops, element requests).
 """
 
+import functools
 import json
 import math
+import mmap
+import os
 import pathlib
 import sqlite3
 import struct
+import sys
+import weakref
 from dataclasses import dataclass, field, fields
 
 import numpy as np
+
+try:
+    import resource
+except ImportError:  # Windows: no small limit of handles
+    resource = None
 
 PBI_MAGIC = b"LUMPBI\r\n"
 VALUELESS_BITS = 0x7FF00000000007A2
@@ -51,16 +65,64 @@ class ReadError(Exception):
     """A file that is not what its name says, or damaged."""
 
 
-@dataclass
+SCAN_SAMPLES = 1 << 20  # samples read at a time when looking for value-less ones
+
+
+@dataclass(eq=False)
 class Channel:
     file: str
     texts: tuple  # the channel's three texts: label, unit, detail
     rate: float  # samples per second
     start_us: int  # time of the first sample, microseconds since 1970-01-01 UTC
     saved: bool  # False: the writer never finished the header (a crash); samples kept
-    values: np.ndarray
-    valueless: np.ndarray
-    time: np.ndarray = field(default=None)  # seconds since the recording's start
+    values: np.ndarray  # float64, mapped from the file; value-less samples are NaN
+    path: pathlib.Path = field(default=None, repr=False)
+    header_size: int = field(default=0, repr=False)
+    offset: float = 0.0  # seconds from the recording's start to the first sample
+
+    @functools.cached_property
+    def time(self):
+        """Seconds since the recording's start, one per sample."""
+        return self.offset + np.arange(len(self.values)) / self.rate
+
+    @functools.cached_property
+    def valueless_stretches(self):
+        """(first, end) index pairs of the runs of value-less samples, in order; read from the
+        file, so that values changed since loading do not count."""
+        return _valueless_stretches(self.path, self.header_size, len(self.values))
+
+    @functools.cached_property
+    def valueless(self):
+        """True where the plug-in skipped the sample."""
+        mask = np.zeros(len(self.values), dtype=bool)  # untouched pages cost no memory
+        for first, end in self.valueless_stretches:
+            mask[first:end] = True
+        return mask
+
+
+def _valueless_stretches(path, header_size, count):
+    stretches = []
+    chunk = np.empty(min(SCAN_SAMPLES, count), dtype="<u8")  # reused: no fresh pages per read
+    marks = np.empty(len(chunk), dtype=bool)
+    with open(path, "rb") as file:
+        file.seek(header_size)
+        for base in range(0, count, len(chunk)):
+            part = chunk[: min(len(chunk), count - base)]
+            if file.readinto(part) != part.nbytes:
+                raise ReadError(f"{path.name}: cut short while being read")
+            found = np.equal(part, VALUELESS_BITS, out=marks[: len(part)])
+            if found.any():
+                _add_stretches(stretches, found, base)
+    return stretches
+
+
+def _add_stretches(stretches, found, base):
+    edges = np.flatnonzero(np.diff(found, prepend=False, append=False)) + base
+    for first, end in zip(edges[::2].tolist(), edges[1::2].tolist()):
+        if stretches and stretches[-1][1] == first:  # runs on from the last chunk
+            stretches[-1] = (stretches[-1][0], end)
+        else:
+            stretches.append((first, end))
 
 
 @dataclass
@@ -195,17 +257,17 @@ def _explained(gap, generator, outages):
 
 
 def _channel_quality(channel, generator, length, outages):
-    edges = np.flatnonzero(np.diff(np.concatenate(([0], channel.valueless.astype(int), [0]))))
-    gaps = [Gap(float(channel.time[a]), (b - a) / channel.rate, None, "")
-            for a, b in zip(edges[::2], edges[1::2])]
+    stretches = channel.valueless_stretches
+    gaps = [Gap(channel.offset + a / channel.rate, (b - a) / channel.rate, None, "")
+            for a, b in stretches]
     n = len(channel.values)
-    offset = channel.time[0] if n else 0.0
+    offset = channel.offset if n else 0.0
     end = offset + n / channel.rate
     if length - end > OUTAGE_SLACK + 2 / channel.rate:
         gaps.append(Gap(end, length - end, "stopped", f"no samples after {end:.3f} s"))
     for gap in gaps:
         _explained(gap, generator, outages)
-    valueless = int(channel.valueless.sum())
+    valueless = sum(b - a for a, b in stretches)
     run = max(0.0, length - offset)
     gap_seconds = sum(gap.duration for gap in gaps)
     delivering = run - gap_seconds
@@ -224,7 +286,7 @@ def _quality_of_files(report, start_us, channels, event_files, problems):
         if isinstance(plugin, dict):
             for name in plugin.get("files") or []:
                 generators[name] = plugin.get("name", "")
-    ends = [c.time[-1] + 1 / c.rate for c in channels if len(c.values)]
+    ends = [c.offset + len(c.values) / c.rate for c in channels if len(c.values)]
     stop_us = report.get("stop_us")
     length = (stop_us - start_us) / 1e6 if isinstance(stop_us, int) else max(ends, default=0.0)
     outages = _outages_of_report(report, length)
@@ -240,37 +302,75 @@ def _quality_of_files(report, start_us, channels, event_files, problems):
     return Quality("files", verdict, length, lines, events, outages)
 
 
-def read_pbi(path):
-    """One physiological-data file as a Channel (time still unset)."""
-    path = pathlib.Path(path)
-    data = path.read_bytes()
-    if len(data) < 48 or data[:8] != PBI_MAGIC:
-        raise ReadError(f"{path.name}: not a physiological-data file")
-    version, header_size = struct.unpack_from("<II", data, 8)
-    start_us, _end_us, rate, count = struct.unpack_from("<qqdq", data, 16)
-    if version != 1 or header_size < 48 or header_size % 8 or header_size > len(data):
-        raise ReadError(f"{path.name}: damaged header")
-    if not (rate > 0 and math.isfinite(rate)):
-        raise ReadError(f"{path.name}: sample rate {rate}")
+# Before Python 3.13 each map holds a descriptor of its own: the maps take at most half of the
+# process's descriptors, and a file's samples past them are read instead, so that a recording
+# of many channels loads and leaves the program descriptors to work with.
+UNTRACKED = {"trackfd": False} if sys.version_info >= (3, 13) else None
+MAPS_HELD = [0]  # live maps that hold a descriptor
+
+
+def _may_map():
+    if UNTRACKED is not None or resource is None:
+        return True
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return limit == resource.RLIM_INFINITY or MAPS_HELD[0] < limit // 2 - 16
+
+
+def _release_map():
+    MAPS_HELD[0] -= 1
+
+
+def _map_samples(file, header_size, count):
+    """The samples as float64, mapped copy-on-write: pages are read when first touched."""
+    if count == 0:
+        return np.empty(0, dtype=np.float64)
+    if not _may_map():
+        file.seek(header_size)
+        return np.fromfile(file, dtype="<f8", count=count)
+    mapped = mmap.mmap(file.fileno(), header_size + 8 * count, access=mmap.ACCESS_COPY,
+                       **(UNTRACKED or {}))
+    if UNTRACKED is None:
+        MAPS_HELD[0] += 1
+        weakref.finalize(mapped, _release_map)
+    return np.frombuffer(mapped, dtype="<f8", count=count, offset=header_size)
+
+
+def _header_texts(header, name):
+    """The three texts of a physiological-data file's header."""
     texts, offset = [], 48
     for _ in range(3):
-        if offset + 4 > header_size:
-            raise ReadError(f"{path.name}: damaged header")
-        (length,) = struct.unpack_from("<I", data, offset)
-        if offset + 4 + length > header_size:
-            raise ReadError(f"{path.name}: damaged header")
-        texts.append(data[offset + 4 : offset + 4 + length].decode("utf-8", "replace"))
+        if offset + 4 > len(header):
+            raise ReadError(f"{name}: damaged header")
+        (length,) = struct.unpack_from("<I", header, offset)
+        if offset + 4 + length > len(header):
+            raise ReadError(f"{name}: damaged header")
+        texts.append(header[offset + 4 : offset + 4 + length].decode("utf-8", "replace"))
         offset += 4 + length
-    on_disk = (len(data) - header_size) // 8
-    saved = count >= 0
-    if saved and count > on_disk:
-        raise ReadError(f"{path.name}: {count} samples named, {on_disk} there")
-    n = count if saved else on_disk
-    raw = np.frombuffer(data, dtype="<u8", count=n, offset=header_size)
-    valueless = raw == VALUELESS_BITS
-    values = raw.view("<f8").astype(np.float64)
-    values[valueless] = np.nan
-    return Channel(path.name, tuple(texts), rate, start_us, saved, values, valueless)
+    return tuple(texts)
+
+
+def read_pbi(path):
+    """One physiological-data file as a Channel (its time counted from its own start)."""
+    path = pathlib.Path(path)
+    with open(path, "rb") as file:
+        size = os.fstat(file.fileno()).st_size
+        data = file.read(48)
+        if len(data) < 48 or data[:8] != PBI_MAGIC:
+            raise ReadError(f"{path.name}: not a physiological-data file")
+        version, header_size = struct.unpack_from("<II", data, 8)
+        start_us, _end_us, rate, count = struct.unpack_from("<qqdq", data, 16)
+        if version != 1 or header_size < 48 or header_size % 8 or header_size > size:
+            raise ReadError(f"{path.name}: damaged header")
+        if not (rate > 0 and math.isfinite(rate)):
+            raise ReadError(f"{path.name}: sample rate {rate}")
+        texts = _header_texts(data + file.read(header_size - 48), path.name)
+        on_disk = (size - header_size) // 8
+        saved = count >= 0
+        if saved and count > on_disk:
+            raise ReadError(f"{path.name}: {count} samples named, {on_disk} there")
+        n = count if saved else on_disk
+        values = _map_samples(file, header_size, n)
+    return Channel(path.name, texts, rate, start_us, saved, values, path, header_size)
 
 
 KINDS = {"first_names": "first", "third_names": "third", "items": "item"}
@@ -406,8 +506,7 @@ def load(folder):
     if not isinstance(start_us, int) or isinstance(start_us, bool):
         start_us = min(starts) if starts else 0
     for channel in channels:
-        n = len(channel.values)
-        channel.time = (channel.start_us - start_us) / 1e6 + np.arange(n) / channel.rate
+        channel.offset = (channel.start_us - start_us) / 1e6
     rows = []
     for file_start, events in event_files:
         for event in events:

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import resource
 import shutil
 import sqlite3
 import struct
@@ -121,6 +122,49 @@ class ReaderTest(unittest.TestCase):
         saved = lumplugin_reader.read_pbi(self.folder / "Synthetic Signals c2.pbi")
         self.assertFalse(channel.saved)
         np.testing.assert_array_equal(channel.values, saved.values[:-1])
+
+    def test_valueless_runs_are_found_across_the_pieces_the_file_is_scanned_in(self):
+        folder = self.scratch / "runs"
+        folder.mkdir()
+        scan = lumplugin_reader.SCAN_SAMPLES
+        lumplugin_reader.SCAN_SAMPLES = 4
+        self.addCleanup(setattr, lumplugin_reader, "SCAN_SAMPLES", scan)
+        for marks in ("--x-----x", "xxxxxxxxxx", "-xxx-xxxx-", "---xx--x", "x---x---x---xx"):
+            with self.subTest(marks=marks):
+                path = folder / "c1.pbi"
+                export_fixture.write_pbi(path, 0, 10.0, [None if m == "x" else 1.0 for m in marks],
+                                         ("a", "b", ""))
+                channel = lumplugin_reader.read_pbi(path)
+                self.assertEqual("".join("x" if v else "-" for v in channel.valueless), marks)
+                stretches = channel.valueless_stretches
+                self.assertEqual(sum(b - a for a, b in stretches), marks.count("x"))
+                self.assertEqual(len(stretches), len(marks.replace("-", " ").split()))
+
+    def test_changed_values_leave_the_file_and_its_valueless_samples_as_they_were(self):
+        path = self.folder / "Synthetic Signals c1.pbi"
+        before = path.read_bytes()
+        channel = lumplugin_reader.load(self.folder).channels[0]
+        valueless = lumplugin_reader.read_pbi(path).valueless
+        self.assertTrue(valueless.any())
+        channel.values[:] = 0.0  # e.g. filling the gaps in place
+        np.testing.assert_array_equal(channel.valueless, valueless)
+        self.assertEqual(path.read_bytes(), before)
+
+    def test_many_channels_load_with_few_descriptors_left(self):
+        folder = self.scratch / "many channels"
+        folder.mkdir()
+        for index in range(60):
+            export_fixture.write_pbi(folder / f"c{index:02}.pbi", 0, 1.0, [float(index), None],
+                                     ("a", "b", ""))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 40, hard))
+        try:
+            recording = lumplugin_reader.load(folder)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(recording.problems, [])
+        self.assertEqual([c.values[0] for c in recording.channels], list(range(60)))
+        self.assertEqual(sum(line.valueless for line in recording.quality.channels), 60)
 
     def test_an_unfinished_recording_is_a_problem_as_its_events_are_in_journals(self):
         folder = self.scratch / "unfinished"
