@@ -17,15 +17,17 @@ void WriteTable(SampleGrid& grid, const fs::path& file, ReadFailures* failures) 
   for (const std::string& name : grid.ColumnNames()) out << "," << CsvText(name);
   out << "\n";
   CheckWritten(out, file);
+  // One text for every block, so that its room is made once.
+  std::string rows;
   grid.ForEachBlock(failures, [&](std::int64_t first, const SampleGrid::Block& block) {
-    std::string rows;
+    rows.clear();
     for (std::size_t i = 0; i < block.front().size(); ++i) {
-      rows += ExactNumber(grid.Time(first + static_cast<std::int64_t>(i)));
+      AppendExactNumber(grid.Time(first + static_cast<std::int64_t>(i)), &rows);
       for (const std::vector<KCPhysfileSample>& column : block) {
-        rows += ",";
-        if (column[i].HasValue()) rows += ExactNumber(column[i].GetValue());
+        rows += ',';
+        if (column[i].HasValue()) AppendExactNumber(column[i].GetValue(), &rows);
       }
-      rows += "\n";
+      rows += '\n';
     }
     out << rows;
     CheckWritten(out, file);

@@ -422,24 +422,23 @@ int Digital(const KCPhysfileSample& sample, const Signal& signal, const Format& 
   return static_cast<int>(std::clamp(digital, format.digitalMin + 1.0, 1.0 * format.digitalMax));
 }
 
-// The record's samples of one channel, padded with the digital minimum outside the channel.
-void RecordSamples(const Signal& signal, long long record, const Format& format,
-                   std::vector<int>* digital) {
+// The record's samples of one channel into digital, padded with the digital minimum outside the
+// channel; samples is room for reading them, kept from call to call.
+void RecordSamples(const Signal& signal, long long record, const Format& format, int* digital,
+                   std::vector<KCPhysfileSample>* samples) {
   const RecordingContent::Channel& channel = *signal.channel;
-  digital->assign(static_cast<std::size_t>(signal.perRecord), format.digitalMin);
+  std::fill(digital, digital + signal.perRecord, format.digitalMin);
   const std::int64_t fileFirst = record * signal.perRecord;
   const std::int64_t from = std::max<std::int64_t>(fileFirst - signal.first, 0);
   const std::int64_t to = std::min(fileFirst + signal.perRecord - signal.first, channel.count);
   if (from >= to) return;
-  std::vector<KCPhysfileSample> samples;
-  if (channel.data->ReadSamples(from, to - from, &samples) != to - from) {
+  samples->clear();
+  if (channel.data->ReadSamples(from, to - from, samples) != to - from) {
     throw RecordingError("cannot read " + channel.file.string() + ": " +
                          Utf8(channel.data->GetError()));
   }
-  const std::int64_t place = from + signal.first - fileFirst;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    (*digital)[static_cast<std::size_t>(place) + i] = Digital(samples[i], signal, format);
-  }
+  int* place = digital + (from + signal.first - fileFirst);
+  for (const KCPhysfileSample& sample : *samples) *place++ = Digital(sample, signal, format);
 }
 
 // The data records that hold the recording's length, from lead seconds after the file's start,
@@ -525,12 +524,18 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   writer.SetStart(startUs);
   writer.SetRecordDuration(durationUs);
   writer.SetAnnotationSignals(static_cast<int>(annotationSignals));
-  std::vector<int> digital;
+  // A whole data record at a time, every channel's samples one after the other.
+  std::int64_t recordSamples = 0;
+  for (const Signal& signal : signals) recordSamples += signal.perRecord;
+  std::vector<int> digital(static_cast<std::size_t>(recordSamples));
+  std::vector<KCPhysfileSample> samples;
   for (long long record = 0; record < records; ++record) {
+    int* place = digital.data();
     for (const Signal& signal : signals) {
-      RecordSamples(signal, record, format, &digital);
-      writer.Write(&digital);
+      RecordSamples(signal, record, format, place, &samples);
+      place += signal.perRecord;
     }
+    writer.WriteRecord(&digital);
   }
   for (const Annotation& annotation : annotations) {
     if (!writer.Annotate(annotation)) {

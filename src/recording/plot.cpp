@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "recording/event_table.h"
@@ -151,10 +154,11 @@ class ChannelLane {
   ChannelLane(const Channel& channel, const ChannelQuality* quality, const TimeAxis& axis)
       : m_channel(channel), m_quality(quality), m_axis(axis), m_columns(kColumns) {}
 
-  // A file without a usable rate has no place on the axis for its samples.
-  void Read(ReadFailures* failures) {
+  // A file without a usable rate has no place on the axis for its samples. Why the file
+  // cannot be read to its end goes to Failure, so that lanes can be read side by side.
+  void Read() {
     if (m_channel.interval == 0) return;
-    m_complete = failures->Try([&] {
+    try {
       RecordingContent::ForEachSamplePiece(
           m_channel, [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
             for (std::size_t i = 0; i < piece.size(); ++i) {
@@ -162,8 +166,13 @@ class ChannelLane {
               Add(m_channel.offset + k * m_channel.interval, piece[i]);
             }
           });
-    });
+    } catch (const RecordingError& error) {
+      m_complete = false;
+      m_failure = error.what();
+    }
   }
+  // Empty unless Read stopped early.
+  const std::string& Failure() const { return m_failure; }
 
   void Draw(SvgWriter& svg, double top) const {
     svg.Heading(kLeft, top + 14, Title(), Detail());
@@ -302,6 +311,7 @@ class ChannelLane {
   std::vector<Column> m_columns;
   std::int64_t m_valueless = 0;  // in the window
   bool m_complete = true;
+  std::string m_failure;
 };
 
 // An event file as drawn: per pixel column whether points (or ends without a start) lie there,
@@ -481,6 +491,29 @@ void DrawTimeAxis(SvgWriter& svg, const TimeAxis& axis, double plotTop, double t
            "text-anchor=\"middle\"");
 }
 
+// Each lane reads a file of its own, on as many threads as the machine runs at once; what a
+// thread meets other than a file's failure comes out of here.
+void ReadSideBySide(std::vector<ChannelLane>* lanes) {
+  std::atomic<std::size_t> next = 0;
+  std::mutex mutex;
+  std::exception_ptr unexpected;
+  const auto readLanes = [&] {
+    try {
+      for (std::size_t i = next++; i < lanes->size(); i = next++) (*lanes)[i].Read();
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      unexpected = std::current_exception();
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), lanes->size());
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t t = 0; t < threads; ++t) readers.emplace_back(readLanes);
+  }
+  if (unexpected) std::rethrow_exception(unexpected);
+}
+
 }  // namespace
 
 // The time axis first, so that its grid lies beneath the lanes; event lanes above the channels; a
@@ -506,9 +539,14 @@ std::string PlotSvg(RecordingContent& content, const std::string& title, double 
     top += EventLane::kHeight;
   }
   const RecordingQuality quality = QualityForExport(content);
+  std::vector<ChannelLane> channelLanes;
+  channelLanes.reserve(content.Channels().size());
   for (const Channel& channel : content.Channels()) {
-    ChannelLane lane(channel, QualityOf(quality, channel), axis);
-    lane.Read(failures);
+    channelLanes.emplace_back(channel, QualityOf(quality, channel), axis);
+  }
+  ReadSideBySide(&channelLanes);
+  for (const ChannelLane& lane : channelLanes) {
+    if (!lane.Failure().empty()) failures->Add(lane.Failure());
     lane.Draw(svg, top);
     top += ChannelLane::kHeight;
   }
