@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iomanip>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "recording/event_table.h"
 #include "recording/export_quality.h"
 #include "recording/plot_svg.h"
+#include "recording/side_by_side.h"
 
 namespace lumplg {
 namespace {
@@ -491,29 +489,6 @@ void DrawTimeAxis(SvgWriter& svg, const TimeAxis& axis, double plotTop, double t
            "text-anchor=\"middle\"");
 }
 
-// Each lane reads a file of its own, on as many threads as the machine runs at once; what a
-// thread meets other than a file's failure comes out of here.
-void ReadSideBySide(std::vector<ChannelLane>* lanes) {
-  std::atomic<std::size_t> next = 0;
-  std::mutex mutex;
-  std::exception_ptr unexpected;
-  const auto readLanes = [&] {
-    try {
-      for (std::size_t i = next++; i < lanes->size(); i = next++) (*lanes)[i].Read();
-    } catch (...) {
-      const std::lock_guard lock(mutex);
-      unexpected = std::current_exception();
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), lanes->size());
-  {
-    std::vector<std::jthread> readers;
-    for (std::size_t t = 0; t < threads; ++t) readers.emplace_back(readLanes);
-  }
-  if (unexpected) std::rethrow_exception(unexpected);
-}
-
 }  // namespace
 
 // The time axis first, so that its grid lies beneath the lanes; event lanes above the channels; a
@@ -544,7 +519,8 @@ std::string PlotSvg(RecordingContent& content, const std::string& title, double 
   for (const Channel& channel : content.Channels()) {
     channelLanes.emplace_back(channel, QualityOf(quality, channel), axis);
   }
-  ReadSideBySide(&channelLanes);
+  // Each lane reads a file of its own.
+  SideBySide(channelLanes.size(), [&](std::size_t i) { channelLanes[i].Read(); });
   for (const ChannelLane& lane : channelLanes) {
     if (!lane.Failure().empty()) failures->Add(lane.Failure());
     lane.Draw(svg, top);
