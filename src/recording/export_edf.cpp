@@ -26,6 +26,7 @@
 #include "recording/event_table.h"
 #include "recording/export_formats.h"
 #include "recording/export_quality.h"
+#include "recording/side_by_side.h"
 #include "recording/staged_files.h"
 
 namespace lumplg {
@@ -484,10 +485,21 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   }
   GiveLabels(&signals);
 
+  // Each channel is scanned by a reader of its own; the failures are told in the channels' order.
+  std::vector<std::optional<std::string>> refusals(signals.size());
+  SideBySide(signals.size(), [&](std::size_t i) {
+    try {
+      ScanChannel(*signals[i].channel, format, &signals[i]);
+    } catch (const RecordingError& error) {
+      refusals[i] = error.what();
+    }
+  });
   std::vector<Signal> scanned;
-  for (Signal& signal : signals) {
-    if (failures->Try([&] { ScanChannel(*signal.channel, format, &signal); })) {
-      scanned.push_back(std::move(signal));
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (refusals[i]) {
+      failures->Add(*refusals[i]);
+    } else {
+      scanned.push_back(std::move(signals[i]));
     }
   }
   signals = std::move(scanned);
@@ -524,17 +536,20 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   writer.SetStart(startUs);
   writer.SetRecordDuration(durationUs);
   writer.SetAnnotationSignals(static_cast<int>(annotationSignals));
-  // A whole data record at a time, every channel's samples one after the other.
+  // A whole data record at a time, every channel's samples one after the other, the channels
+  // read and converted side by side, each into its own place and its own room for reading.
+  std::vector<std::int64_t> places;
   std::int64_t recordSamples = 0;
-  for (const Signal& signal : signals) recordSamples += signal.perRecord;
+  for (const Signal& signal : signals) {
+    places.push_back(recordSamples);
+    recordSamples += signal.perRecord;
+  }
   std::vector<int> digital(static_cast<std::size_t>(recordSamples));
-  std::vector<KCPhysfileSample> samples;
+  std::vector<std::vector<KCPhysfileSample>> samples(signals.size());
   for (long long record = 0; record < records; ++record) {
-    int* place = digital.data();
-    for (const Signal& signal : signals) {
-      RecordSamples(signal, record, format, place, &samples);
-      place += signal.perRecord;
-    }
+    SideBySide(signals.size(), [&](std::size_t i) {
+      RecordSamples(signals[i], record, format, digital.data() + places[i], &samples[i]);
+    });
     writer.WriteRecord(&digital);
   }
   for (const Annotation& annotation : annotations) {
