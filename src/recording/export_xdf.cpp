@@ -49,6 +49,13 @@ void PutDouble(std::string* out, double value) {
   PutInteger(out, std::bit_cast<std::uint64_t>(value), 8);
 }
 
+// The same into place, for the many values of a samples chunk; the next place.
+char* PutDoubleAt(char* at, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  return at + 8;
+}
+
 // XDF's variable-length integer: a byte giving the width (1, 4 or 8), then the number.
 void PutLength(std::string* out, std::uint64_t value) {
   const int bytes = value <= 0xFF ? 1 : value <= 0xFFFFFFFF ? 4 : 8;
@@ -198,10 +205,15 @@ std::string Footer(const StreamTimes& times) {
 class SamplesChunk {
  public:
   void Add(double seconds, const std::string& values) {
+    std::copy(values.begin(), values.end(), AddSample(seconds, values.size()));
+  }
+  // A sample of bytes bytes of values, which the caller writes where this points.
+  char* AddSample(double seconds, std::size_t bytes) {
     PutInteger(&m_samples, kTimestampBytes, 1);
     PutDouble(&m_samples, seconds);
-    m_samples += values;
+    m_samples.resize(m_samples.size() + bytes);
     ++m_count;
+    return m_samples.data() + (m_samples.size() - bytes);
   }
   std::int64_t Count() const { return m_count; }
 
@@ -279,15 +291,13 @@ StreamTimes WriteNumericSamples(SampleGrid* grid, std::uint32_t id, XdfWriter* w
                                 ReadFailures* failures) {
   StreamTimes times;
   SamplesChunk chunk;
-  std::string values;
   grid->ForEachBlock(failures, [&](std::int64_t first, const SampleGrid::Block& block) {
     for (std::size_t i = 0; i < block.front().size(); ++i) {
-      values.clear();
-      for (const std::vector<KCPhysfileSample>& column : block) {
-        PutDouble(&values, column[i].GetValue());
-      }
       const double seconds = grid->Time(first + static_cast<std::int64_t>(i));
-      chunk.Add(seconds, values);
+      char* value = chunk.AddSample(seconds, block.size() * 8);
+      for (const std::vector<KCPhysfileSample>& column : block) {
+        value = PutDoubleAt(value, column[i].GetValue());
+      }
       times.Add(seconds);
     }
     chunk.WriteTo(writer, id);
