@@ -132,9 +132,9 @@ void Writer::SetAnnotationSignals(int count) {
   Check(edf_set_number_of_annotation_signals(m_handle, count), "annotation signals");
 }
 
-void Writer::Write(std::vector<int>* digital) {
+void Writer::WriteRecord(std::vector<int>* digital) {
   errno = 0;
-  if (edfwrite_digital_samples(m_handle, digital->data()) == 0) return;
+  if (edf_blockwrite_digital_samples(m_handle, digital->data()) == 0) return;
   Fail(errno != 0 ? std::generic_category().message(errno) : "EDFlib refused the samples");
 }
 

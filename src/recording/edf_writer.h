@@ -68,8 +68,9 @@ class Writer {
   void SetStart(std::int64_t startUs);
   void SetRecordDuration(std::int64_t us);
   void SetAnnotationSignals(int count);
-  // A write that fails (a full disk) is told by the system's reason that it left in errno.
-  void Write(std::vector<int>* digital);
+  // One data record: every signal's samples, in the order of the signals. A write that fails
+  // (a full disk) is told by the system's reason that it left in errno.
+  void WriteRecord(std::vector<int>* digital);
   // False when EDFlib refuses it.
   bool Annotate(const Annotation& annotation);
   // Reads the file back to see that it holds records data records.

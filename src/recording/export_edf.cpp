@@ -26,6 +26,7 @@
 #include "recording/event_table.h"
 #include "recording/export_formats.h"
 #include "recording/export_quality.h"
+#include "recording/side_by_side.h"
 #include "recording/staged_files.h"
 
 namespace lumplg {
@@ -422,24 +423,23 @@ int Digital(const KCPhysfileSample& sample, const Signal& signal, const Format& 
   return static_cast<int>(std::clamp(digital, format.digitalMin + 1.0, 1.0 * format.digitalMax));
 }
 
-// The record's samples of one channel, padded with the digital minimum outside the channel.
-void RecordSamples(const Signal& signal, long long record, const Format& format,
-                   std::vector<int>* digital) {
+// The record's samples of one channel into digital, padded with the digital minimum outside the
+// channel; samples is room for reading them, kept from call to call.
+void RecordSamples(const Signal& signal, long long record, const Format& format, int* digital,
+                   std::vector<KCPhysfileSample>* samples) {
   const RecordingContent::Channel& channel = *signal.channel;
-  digital->assign(static_cast<std::size_t>(signal.perRecord), format.digitalMin);
+  std::fill(digital, digital + signal.perRecord, format.digitalMin);
   const std::int64_t fileFirst = record * signal.perRecord;
   const std::int64_t from = std::max<std::int64_t>(fileFirst - signal.first, 0);
   const std::int64_t to = std::min(fileFirst + signal.perRecord - signal.first, channel.count);
   if (from >= to) return;
-  std::vector<KCPhysfileSample> samples;
-  if (channel.data->ReadSamples(from, to - from, &samples) != to - from) {
+  samples->clear();
+  if (channel.data->ReadSamples(from, to - from, samples) != to - from) {
     throw RecordingError("cannot read " + channel.file.string() + ": " +
                          Utf8(channel.data->GetError()));
   }
-  const std::int64_t place = from + signal.first - fileFirst;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    (*digital)[static_cast<std::size_t>(place) + i] = Digital(samples[i], signal, format);
-  }
+  int* place = digital + (from + signal.first - fileFirst);
+  for (const KCPhysfileSample& sample : *samples) *place++ = Digital(sample, signal, format);
 }
 
 // The data records that hold the recording's length, from lead seconds after the file's start,
@@ -485,10 +485,21 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   }
   GiveLabels(&signals);
 
+  // Each channel is scanned by a reader of its own; the failures are told in the channels' order.
+  std::vector<std::optional<std::string>> refusals(signals.size());
+  SideBySide(signals.size(), [&](std::size_t i) {
+    try {
+      ScanChannel(*signals[i].channel, format, &signals[i]);
+    } catch (const RecordingError& error) {
+      refusals[i] = error.what();
+    }
+  });
   std::vector<Signal> scanned;
-  for (Signal& signal : signals) {
-    if (failures->Try([&] { ScanChannel(*signal.channel, format, &signal); })) {
-      scanned.push_back(std::move(signal));
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (refusals[i]) {
+      failures->Add(*refusals[i]);
+    } else {
+      scanned.push_back(std::move(signals[i]));
     }
   }
   signals = std::move(scanned);
@@ -525,12 +536,21 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   writer.SetStart(startUs);
   writer.SetRecordDuration(durationUs);
   writer.SetAnnotationSignals(static_cast<int>(annotationSignals));
-  std::vector<int> digital;
+  // A whole data record at a time, every channel's samples one after the other, the channels
+  // read and converted side by side, each into its own place and its own room for reading.
+  std::vector<std::int64_t> places;
+  std::int64_t recordSamples = 0;
+  for (const Signal& signal : signals) {
+    places.push_back(recordSamples);
+    recordSamples += signal.perRecord;
+  }
+  std::vector<int> digital(static_cast<std::size_t>(recordSamples));
+  std::vector<std::vector<KCPhysfileSample>> samples(signals.size());
   for (long long record = 0; record < records; ++record) {
-    for (const Signal& signal : signals) {
-      RecordSamples(signal, record, format, &digital);
-      writer.Write(&digital);
-    }
+    SideBySide(signals.size(), [&](std::size_t i) {
+      RecordSamples(signals[i], record, format, digital.data() + places[i], &samples[i]);
+    });
+    writer.WriteRecord(&digital);
   }
   for (const Annotation& annotation : annotations) {
     if (!writer.Annotate(annotation)) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -39,11 +40,20 @@ constexpr std::int64_t kMarkersPerChunk = 4096;
 constexpr std::uint8_t kTimestampBytes = 8;
 
 void PutInteger(std::string* out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  char little[8];
+  for (int i = 0; i < bytes; ++i) little[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out->append(little, static_cast<std::size_t>(bytes));
 }
 
 void PutDouble(std::string* out, double value) {
   PutInteger(out, std::bit_cast<std::uint64_t>(value), 8);
+}
+
+// The same into place, for the many values of a samples chunk; the next place.
+char* PutDoubleAt(char* at, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  return at + 8;
 }
 
 // XDF's variable-length integer: a byte giving the width (1, 4 or 8), then the number.
@@ -132,20 +142,14 @@ class XdfWriter {
     Write("XDF:");
   }
 
-  void Chunk(ChunkTag tag, std::string_view content) {
-    std::string head;
-    PutLength(&head, content.size() + 2);
-    PutInteger(&head, tag, 2);
-    Write(head);
-    Write(content);
-  }
+  void Chunk(ChunkTag tag, std::string_view content) { ChunkOfParts(tag, {content}); }
 
-  // A chunk whose content starts with the stream's id.
-  void StreamChunk(ChunkTag tag, std::uint32_t stream, std::string_view content) {
-    std::string withId;
-    PutInteger(&withId, stream, 4);
-    withId += content;
-    Chunk(tag, withId);
+  // A chunk whose content is the stream's id, then content and more.
+  void StreamChunk(ChunkTag tag, std::uint32_t stream, std::string_view content,
+                   std::string_view more = {}) {
+    std::string id;
+    PutInteger(&id, stream, 4);
+    ChunkOfParts(tag, {id, content, more});
   }
 
   void Close() {
@@ -154,6 +158,17 @@ class XdfWriter {
   }
 
  private:
+  // The parts written one after the other, none copied into another: a samples chunk is large.
+  void ChunkOfParts(ChunkTag tag, std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string head;
+    PutLength(&head, size + 2);
+    PutInteger(&head, tag, 2);
+    Write(head);
+    for (std::string_view part : parts) Write(part);
+  }
+
   void Write(std::string_view bytes) {
     m_out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     CheckWritten(m_out, m_file);
@@ -190,19 +205,23 @@ std::string Footer(const StreamTimes& times) {
 class SamplesChunk {
  public:
   void Add(double seconds, const std::string& values) {
+    std::copy(values.begin(), values.end(), AddSample(seconds, values.size()));
+  }
+  // A sample of bytes bytes of values, which the caller writes where this points.
+  char* AddSample(double seconds, std::size_t bytes) {
     PutInteger(&m_samples, kTimestampBytes, 1);
     PutDouble(&m_samples, seconds);
-    m_samples += values;
+    m_samples.resize(m_samples.size() + bytes);
     ++m_count;
+    return m_samples.data() + (m_samples.size() - bytes);
   }
   std::int64_t Count() const { return m_count; }
 
   void WriteTo(XdfWriter* writer, std::uint32_t stream) {
     if (m_count == 0) return;
-    std::string content;
-    PutLength(&content, static_cast<std::uint64_t>(m_count));
-    content += m_samples;
-    writer->StreamChunk(kSamples, stream, content);
+    std::string count;
+    PutLength(&count, static_cast<std::uint64_t>(m_count));
+    writer->StreamChunk(kSamples, stream, count, m_samples);
     m_samples.clear();
     m_count = 0;
   }
@@ -272,15 +291,13 @@ StreamTimes WriteNumericSamples(SampleGrid* grid, std::uint32_t id, XdfWriter* w
                                 ReadFailures* failures) {
   StreamTimes times;
   SamplesChunk chunk;
-  std::string values;
   grid->ForEachBlock(failures, [&](std::int64_t first, const SampleGrid::Block& block) {
     for (std::size_t i = 0; i < block.front().size(); ++i) {
-      values.clear();
-      for (const std::vector<KCPhysfileSample>& column : block) {
-        PutDouble(&values, column[i].GetValue());
-      }
       const double seconds = grid->Time(first + static_cast<std::int64_t>(i));
-      chunk.Add(seconds, values);
+      char* value = chunk.AddSample(seconds, block.size() * 8);
+      for (const std::vector<KCPhysfileSample>& column : block) {
+        value = PutDoubleAt(value, column[i].GetValue());
+      }
       times.Add(seconds);
     }
     chunk.WriteTo(writer, id);

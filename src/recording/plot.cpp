@@ -13,6 +13,7 @@
 #include "recording/event_table.h"
 #include "recording/export_quality.h"
 #include "recording/plot_svg.h"
+#include "recording/side_by_side.h"
 
 namespace lumplg {
 namespace {
@@ -151,10 +152,11 @@ class ChannelLane {
   ChannelLane(const Channel& channel, const ChannelQuality* quality, const TimeAxis& axis)
       : m_channel(channel), m_quality(quality), m_axis(axis), m_columns(kColumns) {}
 
-  // A file without a usable rate has no place on the axis for its samples.
-  void Read(ReadFailures* failures) {
+  // A file without a usable rate has no place on the axis for its samples. Why the file
+  // cannot be read to its end goes to Failure, so that lanes can be read side by side.
+  void Read() {
     if (m_channel.interval == 0) return;
-    m_complete = failures->Try([&] {
+    try {
       RecordingContent::ForEachSamplePiece(
           m_channel, [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
             for (std::size_t i = 0; i < piece.size(); ++i) {
@@ -162,8 +164,13 @@ class ChannelLane {
               Add(m_channel.offset + k * m_channel.interval, piece[i]);
             }
           });
-    });
+    } catch (const RecordingError& error) {
+      m_complete = false;
+      m_failure = error.what();
+    }
   }
+  // Empty unless Read stopped early.
+  const std::string& Failure() const { return m_failure; }
 
   void Draw(SvgWriter& svg, double top) const {
     svg.Heading(kLeft, top + 14, Title(), Detail());
@@ -302,6 +309,7 @@ class ChannelLane {
   std::vector<Column> m_columns;
   std::int64_t m_valueless = 0;  // in the window
   bool m_complete = true;
+  std::string m_failure;
 };
 
 // An event file as drawn: per pixel column whether points (or ends without a start) lie there,
@@ -506,9 +514,15 @@ std::string PlotSvg(RecordingContent& content, const std::string& title, double 
     top += EventLane::kHeight;
   }
   const RecordingQuality quality = QualityForExport(content);
+  std::vector<ChannelLane> channelLanes;
+  channelLanes.reserve(content.Channels().size());
   for (const Channel& channel : content.Channels()) {
-    ChannelLane lane(channel, QualityOf(quality, channel), axis);
-    lane.Read(failures);
+    channelLanes.emplace_back(channel, QualityOf(quality, channel), axis);
+  }
+  // Each lane reads a file of its own.
+  SideBySide(channelLanes.size(), [&](std::size_t i) { channelLanes[i].Read(); });
+  for (const ChannelLane& lane : channelLanes) {
+    if (!lane.Failure().empty()) failures->Add(lane.Failure());
     lane.Draw(svg, top);
     top += ChannelLane::kHeight;
   }

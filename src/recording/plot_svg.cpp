@@ -1,8 +1,8 @@
 #include "recording/plot_svg.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <iomanip>
 
 namespace lumplg {
 
@@ -95,10 +95,11 @@ double SvgWriter::Width(const std::string& text, double fontSize) {
   return static_cast<double>(characters) * fontSize * 0.6;
 }
 
+// As printf's "%.1f" in the C locale, without a stream per number: a plot writes thousands.
 std::string SvgWriter::Number(double value) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << value;
-  return text.str();
+  char text[400];  // the widest double in fixed notation
+  return std::string(
+      text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr);
 }
 
 }  // namespace lumplg

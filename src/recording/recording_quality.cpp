@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "recording/recording_error.h"
+#include "recording/side_by_side.h"
 #include "recording/text_format.h"
 
 namespace lumplg {
@@ -238,8 +239,9 @@ const ChannelQuality* FindChannel(const RecordingQuality& quality, const std::st
   return nullptr;
 }
 
+// Why the file cannot be read goes to unreadable, so that channels can be read side by side.
 ChannelQuality ChannelOf(const RecordingContent::Channel& channel, double length,
-                         const RecordingQuality& recorded, ReadFailures* failures) {
+                         const RecordingQuality& recorded) {
   ChannelQuality quality;
   quality.file = channel.file.filename().string();
   quality.generator = channel.generator;
@@ -254,7 +256,6 @@ ChannelQuality ChannelOf(const RecordingContent::Channel& channel, double length
   try {
     ScanSamples(channel, &quality);
   } catch (const RecordingError& error) {
-    failures->Add(error.what());
     quality.unreadable = error.what();
   }
   FinishChannel(&quality, channel.offset, length, true);
@@ -425,8 +426,14 @@ RecordingQuality ComputeQuality(RecordingContent& recording, ReadFailures* failu
           ? static_cast<double>(*report.stopUs - *report.startUs) / kMicrosecondsPerSecond
           : recording.Length();
   quality.outages = OutagesOf(report, quality.length, recorded);
-  for (const RecordingContent::Channel& channel : recording.Channels()) {
-    quality.channels.push_back(ChannelOf(channel, quality.length, recorded, failures));
+  // Each channel is read by a reader of its own; the failures are told in the channels' order.
+  const std::vector<RecordingContent::Channel>& channels = recording.Channels();
+  quality.channels.resize(channels.size());
+  SideBySide(channels.size(), [&](std::size_t i) {
+    quality.channels[i] = ChannelOf(channels[i], quality.length, recorded);
+  });
+  for (const ChannelQuality& channel : quality.channels) {
+    if (!channel.unreadable.empty()) failures->Add(channel.unreadable);
   }
   for (const RecordingContent::EventFile& file : recording.EventFiles()) {
     quality.events.push_back(EventsOf(file, recorded, failures));

@@ -100,29 +100,27 @@ void SampleGrid::ForEachBlock(ReadFailures* failures,
   for (std::int64_t first = 0; first < m_rows; first += kBlockRows) {
     const std::int64_t rows = std::min(kBlockRows, m_rows - first);
     for (std::size_t c = 0; c < m_columns.size(); ++c) {
-      block[c].assign(static_cast<std::size_t>(rows), Valueless());
-      ReadColumn(m_columns[c], first, &block[c], failures);
+      ReadColumn(m_columns[c], first, rows, &block[c], failures);
     }
     visit(first, block);
   }
 }
 
-void SampleGrid::ReadColumn(Column& column, std::int64_t first,
+void SampleGrid::ReadColumn(Column& column, std::int64_t first, std::int64_t rows,
                             std::vector<KCPhysfileSample>* cells, ReadFailures* failures) const {
-  if (column.failed) return;
-  const auto rows = static_cast<std::int64_t>(cells->size());
-  const std::int64_t from = std::max<std::int64_t>(0, first - column.firstRow);
-  const std::int64_t to = std::min(column.channel->count, first + rows - column.firstRow);
-  if (from >= to) return;
-  std::vector<KCPhysfileSample> samples;
-  if (column.channel->data->ReadSamples(from, to - from, &samples) < 0) {
+  // The samples are read straight into the cells, whose room the blocks before made.
+  const std::int64_t from = column.failed ? 0 : std::max<std::int64_t>(0, first - column.firstRow);
+  const std::int64_t to =
+      column.failed ? 0 : std::min(column.channel->count, first + rows - column.firstRow);
+  const std::int64_t lead = from < to ? column.firstRow + from - first : rows;
+  cells->assign(static_cast<std::size_t>(lead), Valueless());
+  if (from < to && column.channel->data->ReadSamples(from, to - from, cells) < 0) {
     column.failed = true;
     failures->Add("cannot read " + column.channel->file.string() + ": " +
                   Utf8(column.channel->data->GetError()) + "; its column is empty from " +
                   std::to_string(from) + " samples on");
-    return;
   }
-  std::copy(samples.begin(), samples.end(), cells->begin() + (column.firstRow + from - first));
+  cells->resize(static_cast<std::size_t>(rows), Valueless());
 }
 
 }  // namespace lumplg

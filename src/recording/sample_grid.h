@@ -57,8 +57,9 @@ class RECORDING_EXPORT SampleGrid {
 
   static SampleGrid OnOneGrid(double rate, const std::vector<RecordingContent::Channel*>& channels,
                               ReadFailures* failures);
-  void ReadColumn(Column& column, std::int64_t first, std::vector<KCPhysfileSample>* cells,
-                  ReadFailures* failures) const;
+  // cells becomes the column's rows rows from first on.
+  void ReadColumn(Column& column, std::int64_t first, std::int64_t rows,
+                  std::vector<KCPhysfileSample>* cells, ReadFailures* failures) const;
 
   double m_rate = 0;
   double m_start = 0;

@@ -23,9 +23,18 @@ std::string CsvText(const std::string& text) {
 }
 
 std::string ExactNumber(double value) {
-  if (std::isnan(value)) return "NaN";
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+  std::string text;
+  AppendExactNumber(value, &text);
+  return text;
+}
+
+void AppendExactNumber(double value, std::string* text) {
+  if (std::isnan(value)) {
+    text->append("NaN");
+    return;
+  }
+  char digits[32];
+  text->append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 std::string FixedText(double value, int decimals) {

@@ -19,6 +19,8 @@ RECORDING_EXPORT std::filesystem::path PathFromUtf8(const std::string& text);
 RECORDING_EXPORT std::string CsvText(const std::string& text);
 // The shortest decimal that reads back as value exactly; "NaN", "inf" and "-inf" for the others.
 RECORDING_EXPORT std::string ExactNumber(double value);
+// ExactNumber(value) added to the end of *text, for writers of many numbers.
+RECORDING_EXPORT void AppendExactNumber(double value, std::string* text);
 // value with decimals digits after the point, as people read a figure: "1.0", "0.029".
 RECORDING_EXPORT std::string FixedText(double value, int decimals);
 // Whole microseconds as the decimal number of seconds they are: "1.6", "0.000001", "-2".

@@ -20,6 +20,13 @@ std::u16string Text(std::string_view utf8) { return kstringutil::FromUtf8(utf8);
 
 std::u16string Number(std::int64_t value) { return Text(std::to_string(value)); }
 
+// Room for a piece is made by copying these: a plain memory copy, where filling with one value
+// sample by sample runs several times slower.
+const std::vector<KCPhysfileSample>& PieceOfZeros() {
+  static const std::vector<KCPhysfileSample> zeros(kChunkSamples, KCPhysfileSample::FromBits(0));
+  return zeros;
+}
+
 }  // namespace
 
 bool KCPhyPhysfileReader::Open(const std::filesystem::path& path) {
@@ -49,7 +56,7 @@ std::int64_t KCPhyPhysfileReader::ReadSamples(std::int64_t first, std::int64_t c
   for (std::int64_t done = 0; done < n;) {
     const std::int64_t piece = std::min(n - done, kChunkSamples);
     const std::size_t start = out->size();
-    out->resize(start + static_cast<std::size_t>(piece), KCPhysfileSample::FromBits(0));
+    out->insert(out->end(), PieceOfZeros().begin(), PieceOfZeros().begin() + piece);
     KCPhysfileSample* target = out->data() + start;
     const auto offset = m_headerSize + static_cast<std::uint64_t>(first + done) * fmt::kSampleSize;
     if (!ReadBytes(offset, reinterpret_cast<char*>(target),
