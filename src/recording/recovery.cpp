@@ -1,5 +1,6 @@
 #include "recording/recovery.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,6 +80,12 @@ bool IsListed(const json& owner, const std::string& name) {
     if (file == name) return true;
   }
   return false;
+}
+
+void RemoveListed(json& owner, const std::string& name) {
+  if (!owner.contains("files") || !owner["files"].is_array()) return;
+  json& files = owner["files"];
+  files.erase(std::remove(files.begin(), files.end(), json(name)), files.end());
 }
 
 void AddFile(json& owner, const std::string& name) {
@@ -379,6 +386,10 @@ class Recovery {
         Fail(LinkRefusal(file));
         continue;
       }
+      if (fs::is_regular_file(file, error) && fs::file_size(file, error) == 0 && !error) {
+        RemoveUnwritten(file);
+        continue;
+      }
       std::int64_t samples = 0;
       std::u16string why;
       if (!KCPhyPhysfile::CompleteUnsaved(file, &samples, &why)) {
@@ -388,6 +399,21 @@ class Recovery {
       m_recovered["samples"][file.filename().string()] = samples;
       AddFile(m_report, file.filename().string());
     }
+  }
+
+  // A data file is made empty to hold its name, and gets its header when the recording starts:
+  // one still empty was never written, by a recorder ended before that, and holds nothing.
+  void RemoveUnwritten(const fs::path& file) {
+    std::error_code error;
+    fs::remove(file, error);
+    if (error) return Fail(file.filename().string() + ": " + error.message());
+    const std::string name = file.filename().string();
+    RemoveListed(m_report, name);
+    if (m_report.contains("plugins") && m_report["plugins"].is_array()) {
+      for (json& plugin : m_report["plugins"]) RemoveListed(plugin, name);
+    }
+    m_recovered["unwritten"].push_back(name);
+    m_changed = true;
   }
 
   void Fail(const std::string& what) {

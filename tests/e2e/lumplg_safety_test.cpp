@@ -393,6 +393,23 @@ TEST_F(LumplgSafetyTest, RecoverKeepsADamagedReportBeside) {
                                                     "recording.json.damaged"}));
 }
 
+// A recorder killed after it made its data files, each empty to hold its name, and before the
+// start wrote their headers: nothing was lost, and recover says so.
+TEST_F(LumplgSafetyTest, RecoverRemovesDataFilesThatWereNeverWritten) {
+  fs::create_directories(out);
+  std::ofstream(out / "Signals c1.pbi").flush();
+  std::ofstream(out / "recording.json")
+      << R"({"state": "recording", "stop": null, "files": ["Signals c1.pbi"],
+            "plugins": [{"kind": "data", "name": "Signals", "files": ["Signals c1.pbi"]}]})";
+  const auto recovered = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+  EXPECT_EQ(recovered.exitCode, kComplete) << recovered.output;
+  EXPECT_FALSE(fs::exists(out / "Signals c1.pbi"));
+  const json report = Report(out);
+  EXPECT_EQ(report["files"], json::array());
+  EXPECT_EQ(report["plugins"][0]["files"], json::array());
+  EXPECT_EQ(report["recovery"].back()["unwritten"], json({"Signals c1.pbi"}));
+}
+
 TEST_F(LumplgSafetyTest, RecoverRefusesAFolderThatALiveRecordingHolds) {
   RegisterTestServers();
   Background recorder(Lumplg("record --seconds 30 --out " + Quote(out.string())),

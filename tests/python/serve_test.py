@@ -51,8 +51,12 @@ class Server:
         self.control = Control(self.url, token=self.token, cafile=tls[0] if tls else None)
 
     def lumplg(self, *args):
-        return subprocess.run([str(BIN / "lumplg"), *map(str, args)], env=self.env, check=True,
-                              capture_output=True, text=True).stdout
+        done = subprocess.run([str(BIN / "lumplg"), *map(str, args)], env=self.env,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise AssertionError(f"lumplg {' '.join(map(str, args))} exited {done.returncode}:\n"
+                                 f"{done.stdout}{done.stderr}")
+        return done.stdout
 
     def markers(self, folder):
         rows = csv.DictReader(io.StringIO(self.lumplg("export", folder / "Markers.zrs")))
