@@ -59,6 +59,15 @@ struct Outage {
 std::mutex g_outageMutex;
 std::vector<Outage>* g_outages = new std::vector<Outage>;  // (g_outageMutex) never destroyed
 
+struct ClockMeasurement {
+  CLSID clsid;
+  std::string address;
+  std::int64_t time, offset, applied, roundTrip;
+};
+std::mutex g_clockMutex;
+// (g_clockMutex) never destroyed
+std::vector<ClockMeasurement>* g_clocks = new std::vector<ClockMeasurement>;
+
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 class Descriptor {
@@ -355,6 +364,23 @@ void CoEnumOutages(CoOutageVisitor visitor, void* context) {
   }
   for (const Outage& outage : outages) {
     visitor(context, outage.clsid, outage.time, outage.cause.c_str());
+  }
+}
+
+void CoReportClockMeasurement(REFCLSID clsid, const char* address, std::int64_t time,
+                              std::int64_t offset, std::int64_t applied, std::int64_t roundTrip) {
+  std::lock_guard lock(g_clockMutex);
+  g_clocks->push_back({clsid, address != nullptr ? address : "", time, offset, applied, roundTrip});
+}
+
+void CoEnumClockMeasurements(CoClockVisitor visitor, void* context) {
+  std::vector<ClockMeasurement> measurements;
+  {
+    std::lock_guard lock(g_clockMutex);
+    measurements = *g_clocks;
+  }
+  for (const ClockMeasurement& m : measurements) {
+    visitor(context, m.clsid, m.address.c_str(), m.time, m.offset, m.applied, m.roundTrip);
   }
 }
 

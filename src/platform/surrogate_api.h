@@ -58,6 +58,20 @@ PLATFORM_API void CoEnumOutages(CoOutageVisitor visitor, void* context);
 // time: when the outage was seen, in microseconds since 1970-01-01 UTC.
 PLATFORM_API void CoReportOutage(REFCLSID clsid, std::int64_t time, const char* cause);
 
+// Clocks of plug-ins on other machines: each burst's winning probe, in the order measured.
+// time: when, on this machine's clock, in microseconds since 1970-01-01 UTC; offset: the other
+// machine's clock minus this one's; applied: the offset the proxy mapped that plug-in's times
+// with just before this measurement (what the times were off by is offset - applied);
+// roundTrip: the probe's round trip less the other machine's own time; all in microseconds.
+// address: where the plug-in runs (HOST:PORT). The texts are valid during the visit only.
+using CoClockVisitor = void (*)(void* context, REFCLSID clsid, const char* address,
+                                std::int64_t time, std::int64_t offset, std::int64_t applied,
+                                std::int64_t roundTrip);
+PLATFORM_API void CoEnumClockMeasurements(CoClockVisitor visitor, void* context);
+PLATFORM_API void CoReportClockMeasurement(REFCLSID clsid, const char* address, std::int64_t time,
+                                           std::int64_t offset, std::int64_t applied,
+                                           std::int64_t roundTrip);
+
 // The surrogate processes, for the proxies. A surrogate gets a lifeline (it ends once the
 // lifeline's other end closes: its proxy released it, or the host died, even by SIGKILL) and a
 // listening socket that only its host reaches.

@@ -40,3 +40,8 @@ void CoSetCallTimeLimit(DWORD kind, DWORD milliseconds) {
 DWORD CoGetCallTimeLimit(DWORD kind) { return kind < kCoCallKinds ? g_limits[kind].load() : 0; }
 
 void CoEnumOutages(CoOutageVisitor, void*) {}
+
+void CoEnumClockMeasurements(CoClockVisitor, void*) {}
+
+void CoReportClockMeasurement(REFCLSID, const char*, std::int64_t, std::int64_t, std::int64_t,
+                              std::int64_t) {}
