@@ -15,6 +15,8 @@
             gap.start, gap.duration, gap.cause, gap.text  # "outage", "outage: killed by ..."
     quality.event_generators     # per event-data file: events, unknown elements, drops
     quality.outages              # per lost surrogate: plug-in, start, end, restarted, cause
+    quality.clocks               # per plug-in on another machine: offset, drift, round trip
+    recording.clocks             # its measurements: time, offset, applied, round_trip (s)
 
 Only the standard library and numpy. The formats are those of the README's "File formats":
 times in the files are microseconds (since 1970-01-01 UTC for the starts, since the start of
@@ -133,6 +135,7 @@ class Recording:
     events: dict
     problems: list  # files that could not be read, with the reason; an unfinished recording
     quality: "Quality" = None  # what it holds and lacks
+    clocks: list = field(default_factory=list)  # of Clock, per plug-in on another machine
 
 
 def _from_json(cls, entry, **nested):
@@ -209,6 +212,18 @@ class Outage:
 
 
 @dataclass
+class ClockQuality:
+    plugin: str
+    clsid: str
+    address: str  # HOST:PORT of the machine it ran on
+    measurements: int
+    offset_ms: float  # the last measured: its machine's clock minus the recorder's
+    drift_ppm: float  # how fast the offset changed; None: not two measurements apart
+    largest_round_trip_ms: float
+    largest_mapping_error_ms: float  # the largest |offset - applied|: how far its times were off
+
+
+@dataclass
 class Quality:
     source: str  # "recording.json", or "files" when it holds none
     verdict: str
@@ -216,10 +231,11 @@ class Quality:
     channels: list  # of ChannelQuality
     event_generators: list  # of EventQuality
     outages: list  # of Outage
+    clocks: list = field(default_factory=list)  # of ClockQuality
 
 
 def _quality_of_report(entry):
-    quality = _from_json(Quality, entry, outages=Outage)
+    quality = _from_json(Quality, entry, outages=Outage, clocks=ClockQuality)
     quality.source = "recording.json"
     quality.channels = [_from_json(ChannelQuality, c, gaps=Gap, drops=SampleDrop)
                         for c in entry.get("channels") or [] if isinstance(c, dict)]
@@ -466,6 +482,36 @@ def _event_table(rows):
     return table
 
 
+@dataclass
+class Clock:
+    """The measurements of the clock of a plug-in's machine, in the order measured; seconds."""
+    plugin: str
+    clsid: str
+    address: str
+    time: np.ndarray  # from the recording's start, on the recorder's clock
+    offset: np.ndarray  # its machine's clock minus the recorder's
+    applied: np.ndarray  # the offset its times were mapped with until then
+    round_trip: np.ndarray
+
+
+CLOCK_FIGURES = ("time_us", "offset_us", "applied_us", "round_trip_us")
+
+
+def _clocks_of_report(report, start_us):
+    clocks = []
+    for entry in report.get("clocks") or []:
+        if not isinstance(entry, dict):
+            continue
+        # The time from the start in whole microseconds first: no double holds both exactly.
+        rows = [[m["time_us"] - start_us] + [m[k] for k in CLOCK_FIGURES[1:]]
+                for m in entry.get("measurements") or []
+                if isinstance(m, dict) and all(type(m.get(k)) is int for k in CLOCK_FIGURES)]
+        figures = np.array(rows, dtype=np.float64).reshape(-1, 4).T / 1e6
+        clocks.append(Clock(str(entry.get("plugin", "")), str(entry.get("clsid", "")),
+                            str(entry.get("address", "")), *figures))
+    return clocks
+
+
 def _read_report(folder, problems):
     """recording.json and its coding scheme's names; a damaged or hand-edited one is a problem,
     and the files are read without it."""
@@ -517,4 +563,5 @@ def load(folder):
         quality = _quality_of_report(report["quality"])
     else:
         quality = _quality_of_files(report, start_us, channels, event_counts, problems)
-    return Recording(folder, start_us, channels, _event_table(rows), problems, quality)
+    return Recording(folder, start_us, channels, _event_table(rows), problems, quality,
+                     _clocks_of_report(report, start_us))

@@ -32,4 +32,10 @@ nlohmann::json FiguresOf(const EventQuality& events) {
   return QualityToJson(one)["event_generators"][0];
 }
 
+nlohmann::json FiguresOf(const ClockQuality& clock) {
+  RecordingQuality one;
+  one.clocks.push_back(clock);
+  return QualityToJson(one)["clocks"][0];
+}
+
 }  // namespace lumplg

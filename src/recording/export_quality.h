@@ -20,5 +20,6 @@ const ChannelQuality* QualityOf(const RecordingQuality& quality,
 // The figures of one line as recording.json's "quality" holds them.
 nlohmann::json FiguresOf(const ChannelQuality& channel);
 nlohmann::json FiguresOf(const EventQuality& events);
+nlohmann::json FiguresOf(const ClockQuality& clock);
 
 }  // namespace lumplg

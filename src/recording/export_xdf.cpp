@@ -1,9 +1,10 @@
-// XDF 1.0, written by hand: no writer library is packaged. The recording has a single clock, so
-// every time stamp is seconds since the recording's start and no clock offsets are written; the
-// absolute start goes into the file header and into each stream's desc. A data generator gets
-// one double64 stream per rate, its channels on one grid from the earliest of them; an event
-// generator gets one string stream of markers. Each channel, and each event generator, carries
-// its quality figures in its stream's desc.
+// XDF 1.0, written by hand: no writer library is packaged. Every time stamp is seconds since the
+// recording's start on the recorder's clock; the absolute start goes into the file header and
+// into each stream's desc. A data generator gets one double64 stream per rate, its channels on
+// one grid from the earliest of them; an event generator gets one string stream of markers.
+// Each channel, and each event generator, carries its quality figures in its stream's desc; the
+// streams of a plug-in on another machine also carry its clock's figures and a ClockOffset chunk
+// per measurement of that clock.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -31,6 +32,7 @@ enum ChunkTag : std::uint16_t {
   kFileHeader = 1,
   kStreamHeader = 2,
   kSamples = 3,
+  kClockOffset = 4,
   kStreamFooter = 6,
 };
 
@@ -38,6 +40,7 @@ enum ChunkTag : std::uint16_t {
 // writes a chunk per block of its grid.
 constexpr std::int64_t kMarkersPerChunk = 4096;
 constexpr std::uint8_t kTimestampBytes = 8;
+constexpr double kMicrosecondsPerSecond = 1e6;
 
 void PutInteger(std::string* out, std::uint64_t value, int bytes) {
   char little[8];
@@ -191,14 +194,58 @@ struct StreamTimes {
   }
 };
 
-std::string Footer(const StreamTimes& times) {
+// A ClockOffset chunk's figures, in seconds.
+struct ClockOffset {
+  double collectionTime = 0;
+  double value = 0;
+};
+
+// The streams' times are on the recorder's clock already: the proxy mapped each time of the
+// plug-in with the offset it had measured last (applied). A reader adds a stream's offset values
+// to its times (pyxdf does by default), to bring the sender's clock onto the receiver's; so the
+// value is what that mapping left, not the offset measured. A moment that the plug-in's machine
+// stamps t is t - offset on the recorder's clock and t - applied in the file: what remains to add
+// is applied - offset. Its collection time is the measurement's moment on the times' own axis.
+std::vector<ClockOffset> ClockOffsetsOf(const RecordingContent& recording,
+                                        const std::string& generator) {
+  std::vector<ClockOffset> offsets;
+  const auto startUs = static_cast<double>(recording.StartUs());
+  for (const PluginClocks& clocks : recording.Report().clocks) {
+    if (clocks.plugin != generator) continue;
+    // In doubles: recording.json may hold any 64-bit figures.
+    for (const ClockMeasurement& m : clocks.measurements) {
+      offsets.push_back({(static_cast<double>(m.timeUs) - startUs) / kMicrosecondsPerSecond,
+                         (static_cast<double>(m.appliedUs) - static_cast<double>(m.offsetUs)) /
+                             kMicrosecondsPerSecond});
+    }
+  }
+  return offsets;
+}
+
+void WriteClockOffsets(const std::vector<ClockOffset>& offsets, std::uint32_t id,
+                       XdfWriter* writer) {
+  for (const ClockOffset& offset : offsets) {
+    std::string content;
+    PutDouble(&content, offset.collectionTime);
+    PutDouble(&content, offset.value);
+    writer->StreamChunk(kClockOffset, id, content);
+  }
+}
+
+// With the clock offsets listed again, for readers that take them from the footer.
+std::string Footer(const StreamTimes& times, const std::vector<ClockOffset>& offsets) {
   std::string info;
   if (times.count > 0) {
     info += Element("first_timestamp", ExactNumber(times.first)) +
             Element("last_timestamp", ExactNumber(times.last));
   }
+  std::string listed;
+  for (const ClockOffset& offset : offsets) {
+    listed += "<offset>" + Element("time", ExactNumber(offset.collectionTime)) +
+              Element("value", ExactNumber(offset.value)) + "</offset>";
+  }
   return XmlDocument(info + Element("sample_count", std::to_string(times.count)) +
-                     "<clock_offsets></clock_offsets>");
+                     "<clock_offsets>" + listed + "</clock_offsets>");
 }
 
 // The samples of a Samples chunk, with the count that goes before them.
@@ -251,6 +298,15 @@ struct StreamInfo {
   std::string quality;  // XML of the generator's figures beside the channels, if any
 };
 
+// The figures of the generator's clock when it ran on another machine; empty when not.
+std::string ClockFigures(const std::string& generator, const RecordingQuality& quality) {
+  std::string figures;
+  for (const ClockQuality& clock : quality.clocks) {
+    if (clock.plugin == generator) figures += JsonElement("clock", FiguresOf(clock));
+  }
+  return figures;
+}
+
 std::string StreamHeader(const RecordingContent& recording, const StreamInfo& info) {
   return XmlDocument(Element("name", info.name) + Element("type", info.type) +
                      Element("channel_count", std::to_string(info.channelCount)) +
@@ -280,10 +336,10 @@ std::string NumericHeader(const RecordingContent& recording, const SampleGrid& g
         Element("type", channel.detail) + Element("file", channel.file.filename().string()) +
         (figures != nullptr ? JsonElement("quality", FiguresOf(*figures)) : "") + "</channel>";
   }
-  return StreamHeader(
-      recording,
-      {NumericName(grid), "Data", SourceId(recording, GeneratorOf(grid)) + " " + NumericName(grid),
-       "double64", grid.Columns(), grid.Rate(), grid.Start(), channels, ""});
+  return StreamHeader(recording, {NumericName(grid), "Data",
+                                  SourceId(recording, GeneratorOf(grid)) + " " + NumericName(grid),
+                                  "double64", grid.Columns(), grid.Rate(), grid.Start(), channels,
+                                  ClockFigures(GeneratorOf(grid), quality)});
 }
 
 // A chunk per block of the grid; NaN where a channel has no sample or no value.
@@ -329,9 +385,10 @@ std::string MarkerHeader(const RecordingContent& recording, const MarkerStream& 
     if (events.generator == stream.generator) figures += JsonElement("quality", FiguresOf(events));
   }
   return StreamHeader(
-      recording, {stream.generator, "Markers", SourceId(recording, stream.generator), "string", 1,
-                  0, stream.files.front()->offset,
-                  "<channel>" + Element("label", "Events") + "</channel>", figures});
+      recording,
+      {stream.generator, "Markers", SourceId(recording, stream.generator), "string", 1, 0,
+       stream.files.front()->offset, "<channel>" + Element("label", "Events") + "</channel>",
+       figures + ClockFigures(stream.generator, quality)});
 }
 
 StreamTimes WriteMarkers(const MarkerStream& stream, std::uint32_t id, XdfWriter* writer,
@@ -383,14 +440,18 @@ void ExportXdf(RecordingContent& recording, const fs::path& path, ReadFailures* 
                        MarkerHeader(recording, markers[m], quality));
   }
   std::vector<StreamTimes> times;
+  std::vector<std::vector<ClockOffset>> offsets;
   for (std::size_t s = 0; s < numeric.size(); ++s) {
     times.push_back(WriteNumericSamples(&numeric[s], idOf(s), &writer, failures));
+    offsets.push_back(ClockOffsetsOf(recording, GeneratorOf(numeric[s])));
   }
   for (std::size_t m = 0; m < markers.size(); ++m) {
     times.push_back(WriteMarkers(markers[m], idOf(numeric.size() + m), &writer, failures));
+    offsets.push_back(ClockOffsetsOf(recording, markers[m].generator));
   }
   for (std::size_t t = 0; t < times.size(); ++t) {
-    writer.StreamChunk(kStreamFooter, idOf(t), Footer(times[t]));
+    WriteClockOffsets(offsets[t], idOf(t), &writer);
+    writer.StreamChunk(kStreamFooter, idOf(t), Footer(times[t], offsets[t]));
   }
   writer.Close();
   staged.Commit();

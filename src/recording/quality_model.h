@@ -1,6 +1,7 @@
 // The figures of a recording's quality, as plain values: per data channel what its file holds
 // and lacks, each stretch without values with what made it; per event generator what it
-// delivered and what was lost; per plug-in its outages. recording_quality.h works them out.
+// delivered and what was lost; per plug-in its outages; per plug-in on another machine how its
+// clock agreed with the recorder's. recording_quality.h works them out.
 #pragma once
 
 #include <cstdint>
@@ -94,11 +95,27 @@ struct PluginOutage {
   std::string cause;
 };
 
+// A plug-in on another machine, from the measurements of that machine's clock.
+struct ClockQuality {
+  std::string plugin;
+  std::string clsid;
+  std::string address;  // HOST:PORT
+  std::int64_t measurements = 0;
+  double offsetMs = 0;  // the last measured: its machine's clock minus the recorder's
+  // How fast the offset changed, by least squares; none without two measurements apart.
+  std::optional<double> driftPpm;
+  double largestRoundTripMs = 0;
+  // The largest difference between a measured offset and the one its times were mapped with
+  // until then: how far off they could have been.
+  double largestMappingErrorMs = 0;
+};
+
 struct RecordingQuality {
   double length = 0;  // seconds from the start to the stop, or to the end of the last file
   std::vector<ChannelQuality> channels;
   std::vector<EventQuality> events;
   std::vector<PluginOutage> outages;
+  std::vector<ClockQuality> clocks;
 };
 
 }  // namespace lumplg

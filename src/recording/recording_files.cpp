@@ -142,6 +142,47 @@ std::vector<RecordingReport::Outage> ReadOutages(const json& report, ReportValue
   return outages;
 }
 
+// A measurement lacking one of its figures is left out: it could only mislead.
+std::vector<ClockMeasurement> ReadMeasurements(const json& entry, const std::string& where,
+                                               ReportValues* values) {
+  std::vector<ClockMeasurement> measurements;
+  const json* list = values->List(entry, "measurements", where);
+  for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
+    const json& item = (*list)[i];
+    const std::string at = where + "measurements[" + std::to_string(i) + "]";
+    if (!item.is_object()) {
+      values->Wrong(at, "an object");
+      continue;
+    }
+    const auto time = values->Integer(item, "time_us", at + ".");
+    const auto offset = values->Integer(item, "offset_us", at + ".");
+    const auto applied = values->Integer(item, "applied_us", at + ".");
+    const auto roundTrip = values->Integer(item, "round_trip_us", at + ".");
+    if (time && offset && applied && roundTrip) {
+      measurements.push_back({*time, *offset, *applied, *roundTrip});
+    }
+  }
+  return measurements;
+}
+
+std::vector<PluginClocks> ReadClocks(const json& report, ReportValues* values) {
+  std::vector<PluginClocks> clocks;
+  const json* list = values->List(report, "clocks", "");
+  for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
+    const json& entry = (*list)[i];
+    const std::string where = "clocks[" + std::to_string(i) + "]";
+    if (!entry.is_object()) {
+      values->Wrong(where, "an object");
+      continue;
+    }
+    clocks.push_back({values->Text(entry, "plugin", where + ".").value_or("?"),
+                      values->Text(entry, "clsid", where + ".").value_or("?"),
+                      values->Text(entry, "address", where + ".").value_or("?"),
+                      ReadMeasurements(entry, where + ".", values)});
+  }
+  return clocks;
+}
+
 std::map<std::int32_t, std::string> ReadNames(const json& scheme, const char* key,
                                               ReportValues* values) {
   std::map<std::int32_t, std::string> names;
@@ -277,6 +318,7 @@ RecordingReport ReadRecordingReport(const fs::path& folder, ReadFailures* failur
   report.plugins = ReadPlugins(parsed, &values);
   report.problems = values.Texts(parsed, "problems", "");
   report.outages = ReadOutages(parsed, &values);
+  report.clocks = ReadClocks(parsed, &values);
   report.names = ReadElementNames(parsed, &values);
   if (const json* labels = values.Object(parsed, "labels", "")) {
     report.labels.subject = values.Text(*labels, "subject", "labels.").value_or("");

@@ -15,6 +15,7 @@
 
 #include "host/physfile/physfile_reader.h"
 #include "host/zrsfile/zrs_reader.h"
+#include "recording/clock_measurements.h"
 #include "recording/export.h"
 #include "recording/quality_model.h"
 #include "recording/recording_error.h"
@@ -122,6 +123,7 @@ struct RecordingReport {
   std::vector<Plugin> plugins;
   std::vector<std::string> problems;
   std::vector<Outage> outages;              // of isolated plug-ins
+  std::vector<PluginClocks> clocks;         // of plug-ins on other machines
   ElementNames names;                       // of the coding scheme
   std::optional<RecordingQuality> quality;  // as the recorder left it
   RecordingLabels labels;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "recording/clock_measurements.h"
 #include "recording/recording_error.h"
 #include "recording/side_by_side.h"
 #include "recording/text_format.h"
@@ -197,6 +198,27 @@ PluginOutage OutageFrom(const json& outage) {
   return {GetText(outage, "plugin"),    GetText(outage, "clsid"),
           GetNumber(outage, "start"),   GetOptionalNumber(outage, "end"),
           GetFlag(outage, "restarted"), GetText(outage, "cause")};
+}
+
+json ClockJson(const ClockQuality& clock) {
+  return {{"plugin", clock.plugin},
+          {"clsid", clock.clsid},
+          {"address", clock.address},
+          {"measurements", clock.measurements},
+          {"offset_ms", Number(clock.offsetMs)},
+          {"drift_ppm", Number(clock.driftPpm)},
+          {"largest_round_trip_ms", Number(clock.largestRoundTripMs)},
+          {"largest_mapping_error_ms", Number(clock.largestMappingErrorMs)}};
+}
+ClockQuality ClockFrom(const json& clock) {
+  return {GetText(clock, "plugin"),
+          GetText(clock, "clsid"),
+          GetText(clock, "address"),
+          GetInteger(clock, "measurements"),
+          GetNumber(clock, "offset_ms"),
+          GetOptionalNumber(clock, "drift_ppm"),
+          GetNumber(clock, "largest_round_trip_ms"),
+          GetNumber(clock, "largest_mapping_error_ms")};
 }
 
 void AddGap(ChannelQuality* channel, double start, double duration, GapCause cause) {
@@ -426,6 +448,9 @@ RecordingQuality ComputeQuality(RecordingContent& recording, ReadFailures* failu
           ? static_cast<double>(*report.stopUs - *report.startUs) / kMicrosecondsPerSecond
           : recording.Length();
   quality.outages = OutagesOf(report, quality.length, recorded);
+  for (const PluginClocks& clocks : report.clocks) {
+    if (!clocks.measurements.empty()) quality.clocks.push_back(ClockQualityOf(clocks));
+  }
   // Each channel is read by a reader of its own; the failures are told in the channels' order.
   const std::vector<RecordingContent::Channel>& channels = recording.Channels();
   quality.channels.resize(channels.size());
@@ -482,11 +507,14 @@ json QualityToJson(const RecordingQuality& quality) {
   for (const EventQuality& generator : quality.events) events.push_back(EventsJson(generator));
   json outages = json::array();
   for (const PluginOutage& outage : quality.outages) outages.push_back(OutageJson(outage));
+  json clocks = json::array();
+  for (const ClockQuality& clock : quality.clocks) clocks.push_back(ClockJson(clock));
   return {{"verdict", VerdictName(OverallVerdict(quality))},
           {"length", Number(quality.length)},
           {"channels", channels},
           {"event_generators", events},
-          {"outages", outages}};
+          {"outages", outages},
+          {"clocks", clocks}};
 }
 
 RecordingQuality QualityFromJson(const json& quality) {
@@ -496,6 +524,7 @@ RecordingQuality QualityFromJson(const json& quality) {
   read.channels = GetList(quality, "channels", ChannelFrom);
   read.events = GetList(quality, "event_generators", EventsFrom);
   read.outages = GetList(quality, "outages", OutageFrom);
+  read.clocks = GetList(quality, "clocks", ClockFrom);
   return read;
 }
 

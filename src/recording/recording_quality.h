@@ -1,9 +1,10 @@
 // The quality of a recording, the first thing a researcher reads: per data channel what its
 // file holds and lacks, each stretch without values with what made it; per event generator what
-// it delivered and what was lost; per plug-in its outages. It is worked out from what a folder's
-// files and recording.json hold, so that a recovered folder or one from an older recorder gets it
-// too; what only the recorder could see (how late each fetch came, the samples it dropped and
-// why, element requests) it takes from recording.json's "quality", where the recorder keeps it.
+// it delivered and what was lost; per plug-in its outages, and for one on another machine how
+// its clock agreed with the recorder's. It is worked out from what a folder's files and
+// recording.json hold, so that a recovered folder or one from an older recorder gets it too;
+// what only the recorder could see (how late each fetch came, the samples it dropped and why,
+// element requests) it takes from recording.json's "quality", where the recorder keeps it.
 #pragma once
 
 #include <filesystem>

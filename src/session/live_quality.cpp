@@ -49,8 +49,9 @@ ChannelQuality ChannelOf(const std::string& generator, const KCPhyPhysfile& file
 }  // namespace
 
 RecordingQuality LiveQuality(
-    const SessionPlugins& plugins, const OutageLog& outages, const RequestFigures& requests,
-    const KCGenTime& start, const std::optional<KCGenTime>& stop,
+    const SessionPlugins& plugins, const OutageLog& outages,
+    const std::vector<PluginClocks>& clocks, const RequestFigures& requests, const KCGenTime& start,
+    const std::optional<KCGenTime>& stop,
     const std::function<std::string(const std::filesystem::path&)>& fileName) {
   RecordingQuality quality;
   quality.length = Seconds(((stop ? *stop : KCGenTime::Now()) - start).GetMicroseconds());
@@ -62,6 +63,7 @@ RecordingQuality LiveQuality(
                                Seconds(outage.timeUs - start.GetMicroseconds()), end, restarted,
                                outage.cause});
   }
+  for (const PluginClocks& plugin : clocks) quality.clocks.push_back(ClockQualityOf(plugin));
   for (const DataPlugin& plugin : plugins.data) {
     const std::string generator = Utf8(plugin.record.info.GetDisplayName());
     for (const KACPlgFileFigures& figures : plugin.figures) {

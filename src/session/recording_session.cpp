@@ -14,6 +14,7 @@
 #include "recording/recording_folder.h"
 #include "recording/recording_report.h"
 #include "recording/text_format.h"
+#include "session/clock_log.h"
 #include "session/element_requests.h"
 #include "session/file_collector.h"
 #include "session/marker_source.h"
@@ -160,6 +161,7 @@ class RecordingSession::Impl {
     m_listingCaller = MakeCaller(AnyInstalledRunsIsolated());
     // Listing asks every plug-in to describe itself, which may hang as any call may.
     const std::size_t outagesBeforeListing = OutageLog::PlatformCount();
+    m_clocks.Begin();
     const auto plugins = m_listingCaller->Call<std::vector<KACPlgPluginInfo>>(
         "GetInfo", [ids = m_config.plugins] { return Select(ids); });
     if (!plugins) {
@@ -183,8 +185,8 @@ class RecordingSession::Impl {
       throw RecordingError("cannot make " + m_eventFolder.string() + ": " + error.message());
     }
     if (m_markers) m_markers->MakeJournal(m_eventFolder);
-    m_report = std::make_unique<SessionReport>(m_out, m_config, m_scheme, m_plugins,
-                                               m_outages, m_requestFigures, m_observer);
+    m_report = std::make_unique<SessionReport>(m_out, m_config, m_scheme, m_plugins, m_outages,
+                                               m_clocks, m_requestFigures, m_observer);
   }
 
   void Record() {
@@ -300,7 +302,9 @@ class RecordingSession::Impl {
       }
       m_observer.OnTick(tick);
       TellNewWriteErrors();
-      if (m_outages.Collect(m_start)) Report(kStateRecording);
+      const bool lost = m_outages.Collect(m_start);
+      // A crash loses no more of the clocks' measurements than those of the last tick.
+      if (m_clocks.Collect() || lost) Report(kStateRecording);
       m_plugins.TakeEndedSteps();
       RefreshReport();
       if (m_markers) m_markers->KeepCurrent();
@@ -442,6 +446,7 @@ class RecordingSession::Impl {
   SessionPlugins m_plugins{m_observer, m_stops};
   std::vector<std::string> m_problems;  // of the recording as a whole
   OutageLog m_outages{m_plugins, m_observer, m_problems};
+  ClockLog m_clocks{m_plugins};
   std::unique_ptr<MarkerSource> m_markers;  // with SessionConfig::markers
   std::unique_ptr<PluginCaller> m_listingCaller;
   std::unique_ptr<RecordingFolder> m_folder;

@@ -30,14 +30,15 @@ nlohmann::json LabelsJson(const RecordingLabels& labels) {
 
 SessionReport::SessionReport(std::filesystem::path out, const SessionConfig& config,
                              const CodingScheme& scheme, const SessionPlugins& plugins,
-                             const OutageLog& outages, const RequestFigures& requests,
-                             SessionObserver& observer)
+                             const OutageLog& outages, const ClockLog& clocks,
+                             const RequestFigures& requests, SessionObserver& observer)
     : m_out(std::move(out)),
       m_schemeFile(config.codingScheme),
       m_labels(config.labels),
       m_scheme(scheme),
       m_plugins(plugins),
       m_outages(outages),
+      m_clocks(clocks),
       m_requests(requests),
       m_observer(observer) {}
 
@@ -81,6 +82,7 @@ void SessionReport::Write(const ReportFacts& facts) {
     return time ? std::optional<std::int64_t>(time->GetMicroseconds()) : std::nullopt;
   };
   const std::optional<KCGenTime> stop = stopped ? facts.stop : std::nullopt;
+  const std::vector<PluginClocks> clocks = m_clocks.Of(stop);
   nlohmann::json scheme = m_scheme.ToJson();
   scheme["file"] = m_schemeFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_schemeFile);
   nlohmann::json report = {
@@ -94,6 +96,7 @@ void SessionReport::Write(const ReportFacts& facts) {
       {"files", files},
       {"problems", stopped ? facts.problems : std::vector<std::string>{}},
       {"outages", m_outages.Json()},
+      {"clocks", ClocksToJson(clocks)},
       {"coding_scheme", scheme}};
   if (facts.stoppedBy != nullptr) report["stopped_by"] = facts.stoppedBy;
   if (const nlohmann::json labels = LabelsJson(m_labels); !labels.empty()) {
@@ -101,7 +104,7 @@ void SessionReport::Write(const ReportFacts& facts) {
   }
   if (facts.start) {
     report["quality"] = QualityToJson(
-        LiveQuality(m_plugins, m_outages, m_requests, *facts.start, stop,
+        LiveQuality(m_plugins, m_outages, clocks, m_requests, *facts.start, stop,
                     [this](const std::filesystem::path& file) { return FileName(file); }));
   }
   std::string error;

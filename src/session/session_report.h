@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/general/time.h"
+#include "session/clock_log.h"
 #include "session/coding_scheme.h"
 #include "session/outage_log.h"
 #include "session/request_figures.h"
@@ -31,7 +32,7 @@ class SessionReport {
  public:
   // Everything but out outlives the object; schemeFile: the coding scheme's file, or empty.
   SessionReport(std::filesystem::path out, const SessionConfig& config, const CodingScheme& scheme,
-                const SessionPlugins& plugins, const OutageLog& outages,
+                const SessionPlugins& plugins, const OutageLog& outages, const ClockLog& clocks,
                 const RequestFigures& requests, SessionObserver& observer);
 
   void Write(const ReportFacts& facts);
@@ -53,6 +54,7 @@ class SessionReport {
   const CodingScheme& m_scheme;
   const SessionPlugins& m_plugins;
   const OutageLog& m_outages;
+  const ClockLog& m_clocks;
   const RequestFigures& m_requests;
   SessionObserver& m_observer;
   std::string m_error;

@@ -167,3 +167,22 @@ def write_outage_recording(folder):
                 "time": "", "cause": cause} for at, cause in ((1_000_000, CRASH), (3_000_000, KILL))]
     (folder / "recording.json").write_text(json.dumps(
         {"start_us": start, "stop_us": start + 4_000_000, "plugins": plugins, "outages": outages}))
+
+
+# Pulse Box of write_outage_recording ran on another machine, whose clock was 2 ms and then 5 ms
+# ahead of the recorder's, and its times were mapped with 1 ms and then 2 ms: per measurement
+# (seconds from the start, offset, applied, round trip in microseconds).
+CLOCK_ADDRESS = "192.0.2.7:7300"
+CLOCK_MEASUREMENTS = [(0.5, 2000, 1000, 300), (2.5, 5000, 2000, 400)]
+
+
+def add_clocks(folder):
+    report = json.loads((folder / "recording.json").read_text())
+    plugin = next(p for p in report["plugins"] if p["name"] == "Pulse Box")
+    report["clocks"] = [{"plugin": "Pulse Box", "clsid": plugin["clsid"], "address": CLOCK_ADDRESS,
+                         "measurements": [{"time_us": report["start_us"] + round(at * 1e6),
+                                           "offset_us": offset, "applied_us": applied,
+                                           "round_trip_us": round_trip}
+                                          for at, offset, applied, round_trip in
+                                          CLOCK_MEASUREMENTS]}]
+    (folder / "recording.json").write_text(json.dumps(report))

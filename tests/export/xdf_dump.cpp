@@ -83,7 +83,9 @@ std::string StreamJson(const Xdf& xdf, std::size_t index) {
   out << ",\"sample_count\":" << stream.info.sample_count
       << ",\"first_timestamp\":" << Number(stream.info.first_timestamp)
       << ",\"last_timestamp\":" << Number(stream.info.last_timestamp)
-      << ",\"time_stamps\":" << List(stream.time_stamps, Number) << ",\"values\":"
+      << ",\"time_stamps\":" << List(stream.time_stamps, Number)
+      << ",\"clock_times\":" << List(stream.clock_times, Number)
+      << ",\"clock_values\":" << List(stream.clock_values, Number) << ",\"values\":"
       << List(stream.time_series, [](const std::vector<float>& row) { return List(row, Number); });
   std::vector<std::string> markers;
   for (const auto& [event, owner] : xdf.eventMap) {

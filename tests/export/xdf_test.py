@@ -138,6 +138,34 @@ class XdfExportTest(export_fixture.RecordingTest):
         self.assertEqual(sorted(found), sorted(export_fixture.CAUSED_GAPS))
         self.assertEqual(verdicts, {"Pulse Box c1.pbi": "lost", "Breath Belt c1.pbi": "gaps"})
 
+    def test_a_remote_plugins_streams_carry_what_its_clock_offsets_leave_to_add(self):
+        folder = self.scratch / "remote"
+        export_fixture.write_outage_recording(folder)
+        export_fixture.add_clocks(folder)
+        output = self.scratch / "remote.xdf"
+        export_fixture.lumplg("export", folder, "--format", "xdf", "-o", output)
+        streams = {s["labels"][0]: s for s in dump(output, self.scratch)["streams"]}
+        pulse, belt = streams["ECG"], streams["Resp"]
+        # The times were mapped with the offset applied: what remains is applied - offset.
+        expected = [(at, (applied - offset) / 1e6)
+                    for at, offset, applied, _ in export_fixture.CLOCK_MEASUREMENTS]
+        self.assertEqual(list(zip(pulse["clock_times"], pulse["clock_values"])), expected)
+        # libxdf adds them to the times, as readers of XDF do: the first and last sample (at 0 s
+        # and 2.99 s) lie before the first and after the last measurement.
+        self.assertAlmostEqual(pulse["time_stamps"][0], expected[0][1], places=9)
+        self.assertAlmostEqual(pulse["time_stamps"][-1], 2.99 + expected[-1][1], places=9)
+        footer = ET.fromstring(pulse["footer"])
+        self.assertEqual([(float(o.findtext("time")), float(o.findtext("value")))
+                          for o in footer.iterfind("clock_offsets/offset")], expected)
+        clock = ET.fromstring(pulse["header"]).find("desc/clock")
+        self.assertEqual((clock.findtext("address"), int(clock.findtext("measurements"))),
+                         (export_fixture.CLOCK_ADDRESS, 2))
+        for name, value in (("offset_ms", 5), ("drift_ppm", 1500), ("largest_round_trip_ms", 0.4),
+                            ("largest_mapping_error_ms", 3)):
+            self.assertAlmostEqual(float(clock.findtext(name)), value, places=9, msg=name)
+        self.assertEqual((belt["clock_times"], ET.fromstring(belt["header"]).find("desc/clock")),
+                         ([], None))
+
     def test_the_events_carry_their_generators_quality(self):
         quality = ET.fromstring(self.stream("Events")["header"]).find("desc/quality")
         self.assertEqual(int(quality.findtext("events")), len(self.truth.events["time"]))

@@ -224,6 +224,7 @@ class ReaderTest(unittest.TestCase):
     def test_the_recorders_quality_is_read_as_a_structure(self):
         folder = self.scratch / "recorded quality"
         export_fixture.write_outage_recording(folder)
+        export_fixture.add_clocks(folder)
         report = json.loads((folder / "recording.json").read_text())
         report["quality"] = {
             "verdict": "lost", "length": 4.0, "outages": [{"plugin": "Pulse Box", "start": 3.0}],
@@ -231,9 +232,11 @@ class ReaderTest(unittest.TestCase):
                 {"reason": "too far ahead of the clock", "samples": 7, "first": 2, "last": 2.1}],
                 "gaps": [{"start": 3.0, "duration": 1.0, "cause": "outage", "text": "outage: x"},
                          "not an object"]}],
-            "event_generators": [{"generator": "Scripted Events", "events": 12}]}
+            "event_generators": [{"generator": "Scripted Events", "events": 12}],
+            "clocks": [{"plugin": "Pulse Box", "offset_ms": 5.0, "drift_ppm": None}]}
         (folder / "recording.json").write_text(json.dumps(report))
-        quality = lumplugin_reader.load(folder).quality
+        recording = lumplugin_reader.load(folder)
+        quality = recording.quality
         self.assertEqual((quality.source, quality.verdict), ("recording.json", "lost"))
         (channel,) = quality.channels
         self.assertEqual(channel.gaps, [lumplugin_reader.Gap(3.0, 1.0, "outage", "outage: x")])
@@ -241,6 +244,12 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual((channel.jitter_median_ms, channel.jitter_p99_ms), (1.5, None))
         self.assertEqual(quality.event_generators[0].events, 12)
         self.assertEqual(quality.outages[0].plugin, "Pulse Box")
+        self.assertEqual((quality.clocks[0].offset_ms, quality.clocks[0].drift_ppm), (5.0, None))
+        (clock,) = recording.clocks
+        self.assertEqual((clock.plugin, clock.address), ("Pulse Box", export_fixture.CLOCK_ADDRESS))
+        np.testing.assert_allclose(np.array([clock.time, clock.offset, clock.applied,
+                                             clock.round_trip]).T * [1, 1e6, 1e6, 1e6],
+                                   export_fixture.CLOCK_MEASUREMENTS)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // The recording session's state machine with the in-process test servers: the states it goes
-// through, a stop in each of them, and a failing plug-in in its result.
+// through, a stop in each of them, a failing plug-in in its result, and the clock measurements
+// it keeps.
 #include "session/recording_session.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "host/general/time.h"
 #include "platform/surrogate_api.h"
 #include "plugins/test_server_control.h"
 #include "recording/recording_error.h"
@@ -33,6 +35,10 @@ class TellingObserver : public SessionObserver {
     changed.notify_all();
   }
   void OnTick(const SessionTick&) override {
+    if (measureAtTick) {
+      measureAtTick = false;
+      MeasureClocks();
+    }
     if (session == nullptr || !stopAtTick) return;
     stopAtTick = false;
     session->Stop("tick");
@@ -52,7 +58,20 @@ class TellingObserver : public SessionObserver {
     });
   }
 
+  // As a proxy of a plug-in on another machine reports them: two measurements of the data
+  // server's clock 0.2 s apart, one made after any stop, and one of a class not recorded.
+  static void MeasureClocks() {
+    const CLSID data = TestClassId(TestServerKind::kData, 0);
+    const std::int64_t now = KCGenTime::Now().GetMicroseconds();
+    CoReportClockMeasurement(data, kAddress, now - 200000, 5000, 4000, 800);
+    CoReportClockMeasurement(data, kAddress, now, 5100, 5000, 1200);
+    CoReportClockMeasurement(data, kAddress, now + 3600000000LL, 9000, 5100, 900);
+    CoReportClockMeasurement(TestClassId(TestServerKind::kData, 9), kAddress, now, 1, 0, 1);
+  }
+  static constexpr const char* kAddress = "192.0.2.7:7300";
+
   RecordingSession* session = nullptr;
+  bool measureAtTick = false;     // once, at the first tick
   bool stopAtTick = false;        // once, at the first tick
   bool stopWhileWaiting = false;  // once, at the first look of the wait
   std::mutex mutex;
@@ -196,6 +215,49 @@ TEST_F(RecordingSessionTest, IsolationAskedForRunsEveryPluginInASurrogate) {
   for (const nlohmann::json& plugin : plugins) {
     EXPECT_EQ(plugin["activation"], "isolated") << plugin["name"];
   }
+}
+
+// Those of an earlier recording in the process, or of a class it does not record, are not its.
+TEST_F(RecordingSessionTest, ClockMeasurementsOfTheRecordingAreKeptWithTheirQuality) {
+  const CLSID data = TestClassId(TestServerKind::kData, 0);
+  CoReportClockMeasurement(data, TellingObserver::kAddress, 1, 700, 0, 100);
+  TellingObserver observer;
+  observer.measureAtTick = true;
+  RecordingSession session(Config(0.3), &observer);
+
+  const SessionResult result = session.Run();
+
+  std::ifstream file(result.out / "recording.json");
+  const nlohmann::json report = nlohmann::json::parse(file);
+  ASSERT_TRUE(report.contains("clocks")) << report;
+  ASSERT_EQ(report["clocks"].size(), 1u) << report["clocks"];
+  const nlohmann::json& clock = report["clocks"][0];
+  EXPECT_EQ(clock["plugin"], "Test Data Server");
+  for (const nlohmann::json& plugin : report["plugins"]) {
+    if (plugin["name"] == "Test Data Server") {
+      EXPECT_EQ(clock["clsid"], plugin["clsid"]);
+    }
+  }
+  EXPECT_EQ(clock["address"], TellingObserver::kAddress);
+  ASSERT_EQ(clock["measurements"].size(), 2u) << clock;
+  const nlohmann::json& last = clock["measurements"][1];
+  EXPECT_EQ(
+      last["time_us"].get<std::int64_t>() - clock["measurements"][0]["time_us"].get<std::int64_t>(),
+      200000);
+  EXPECT_EQ(last["time"], KCGenTime::FromMicroseconds(last["time_us"]).ToIso8601());
+  EXPECT_EQ(
+      (std::vector<std::int64_t>{last["offset_us"], last["applied_us"], last["round_trip_us"]}),
+      (std::vector<std::int64_t>{5100, 5000, 1200}));
+
+  ASSERT_EQ(report["quality"]["clocks"].size(), 1u) << report["quality"];
+  const nlohmann::json& quality = report["quality"]["clocks"][0];
+  EXPECT_EQ(quality["plugin"], "Test Data Server");
+  EXPECT_EQ(quality["address"], TellingObserver::kAddress);
+  EXPECT_EQ(quality["measurements"], 2);
+  EXPECT_DOUBLE_EQ(quality["offset_ms"].get<double>(), 5.1);
+  EXPECT_NEAR(quality["drift_ppm"].get<double>(), 500, 1e-6) << "100 us in 0.2 s";
+  EXPECT_DOUBLE_EQ(quality["largest_round_trip_ms"].get<double>(), 1.2);
+  EXPECT_DOUBLE_EQ(quality["largest_mapping_error_ms"].get<double>(), 1.0);
 }
 
 TEST_F(RecordingSessionTest, InvalidValuesAreRefusedWithTheirReasons) {

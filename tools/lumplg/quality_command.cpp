@@ -42,7 +42,7 @@ void AddQualityCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "quality",
       "Tell whether a recording is whole: per channel and event generator what it lacks and why, "
-      "then the outages");
+      "then the outages and how the clocks of plug-ins on other machines agreed");
   auto request = std::make_shared<QualityRequest>();
   command->add_option("DIR", request->folder, "The recording folder")->required();
   command->add_flag("--json", request->json, "Print recording.json's quality object instead");

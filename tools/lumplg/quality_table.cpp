@@ -62,6 +62,16 @@ void PrintOutage(const PluginOutage& outage) {
         (outage.end ? Seconds(*outage.end) : std::string("?")) + ": " + outage.cause);
 }
 
+std::string Milliseconds(double value) { return FixedText(value, 3) + " ms"; }
+
+void PrintClock(const ClockQuality& clock) {
+  Print("  " + clock.plugin + " at " + clock.address + ": offset " + Milliseconds(clock.offsetMs) +
+        " (the last of " + std::to_string(clock.measurements) + " measurements), drift " +
+        (clock.driftPpm ? FixedText(*clock.driftPpm, 3) + " ppm" : std::string("unknown")) +
+        ", largest round trip " + Milliseconds(clock.largestRoundTripMs) +
+        "; its times were off by at most " + Milliseconds(clock.largestMappingErrorMs));
+}
+
 }  // namespace
 
 void PrintQualityTable(const std::string& folder, const RecordingQuality& quality) {
@@ -73,6 +83,8 @@ void PrintQualityTable(const std::string& folder, const RecordingQuality& qualit
   for (const EventQuality& events : quality.events) PrintEvents(events);
   if (!quality.outages.empty()) Print("outages:");
   for (const PluginOutage& outage : quality.outages) PrintOutage(outage);
+  if (!quality.clocks.empty()) Print("clocks of plug-ins on other machines:");
+  for (const ClockQuality& clock : quality.clocks) PrintClock(clock);
 }
 
 }  // namespace lumplg

@@ -1,5 +1,6 @@
 // The quality of a recording as the table a researcher reads first: one line per channel and
-// per event generator with its verdict, what each lacks and why, then the outages.
+// per event generator with its verdict, what each lacks and why, then the outages and the
+// clocks of plug-ins on other machines.
 #pragma once
 
 #include <string>
