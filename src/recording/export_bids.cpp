@@ -250,7 +250,8 @@ void WritePhysio(SampleGrid& grid, const fs::path& file, ReadFailures* failures)
   out.Close();
 }
 
-// Each column with its channel's figures as recording.json's quality names them.
+// Each column with its channel's figures as recording.json's quality names them, and those of its
+// plug-in's clock when that ran on another machine.
 json PhysioSidecar(const SampleGrid& grid, const RecordingQuality& quality) {
   json sidecar = {{"SamplingFrequency", grid.Rate()},
                   {"StartTime", grid.Start()},
@@ -265,6 +266,9 @@ json PhysioSidecar(const SampleGrid& grid, const RecordingQuality& quality) {
     if (!channel.unit.empty()) column["Units"] = channel.unit;
     if (const ChannelQuality* figures = QualityOf(quality, channel)) {
       column["Quality"] = FiguresOf(*figures);
+    }
+    for (const ClockQuality& clock : quality.clocks) {
+      if (clock.plugin == channel.generator) column["Clock"] = FiguresOf(clock);
     }
   }
   return sidecar;

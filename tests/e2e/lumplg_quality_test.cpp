@@ -1,6 +1,7 @@
 // Recordings with known faults, made by the test servers: the quality that the recorder leaves in
 // recording.json and the one `lumplg quality --json` works out from the files name each fault,
-// its cause and its duration, and the command's exit status says that something was lost.
+// its cause and its duration, and the command's exit status says that something was lost; and
+// the figures of a clock on another machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,50 @@ TEST_F(LumplgQualityTest, EachFaultIsNamedWithItsCauseAndDuration) {
     EXPECT_EQ(computed.exitCode, std::string(row.verdict) == "whole" ? 0 : 3) << computed.output;
     ExpectFaultNamed(row, json::parse(computed.output, nullptr, false));
   }
+}
+
+// A recording of a plug-in on another machine that its recorder left unfinished: recover keeps
+// the measurements of that machine's clock, and the quality, worked out again, gives their
+// figures.
+TEST_F(LumplgQualityTest, RecoverKeepsTheClockMeasurementsAndTheQualityTellsThem) {
+  Register("libtest_data_server.so");
+  const auto recorded = lum_test::Run(
+      Lumplg("record --seconds 0.5 --plugin Tests.DataServer --out " + Quote(out.string())));
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+  json report = json::parse(ReadText(out / "recording.json"));
+  const std::int64_t start = report["start_us"];
+  const auto measurement = [&](std::int64_t at, std::int64_t offset, std::int64_t applied,
+                               std::int64_t roundTrip) {
+    return json{{"time_us", start + at},
+                {"offset_us", offset},
+                {"applied_us", applied},
+                {"round_trip_us", roundTrip}};
+  };
+  report["clocks"] = json::array(
+      {{{"plugin", "Test Data Server"},
+        {"clsid", report["plugins"][0]["clsid"]},
+        {"address", "192.0.2.7:7300"},
+        {"measurements",
+         json::array({measurement(0, 2000, 1000, 300), measurement(400000, 2200, 2000, 500)})}}});
+  report["state"] = "recording";
+  report.erase("quality");
+  std::ofstream(out / "recording.json") << report.dump();
+
+  const auto recovered = lum_test::Run(Lumplg("recover " + Quote(out.string())));
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.output;
+
+  const json kept = json::parse(ReadText(out / "recording.json"));
+  EXPECT_EQ(kept["state"], "recovered");
+  EXPECT_EQ(kept["clocks"], report["clocks"]);
+  ASSERT_EQ(kept["quality"]["clocks"].size(), 1u) << kept["quality"];
+  const json& clock = kept["quality"]["clocks"][0];
+  EXPECT_EQ(clock["measurements"], 2);
+  EXPECT_NEAR(clock["drift_ppm"].get<double>(), 500, 1e-6) << "200 us in 0.4 s";
+  const auto table = lum_test::Run(Lumplg("quality " + Quote(out.string())));
+  EXPECT_THAT(table.output,
+              HasSubstr("Test Data Server at 192.0.2.7:7300: offset 2.200 ms (the last of 2 "
+                        "measurements), drift 500.000 ppm, largest round trip 0.500 ms; its "
+                        "times were off by at most 1.000 ms"));
 }
 
 }  // namespace

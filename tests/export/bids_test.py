@@ -12,8 +12,8 @@ import unittest
 import numpy as np
 
 import lumplugin_reader
-from export_fixture import (CAUSED_GAPS, TIMING_EVENTS, RecordingTest, lumplg, rate_text,
-                            write_outage_recording, write_timing_recording)
+from export_fixture import (CAUSED_GAPS, TIMING_EVENTS, RecordingTest, add_clocks, lumplg,
+                            rate_text, write_outage_recording, write_timing_recording)
 from state_durations import state_durations
 
 VALIDATOR = os.environ.get("LUM_BIDS_VALIDATOR", "")
@@ -159,11 +159,12 @@ class BidsExportTest(RecordingTest):
     def test_each_column_carries_its_channel_quality_with_the_causes_of_its_gaps(self):
         folder = self.scratch / "outages"
         write_outage_recording(folder)
+        add_clocks(folder)
         root = self.scratch / "outages-bids"
         lumplg("export", folder, "--format", "bids", "-o", root, "--subject", "01", "--task",
                "observation", env=self.env)
         self.validate(root)
-        found = []
+        found, clocks = [], {}
         for sidecar in sorted((root / "sub-01" / "beh").glob("*_physio.json")):
             content = json.loads(sidecar.read_text())
             for column in content["Columns"]:
@@ -173,7 +174,10 @@ class BidsExportTest(RecordingTest):
                                                                     quality["gap_seconds"])))
                 found += [(quality["file"], gap["start"], gap["duration"], gap["cause"],
                            gap["text"]) for gap in quality["gaps"]]
+                clocks[quality["file"]] = content[column].get("Clock", {}).get("offset_ms")
         self.assertEqual(sorted(found), sorted(CAUSED_GAPS))
+        # Pulse Box ran on another machine.
+        self.assertEqual(clocks, {"Pulse Box c1.pbi": 5.0, "Breath Belt c1.pbi": None})
 
     def test_the_labels_a_recording_was_made_with_name_its_run(self):
         labelled = self.scratch / "labelled"
