@@ -41,6 +41,7 @@ set(LUM_HOST_HEADERS
   host/zrsfile/zrs_reader.h
   lumplugin_export.h
   platform/surrogate_api.h
+  recording/clock_measurement.h
   recording/event_table.h
   recording/export.h
   recording/export_formats.h

@@ -205,7 +205,9 @@ struct ClockOffset {
 // to its times (pyxdf does by default), to bring the sender's clock onto the receiver's; so the
 // value is what that mapping left, not the offset measured. A moment that the plug-in's machine
 // stamps t is t - offset on the recorder's clock and t - applied in the file: what remains to add
-// is applied - offset. Its collection time is the measurement's moment on the times' own axis.
+// is applied - offset; nothing for a measurement that followed no mapping (FollowsAMapping): the
+// times after it are mapped with what it measured. Its collection time is the measurement's
+// moment on the times' own axis.
 std::vector<ClockOffset> ClockOffsetsOf(const RecordingContent& recording,
                                         const std::string& generator) {
   std::vector<ClockOffset> offsets;
@@ -214,9 +216,9 @@ std::vector<ClockOffset> ClockOffsetsOf(const RecordingContent& recording,
     if (clocks.plugin != generator) continue;
     // In doubles: recording.json may hold any 64-bit figures.
     for (const ClockMeasurement& m : clocks.measurements) {
+      const double left = static_cast<double>(m.appliedUs) - static_cast<double>(m.offsetUs);
       offsets.push_back({(static_cast<double>(m.timeUs) - startUs) / kMicrosecondsPerSecond,
-                         (static_cast<double>(m.appliedUs) - static_cast<double>(m.offsetUs)) /
-                             kMicrosecondsPerSecond});
+                         FollowsAMapping(m) ? left / kMicrosecondsPerSecond : 0.0});
     }
   }
   return offsets;

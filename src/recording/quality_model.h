@@ -106,7 +106,7 @@ struct ClockQuality {
   std::optional<double> driftPpm;
   double largestRoundTripMs = 0;
   // The largest difference between a measured offset and the one its times were mapped with
-  // until then: how far off they could have been.
+  // until then (FollowsAMapping): how far off they could have been.
   double largestMappingErrorMs = 0;
 };
 

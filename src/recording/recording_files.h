@@ -15,7 +15,7 @@
 
 #include "host/physfile/physfile_reader.h"
 #include "host/zrsfile/zrs_reader.h"
-#include "recording/clock_measurements.h"
+#include "recording/clock_measurement.h"
 #include "recording/export.h"
 #include "recording/quality_model.h"
 #include "recording/recording_error.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "recording/clock_measurements.h"
+#include "recording/clock_measurement.h"
 #include "recording/recording_error.h"
 #include "recording/side_by_side.h"
 #include "recording/text_format.h"

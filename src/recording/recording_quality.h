@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "recording/clock_measurement.h"
 #include "recording/export.h"
 #include "recording/quality_model.h"
 #include "recording/recording_content.h"
@@ -42,6 +43,11 @@ RECORDING_EXPORT void FinishChannel(ChannelQuality* channel, double offset, doub
 // Names each gap's cause from the outages and the drops, where the gap rule alone made it a
 // jump of the plug-in's times, and sets every verdict.
 RECORDING_EXPORT void ExplainQuality(RecordingQuality* quality);
+
+// The line of the quality of a plug-in on another machine.
+RECORDING_EXPORT ClockQuality ClockQualityOf(const PluginClocks& clocks);
+// recording.json's "clocks" list.
+RECORDING_EXPORT nlohmann::json ClocksToJson(const std::vector<PluginClocks>& clocks);
 
 // recording.json's "quality" object, and back; what the object lacks or holds of the wrong kind
 // is left at its default.

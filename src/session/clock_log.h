@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/general/time.h"
-#include "recording/clock_measurements.h"
+#include "recording/clock_measurement.h"
 #include "session/session_plugins.h"
 
 namespace lumplg {

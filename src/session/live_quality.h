@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/general/time.h"
-#include "recording/clock_measurements.h"
+#include "recording/clock_measurement.h"
 #include "recording/recording_quality.h"
 #include "session/outage_log.h"
 #include "session/request_figures.h"

@@ -177,7 +177,7 @@ class BidsExportTest(RecordingTest):
                 clocks[quality["file"]] = content[column].get("Clock", {}).get("offset_ms")
         self.assertEqual(sorted(found), sorted(CAUSED_GAPS))
         # Pulse Box ran on another machine.
-        self.assertEqual(clocks, {"Pulse Box c1.pbi": 5.0, "Breath Belt c1.pbi": None})
+        self.assertEqual(clocks, {"Pulse Box c1.pbi": 3_600_005, "Breath Belt c1.pbi": None})
 
     def test_the_labels_a_recording_was_made_with_name_its_run(self):
         labelled = self.scratch / "labelled"

@@ -169,11 +169,14 @@ def write_outage_recording(folder):
         {"start_us": start, "stop_us": start + 4_000_000, "plugins": plugins, "outages": outages}))
 
 
-# Pulse Box of write_outage_recording ran on another machine, whose clock was 2 ms and then 5 ms
-# ahead of the recorder's, and its times were mapped with 1 ms and then 2 ms: per measurement
-# (seconds from the start, offset, applied, round trip in microseconds).
+# Pulse Box of write_outage_recording ran on another machine, whose clock was an hour and 1 ms
+# ahead of the recorder's before the start, then 2 ms and 5 ms; its times were mapped with the
+# offset measured last, none before the first: per measurement (seconds from the start, offset,
+# applied, round trip in microseconds).
 CLOCK_ADDRESS = "192.0.2.7:7300"
-CLOCK_MEASUREMENTS = [(0.5, 2000, 1000, 300), (2.5, 5000, 2000, 400)]
+HOUR_US = 3_600_000_000
+CLOCK_MEASUREMENTS = [(-0.2, HOUR_US + 1000, 0, 500), (0.5, HOUR_US + 2000, HOUR_US + 1000, 300),
+                      (2.5, HOUR_US + 5000, HOUR_US + 2000, 400)]
 
 
 def add_clocks(folder):

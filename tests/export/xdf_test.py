@@ -146,23 +146,23 @@ class XdfExportTest(export_fixture.RecordingTest):
         export_fixture.lumplg("export", folder, "--format", "xdf", "-o", output)
         streams = {s["labels"][0]: s for s in dump(output, self.scratch)["streams"]}
         pulse, belt = streams["ECG"], streams["Resp"]
-        # The times were mapped with the offset applied: what remains is applied - offset.
-        expected = [(at, (applied - offset) / 1e6)
-                    for at, offset, applied, _ in export_fixture.CLOCK_MEASUREMENTS]
+        # The times were mapped with the offset applied: what remains is applied - offset, and
+        # nothing where none was applied yet.
+        expected = [(-0.2, 0.0), (0.5, -0.001), (2.5, -0.003)]
         self.assertEqual(list(zip(pulse["clock_times"], pulse["clock_values"])), expected)
-        # libxdf adds them to the times, as readers of XDF do: the first and last sample (at 0 s
-        # and 2.99 s) lie before the first and after the last measurement.
-        self.assertAlmostEqual(pulse["time_stamps"][0], expected[0][1], places=9)
-        self.assertAlmostEqual(pulse["time_stamps"][-1], 2.99 + expected[-1][1], places=9)
+        # libxdf adds them to the times, as readers of XDF do; the last sample is at 2.99 s.
+        self.assertAlmostEqual(pulse["time_stamps"][-1], 2.99 - 0.003, places=9)
         footer = ET.fromstring(pulse["footer"])
         self.assertEqual([(float(o.findtext("time")), float(o.findtext("value")))
                           for o in footer.iterfind("clock_offsets/offset")], expected)
         clock = ET.fromstring(pulse["header"]).find("desc/clock")
         self.assertEqual((clock.findtext("address"), int(clock.findtext("measurements"))),
-                         (export_fixture.CLOCK_ADDRESS, 2))
-        for name, value in (("offset_ms", 5), ("drift_ppm", 1500), ("largest_round_trip_ms", 0.4),
-                            ("largest_mapping_error_ms", 3)):
-            self.assertAlmostEqual(float(clock.findtext(name)), value, places=9, msg=name)
+                         (export_fixture.CLOCK_ADDRESS, 3))
+        at, offset, _, _ = np.array(export_fixture.CLOCK_MEASUREMENTS, dtype=float).T
+        drift = np.polyfit(at, offset - offset[0], 1)[0]  # microseconds per second
+        for name, value in (("offset_ms", 3_600_005), ("drift_ppm", drift),
+                            ("largest_round_trip_ms", 0.5), ("largest_mapping_error_ms", 3)):
+            self.assertAlmostEqual(float(clock.findtext(name)), value, places=6, msg=name)
         self.assertEqual((belt["clock_times"], ET.fromstring(belt["header"]).find("desc/clock")),
                          ([], None))
 

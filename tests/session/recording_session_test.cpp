@@ -58,12 +58,14 @@ class TellingObserver : public SessionObserver {
     });
   }
 
-  // As a proxy of a plug-in on another machine reports them: two measurements of the data
-  // server's clock 0.2 s apart, one made after any stop, and one of a class not recorded.
+  // As a proxy of a plug-in on another machine reports them: three measurements of the data
+  // server's clock 0.2 s apart, the first with no offset applied before it, one made after any
+  // stop, and one of a class not recorded.
   static void MeasureClocks() {
     const CLSID data = TestClassId(TestServerKind::kData, 0);
     const std::int64_t now = KCGenTime::Now().GetMicroseconds();
-    CoReportClockMeasurement(data, kAddress, now - 200000, 5000, 4000, 800);
+    CoReportClockMeasurement(data, kAddress, now - 400000, 4900, 0, 600);
+    CoReportClockMeasurement(data, kAddress, now - 200000, 5000, 4900, 800);
     CoReportClockMeasurement(data, kAddress, now, 5100, 5000, 1200);
     CoReportClockMeasurement(data, kAddress, now + 3600000000LL, 9000, 5100, 900);
     CoReportClockMeasurement(TestClassId(TestServerKind::kData, 9), kAddress, now, 1, 0, 1);
@@ -239,11 +241,10 @@ TEST_F(RecordingSessionTest, ClockMeasurementsOfTheRecordingAreKeptWithTheirQual
     }
   }
   EXPECT_EQ(clock["address"], TellingObserver::kAddress);
-  ASSERT_EQ(clock["measurements"].size(), 2u) << clock;
-  const nlohmann::json& last = clock["measurements"][1];
-  EXPECT_EQ(
-      last["time_us"].get<std::int64_t>() - clock["measurements"][0]["time_us"].get<std::int64_t>(),
-      200000);
+  ASSERT_EQ(clock["measurements"].size(), 3u) << clock;
+  const nlohmann::json& last = clock["measurements"][2];
+  const std::int64_t lastAt = last["time_us"];
+  EXPECT_EQ(lastAt - clock["measurements"][0]["time_us"].get<std::int64_t>(), 400000);
   EXPECT_EQ(last["time"], KCGenTime::FromMicroseconds(last["time_us"]).ToIso8601());
   EXPECT_EQ(
       (std::vector<std::int64_t>{last["offset_us"], last["applied_us"], last["round_trip_us"]}),
@@ -253,11 +254,12 @@ TEST_F(RecordingSessionTest, ClockMeasurementsOfTheRecordingAreKeptWithTheirQual
   const nlohmann::json& quality = report["quality"]["clocks"][0];
   EXPECT_EQ(quality["plugin"], "Test Data Server");
   EXPECT_EQ(quality["address"], TellingObserver::kAddress);
-  EXPECT_EQ(quality["measurements"], 2);
+  EXPECT_EQ(quality["measurements"], 3);
   EXPECT_DOUBLE_EQ(quality["offset_ms"].get<double>(), 5.1);
-  EXPECT_NEAR(quality["drift_ppm"].get<double>(), 500, 1e-6) << "100 us in 0.2 s";
+  EXPECT_NEAR(quality["drift_ppm"].get<double>(), 500, 1e-6) << "100 us in each 0.2 s";
   EXPECT_DOUBLE_EQ(quality["largest_round_trip_ms"].get<double>(), 1.2);
-  EXPECT_DOUBLE_EQ(quality["largest_mapping_error_ms"].get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(quality["largest_mapping_error_ms"].get<double>(), 0.1)
+      << "none was off by the first's offset: there were none before it";
 }
 
 TEST_F(RecordingSessionTest, InvalidValuesAreRefusedWithTheirReasons) {

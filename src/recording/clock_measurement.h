@@ -1,15 +1,10 @@
 // The clocks of plug-ins on other machines, as recording.json keeps them: per plug-in where it
-// ran and each measurement of its machine's clock against the recorder's; and what they come to
-// in the quality.
+// ran and each measurement of its machine's clock against the recorder's.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "recording/export.h"
-#include "recording/quality_model.h"
 
 namespace lumplg {
 
@@ -28,10 +23,11 @@ struct PluginClocks {
   std::vector<ClockMeasurement> measurements;  // in the order measured
 };
 
-// recording.json's "clocks" list.
-RECORDING_EXPORT nlohmann::json ClocksToJson(const std::vector<PluginClocks>& clocks);
-
-// The plug-in's line of the quality.
-RECORDING_EXPORT ClockQuality ClockQualityOf(const PluginClocks& clocks);
+// Whether the plug-in's times were mapped with an offset before the measurement. A proxy maps with
+// none until its first measurement (its object's first, a restarted one's too), and that one is
+// made before the plug-in starts: its times were not off by the whole offset, there were none.
+inline bool FollowsAMapping(const ClockMeasurement& measurement) {
+  return measurement.appliedUs != 0;
+}
 
 }  // namespace lumplg

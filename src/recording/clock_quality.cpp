@@ -1,9 +1,8 @@
-#include "recording/clock_measurements.h"
-
 #include <algorithm>
 #include <cmath>
 
 #include "host/general/time.h"
+#include "recording/recording_quality.h"
 
 namespace lumplg {
 
@@ -76,10 +75,11 @@ ClockQuality ClockQualityOf(const PluginClocks& clocks) {
   quality.offsetMs = Milliseconds(static_cast<double>(clocks.measurements.back().offsetUs));
   quality.driftPpm = DriftPpm(clocks.measurements);
   for (const ClockMeasurement& m : clocks.measurements) {
-    // In doubles: the figures of a machine far off may be anything a 64-bit number holds.
-    const double off = static_cast<double>(m.offsetUs) - static_cast<double>(m.appliedUs);
     quality.largestRoundTripMs =
         std::max(quality.largestRoundTripMs, Milliseconds(static_cast<double>(m.roundTripUs)));
+    if (!FollowsAMapping(m)) continue;
+    // In doubles: the figures of a machine far off may be anything a 64-bit number holds.
+    const double off = static_cast<double>(m.offsetUs) - static_cast<double>(m.appliedUs);
     quality.largestMappingErrorMs =
         std::max(quality.largestMappingErrorMs, Milliseconds(std::abs(off)));
   }
