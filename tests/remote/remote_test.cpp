@@ -229,10 +229,16 @@ TEST_F(RemoteTest, AWrongCertificateOnEitherSideIsRefused) {
   remote::AgentPeer agent = StartAgent();
   remote::RemoteClass described;
   std::string error;
-  {
-    const lum_test::ScopedEnv stranger("LUMPLG_KEYS", (keys_.Path() / "stranger").string());
-    EXPECT_TRUE(FAILED(remote::DescribeClass(agent, "Tests.Basic", kLimitMs, &described, &error)));
-  }
+  // As a host of other keys (the environment stays as it is while the agent reads it).
+  const int socket = remote::ConnectTcp(agent.address, remote::After(kLimitMs), &error);
+  std::string seen, answer;
+  const auto stranger = remote::TlsConnection::Handshake(
+      socket, remote::TlsSide::kClient, IdentityOf("stranger"), {agent.fingerprint},
+      remote::After(kLimitMs), -1, &seen, &error);
+  // TLS 1.3 tells the client of its refusal only once it reads.
+  EXPECT_TRUE(stranger == nullptr ||
+              stranger->ReadLine(remote::kMostAnswerBytes, remote::After(kLimitMs), &answer) ==
+                  remote::Io::kFailed);
   EXPECT_TRUE(
       log_.WaitFor("its certificate " + IdentityOf("stranger").fingerprint + " is not authorised"));
   const std::string agentFingerprint = agent.fingerprint;
