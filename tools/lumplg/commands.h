@@ -15,5 +15,7 @@ void AddFileCommands(CLI::App& app);
 void AddPlotCommand(CLI::App& app);
 void AddQualityCommand(CLI::App& app);
 void AddValidateCommand(CLI::App& app);
+void AddKeysCommand(CLI::App& app);
+void AddAgentCommand(CLI::App& app);
 
 }  // namespace lumplg

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   lumplg::AddPlotCommand(app);
   lumplg::AddQualityCommand(app);
   lumplg::AddValidateCommand(app);
+  lumplg::AddKeysCommand(app);
+  lumplg::AddAgentCommand(app);
   KCGenProcessEnvironment::PrintUtf8ToConsole();
   const int status = Run(app, argc, argv);
   return WithOutputChecked(status, app.got_subcommand("record") || app.got_subcommand("serve"));
