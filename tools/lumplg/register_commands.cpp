@@ -129,7 +129,7 @@ void Unregister(const std::string& server, std::chrono::seconds limit) {
       UnregisterRemoteClass(*remote, server);
       return;
     }
-    throw CommandError("'" + server + "' is neither a file nor a class of a plug-in agent");
+    throw CommandError("'" + server + "' is not a file, nor a class of a plug-in agent");
   }
   const std::string path = AbsoluteServerPath(server);
   Explain(RunServerRegistration(path, false, limit), path, "DllUnregisterServer");
