@@ -33,8 +33,8 @@ constexpr int kDefaultWaitMs = 10000;
 constexpr HRESULT kRegistryLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 
 // Rows keep their rowid when a class is registered again, which keeps registration order.
-// isolated_servers came later: a registry without it has no marks, and readers that know
-// nothing of it keep working.
+// isolated_servers and remote_classes came later: a registry without them has no marks, and
+// readers that know nothing of them keep working. A remote class has no server path.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS classes(
   clsid TEXT PRIMARY KEY NOT NULL,
@@ -51,6 +51,10 @@ CREATE TABLE IF NOT EXISTS class_categories(
   PRIMARY KEY(clsid, catid));
 CREATE TABLE IF NOT EXISTS isolated_servers(
   server_path TEXT PRIMARY KEY NOT NULL);
+CREATE TABLE IF NOT EXISTS remote_classes(
+  clsid TEXT PRIMARY KEY NOT NULL,
+  address TEXT NOT NULL,
+  fingerprint TEXT NOT NULL);
 PRAGMA user_version = 1;
 )sql";
 
@@ -274,28 +278,76 @@ std::string NotRegisteredText(REFCLSID clsid) {
   return "class " + RegistryForm(clsid) + " is not registered";
 }
 
-// S_OK with *isolated; REGDB_E_CLASSNOTREG for a class that is not registered.
-HRESULT ReadClassIsolated(REFCLSID clsid, bool* isolated) {
+// Whether the registry has the table, which an older one may lack.
+HRESULT HasTable(const Connection& connection, const char* table, bool* exists) {
+  Statement query(connection.Handle(),
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (const int rc = query.Bind(std::string(table)).Step(); rc != SQLITE_ROW) {
+    return connection.Failed(rc, REGDB_E_READREGDB);
+  }
+  *exists = query.Int(0) > 0;
+  return S_OK;
+}
+
+// Runs the query of the table (or, in a registry without it, the fallback) for the class and
+// calls onRow with its one row; REGDB_E_CLASSNOTREG for a class that is not registered.
+template <typename OnRow>
+HRESULT ReadClassMark(REFCLSID clsid, const char* table, const char* query, const char* fallback,
+                      OnRow onRow) {
   Connection connection;
   const HRESULT opened = OpenForReading(connection);
   if (FAILED(opened)) return opened;
   if (opened == S_FALSE) return Failure(REGDB_E_CLASSNOTREG, NotRegisteredText(clsid));
-  Statement hasMarks(connection.Handle(),
-                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                     "'isolated_servers'");
-  if (const int rc = hasMarks.Step(); rc != SQLITE_ROW) {
-    return connection.Failed(rc, REGDB_E_READREGDB);
-  }
-  Statement query(connection.Handle(),
-                  hasMarks.Int(0) > 0
-                      ? "SELECT EXISTS(SELECT 1 FROM isolated_servers AS i WHERE i.server_path = "
-                        "c.server_path) FROM classes AS c WHERE c.clsid = ?1"
-                      : "SELECT 0 FROM classes WHERE clsid = ?1");
-  const int rc = query.Bind(RegistryForm(clsid)).Step();
+  bool exists = false;
+  if (const HRESULT hr = HasTable(connection, table, &exists); FAILED(hr)) return hr;
+  Statement row(connection.Handle(), exists ? query : fallback);
+  const int rc = row.Bind(RegistryForm(clsid)).Step();
   if (rc == SQLITE_DONE) return Failure(REGDB_E_CLASSNOTREG, NotRegisteredText(clsid));
   if (rc != SQLITE_ROW) return connection.Failed(rc, REGDB_E_READREGDB);
-  *isolated = query.Int(0) != 0;
+  onRow(row);
   return S_OK;
+}
+
+HRESULT ReadClassIsolated(REFCLSID clsid, bool* isolated) {
+  return ReadClassMark(clsid, "isolated_servers",
+                       "SELECT EXISTS(SELECT 1 FROM isolated_servers AS i WHERE i.server_path = "
+                       "c.server_path) FROM classes AS c WHERE c.clsid = ?1",
+                       "SELECT 0 FROM classes WHERE clsid = ?1",
+                       [&](const Statement& row) { *isolated = row.Int(0) != 0; });
+}
+
+// The agent of the class, both texts empty for a class of this machine.
+HRESULT ReadClassRemote(REFCLSID clsid, std::string* address, std::string* fingerprint) {
+  return ReadClassMark(clsid, "remote_classes",
+                       "SELECT r.address, r.fingerprint FROM classes AS c LEFT JOIN "
+                       "remote_classes AS r ON r.clsid = c.clsid WHERE c.clsid = ?1",
+                       "SELECT '', '' FROM classes WHERE clsid = ?1", [&](const Statement& row) {
+                         *address = row.Text(0);
+                         *fingerprint = row.Text(1);
+                       });
+}
+
+char* OwnedCopy(const std::string& text) {
+  auto* copy = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
+  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// Upserts the class's row; its rowid stays, so a class registered again keeps its place.
+int WriteClassRow(sqlite3* db, const std::string& key, const char16_t* className,
+                  const std::string& serverPath, const char16_t* progId,
+                  const char16_t* versionIndependentProgId) {
+  Statement upsert(db,
+                   "INSERT INTO classes(clsid, class_name, server_path, prog_id, vi_prog_id) "
+                   "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(clsid) DO UPDATE SET "
+                   "class_name = excluded.class_name, server_path = excluded.server_path, "
+                   "prog_id = excluded.prog_id, vi_prog_id = excluded.vi_prog_id");
+  return upsert.Bind(key)
+      .Bind(className)
+      .Bind(serverPath)
+      .Bind(progId)
+      .Bind(versionIndependentProgId)
+      .Run();
 }
 
 struct ClassEntry {
@@ -337,17 +389,10 @@ HRESULT CoRegisterClassServer(REFCLSID clsid, const char16_t* className, const c
       } else if (found != SQLITE_DONE) {
         return found;
       }
-      Statement upsert(db,
-                       "INSERT INTO classes(clsid, class_name, server_path, prog_id, vi_prog_id) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(clsid) DO UPDATE SET "
-                       "class_name = excluded.class_name, server_path = excluded.server_path, "
-                       "prog_id = excluded.prog_id, vi_prog_id = excluded.vi_prog_id");
-      upsert.Bind(key)
-          .Bind(className)
-          .Bind(absolutePath)
-          .Bind(progId)
-          .Bind(versionIndependentProgId);
-      return upsert.Run();
+      // A class of a server on this machine is no longer the agent's.
+      Statement local(db, "DELETE FROM remote_classes WHERE clsid = ?1");
+      if (const int rc = local.Bind(key).Run(); rc != SQLITE_OK) return rc;
+      return WriteClassRow(db, key, className, absolutePath, progId, versionIndependentProgId);
     });
     auto* module = platform_internal::ModuleBeingRegistered::Current();
     if (SUCCEEDED(written) && module != nullptr && !previousPath.empty() &&
@@ -392,9 +437,11 @@ HRESULT CoUnregisterClassServer(REFCLSID clsid) {
         if (found != SQLITE_ROW) return found;
         if (owner.Text(0) != module->Path()) return SQLITE_OK;
       }
-      Statement unlink(db, "DELETE FROM class_categories WHERE clsid = ?1");
-      const int rc = unlink.Bind(key).Run();
-      if (rc != SQLITE_OK) return rc;
+      for (const char* sql : {"DELETE FROM class_categories WHERE clsid = ?1",
+                              "DELETE FROM remote_classes WHERE clsid = ?1"}) {
+        Statement unlink(db, sql);
+        if (const int rc = unlink.Bind(key).Run(); rc != SQLITE_OK) return rc;
+      }
       Statement remove(db, "DELETE FROM classes WHERE clsid = ?1");
       return remove.Bind(key).Run();
     });
@@ -480,6 +527,47 @@ HRESULT CoGetClassIsolated(REFCLSID clsid, boolean* isolated) {
     const HRESULT hr = ReadClassIsolated(clsid, &marked);
     if (SUCCEEDED(hr)) *isolated = marked ? 1 : 0;
     return hr;
+  });
+}
+
+HRESULT CoRegisterRemoteClass(REFCLSID clsid, const char16_t* className, const char16_t* progId,
+                              const char16_t* versionIndependentProgId, const char* address,
+                              const char* fingerprint) {
+  return ReportingCall([&] {
+    if (address == nullptr || *address == '\0' || fingerprint == nullptr || *fingerprint == '\0') {
+      return Failure(E_INVALIDARG, "a remote class needs its agent's address and fingerprint");
+    }
+    const std::string key = RegistryForm(clsid);
+    return WriteInTransaction([&](sqlite3* db) {
+      if (const int rc = WriteClassRow(db, key, className, "", progId, versionIndependentProgId);
+          rc != SQLITE_OK) {
+        return rc;
+      }
+      Statement mark(db,
+                     "INSERT INTO remote_classes(clsid, address, fingerprint) VALUES(?1, ?2, ?3) "
+                     "ON CONFLICT(clsid) DO UPDATE SET address = excluded.address, "
+                     "fingerprint = excluded.fingerprint");
+      return mark.Bind(key).Bind(std::string(address)).Bind(std::string(fingerprint)).Run();
+    });
+  });
+}
+
+HRESULT CoGetClassRemote(REFCLSID clsid, char** address, char** fingerprint) {
+  return ReportingCall([&] {
+    if (address == nullptr || fingerprint == nullptr) {
+      return Failure(E_POINTER, "no place for the answer given");
+    }
+    *address = nullptr;
+    *fingerprint = nullptr;
+    std::string agent, pin;
+    if (const HRESULT hr = ReadClassRemote(clsid, &agent, &pin); FAILED(hr)) return hr;
+    if (agent.empty()) return S_OK;
+    *address = OwnedCopy(agent);
+    *fingerprint = OwnedCopy(pin);
+    if (*address != nullptr && *fingerprint != nullptr) return S_OK;
+    CoTaskMemFree(std::exchange(*address, nullptr));
+    CoTaskMemFree(std::exchange(*fingerprint, nullptr));
+    return E_OUTOFMEMORY;
   });
 }
 

@@ -115,6 +115,7 @@ HRESULT CreateFromServer(REFCLSID clsid, REFIID riid, void** object) {
 // The proxies of the plug-in interfaces live in a library of their own beside this one, as a
 // proxy-stub DLL does, loaded the first time a class goes out of process.
 using SurrogateCreateFn = HRESULT (*)(REFCLSID, REFIID, void**, char**);
+using RemoteCreateFn = HRESULT (*)(REFCLSID, REFIID, const char*, const char*, void**, char**);
 
 std::string LibraryBesideThisOne(const char* name) {
   Dl_info info{};
@@ -124,23 +125,62 @@ std::string LibraryBesideThisOne(const char* name) {
   return (std::filesystem::absolute(info.dli_fname).parent_path() / name).string();
 }
 
-HRESULT CreateInSurrogate(REFCLSID clsid, REFIID riid, void** object) {
+// Runs the surrogate library's entry of that name: call(entry, &error), where the entry says
+// why it failed in a text of the task allocator; what failed is the failure's start.
+template <typename Entry, typename Call>
+HRESULT CallSurrogateEntry(const char* name, const std::string& what, Call call) {
   void* library = nullptr;
   if (const HRESULT hr = LoadServer(LibraryBesideThisOne("libSurrogate.so"), &library);
       FAILED(hr)) {
     return hr;
   }
-  auto create = FindExport<SurrogateCreateFn>(library, "LumSurrogateCreateInstance");
-  if (create == nullptr) return Failure(CO_E_ERRORINDLL, "the surrogate library has no entry");
+  auto entry = FindExport<Entry>(library, name);
+  if (entry == nullptr)
+    return Failure(CO_E_ERRORINDLL, std::string("the surrogate library has no ") + name);
   char* error = nullptr;
-  const HRESULT hr = create(clsid, riid, object, &error);
+  const HRESULT hr = call(entry, &error);
   const std::string why = error != nullptr ? error : "";
   CoTaskMemFree(error);
-  if (FAILED(hr)) {
-    return Failure(hr, "the class " + RegistryForm(clsid) + " cannot be created in a surrogate" +
-                           (why.empty() ? "" : ": " + why));
-  }
+  if (FAILED(hr)) return Failure(hr, what + (why.empty() ? "" : ": " + why));
   return S_OK;
+}
+
+HRESULT CreateInSurrogate(REFCLSID clsid, REFIID riid, void** object) {
+  return CallSurrogateEntry<SurrogateCreateFn>(
+      "LumSurrogateCreateInstance",
+      "the class " + RegistryForm(clsid) + " cannot be created in a surrogate",
+      [&](SurrogateCreateFn create, char** error) { return create(clsid, riid, object, error); });
+}
+
+// A class of an agent is made there alone, and only for a caller that allows that.
+HRESULT CreateOnAgent(REFCLSID clsid, DWORD context, const std::string& address,
+                      const std::string& fingerprint, REFIID riid, void** object) {
+  const std::string clsidText = RegistryForm(clsid);
+  if ((context & CLSCTX_REMOTE_SERVER) == 0) {
+    return Failure(REGDB_E_CLASSNOTREG, "the class " + clsidText + " is served by the agent at " +
+                                            address +
+                                            ", and the context does not include "
+                                            "CLSCTX_REMOTE_SERVER");
+  }
+  return CallSurrogateEntry<RemoteCreateFn>(
+      "LumSurrogateCreateRemoteInstance",
+      "the class " + clsidText + " cannot be created on the agent at " + address,
+      [&](RemoteCreateFn create, char** error) {
+        return create(clsid, riid, address.c_str(), fingerprint.c_str(), object, error);
+      });
+}
+
+// The agent of a remote class; empty texts for a class of this machine, and for one that is
+// not registered, which the rest of the creation reports as such.
+HRESULT LookUpAgent(REFCLSID clsid, std::string* address, std::string* fingerprint) {
+  char* agent = nullptr;
+  char* pin = nullptr;
+  const HRESULT hr = CoGetClassRemote(clsid, &agent, &pin);
+  if (agent != nullptr) *address = agent;
+  if (pin != nullptr) *fingerprint = pin;
+  CoTaskMemFree(agent);
+  CoTaskMemFree(pin);
+  return hr == REGDB_E_CLASSNOTREG ? S_OK : hr;
 }
 
 // Out of process when the caller allows it and the class or this process asks for it.
@@ -186,6 +226,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
       return Failure(CO_E_NOTINITIALIZED, "COM is not initialised on this thread");
     }
     if (outer != nullptr) return Failure(CLASS_E_NOAGGREGATION, "no class can be aggregated");
+    std::string agent, fingerprint;
+    if (const HRESULT hr = LookUpAgent(clsid, &agent, &fingerprint); FAILED(hr)) return hr;
+    if (!agent.empty()) return CreateOnAgent(clsid, context, agent, fingerprint, riid, object);
     if (GoesToSurrogate(clsid, context)) return CreateInSurrogate(clsid, riid, object);
     if ((context & CLSCTX_INPROC_SERVER) == 0) {
       return Failure(REGDB_E_CLASSNOTREG, "no server of the class can run in that context");

@@ -24,6 +24,19 @@ PLATFORM_API boolean CoSurrogatesAvailable();
 PLATFORM_API HRESULT CoSetServerIsolated(const char* serverPath, boolean isolated);
 // *isolated: whether the class's server is marked. REGDB_E_CLASSNOTREG for an unknown class.
 PLATFORM_API HRESULT CoGetClassIsolated(REFCLSID clsid, boolean* isolated);
+// A class that a plug-in agent on another machine serves, as an AppID's RemoteServerName names
+// one in COM: created there when the caller's context includes CLSCTX_REMOTE_SERVER, and never
+// on this machine. It is registered with its names and no server (its categories as any
+// class's are); address: the agent's, HOST:PORT; fingerprint: of the certificate the agent must
+// show. A class registered again to a server on this machine is no longer remote. E_NOTIMPL on
+// Windows, which has no remote classes.
+PLATFORM_API HRESULT CoRegisterRemoteClass(REFCLSID clsid, const char16_t* className,
+                                           const char16_t* progId,
+                                           const char16_t* versionIndependentProgId,
+                                           const char* address, const char* fingerprint);
+// *address and *fingerprint, allocated with CoTaskMemAlloc, of a remote class; both null for a
+// class of this machine. REGDB_E_CLASSNOTREG for an unknown class.
+PLATFORM_API HRESULT CoGetClassRemote(REFCLSID clsid, char** address, char** fingerprint);
 // For this process: every class created with CLSCTX_LOCAL_SERVER in the context goes to a
 // surrogate, marked or not.
 PLATFORM_API void CoSetIsolateAll(boolean isolateAll);

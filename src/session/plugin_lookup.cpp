@@ -17,6 +17,17 @@ RecordingError RegistryUnreadable(const std::u16string& reason) {
   return RecordingError("cannot read the registry " + RegistryPath() + ": " + Utf8(reason));
 }
 
+// The agent's address of a remote class, else empty; false when the registry cannot answer.
+bool ReadRemoteAddress(const KCGenGUID& clsid, std::string* address) {
+  char* agent = nullptr;
+  char* fingerprint = nullptr;
+  const HRESULT hr = CoGetClassRemote(clsid.AsGUID(), &agent, &fingerprint);
+  *address = agent != nullptr ? agent : "";
+  CoTaskMemFree(agent);
+  CoTaskMemFree(fingerprint);
+  return SUCCEEDED(hr);
+}
+
 }  // namespace
 
 std::string RegistryPath() {
@@ -73,7 +84,9 @@ const char* KindName(Plg::EPluginType type) {
 
 bool RunsIsolated(const KCGenGUID& clsid) {
   boolean marked = 0;
-  return CoGetIsolateAll() || (SUCCEEDED(CoGetClassIsolated(clsid.AsGUID(), &marked)) && marked);
+  std::string agent;
+  return CoGetIsolateAll() || (SUCCEEDED(CoGetClassIsolated(clsid.AsGUID(), &marked)) && marked) ||
+         (ReadRemoteAddress(clsid, &agent) && !agent.empty());
 }
 
 bool AnyInstalledRunsIsolated() {
@@ -104,12 +117,19 @@ std::string ProgIdOf(const KCGenGUID& clsid) {
   return progId != nullptr ? Utf8(progId) : "";
 }
 
-const char* ActivationName(const KCGenGUID& clsid) {
+std::string RemoteAddressOf(const KCGenGUID& clsid) {
+  std::string agent;
+  if (!ReadRemoteAddress(clsid, &agent)) throw RegistryUnreadable(KCCuUtils::GetLastErrorText());
+  return agent;
+}
+
+std::string ActivationName(const KCGenGUID& clsid) {
+  if (const std::string agent = RemoteAddressOf(clsid); !agent.empty()) return "remote " + agent;
   boolean marked = 0;
   if (FAILED(CoGetClassIsolated(clsid.AsGUID(), &marked))) {
     throw RegistryUnreadable(KCCuUtils::GetLastErrorText());
   }
-  return marked ? "isolated" : "in-process";
+  return CoGetIsolateAll() || marked ? "isolated" : "in-process";
 }
 
 }  // namespace lumplg

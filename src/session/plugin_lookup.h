@@ -31,8 +31,8 @@ SESSION_EXPORT std::string OpenFailure(const KACPlgPluginInfo& plugin);
 SESSION_EXPORT const char* KindName(Plg::EPluginType type);
 
 // Whether the platform creates the class in a surrogate process: the process isolates every
-// plug-in, or the class's server is marked. A class the registry cannot answer for counts as
-// in-process.
+// plug-in, or the class's server is marked, or the class is an agent's (whose surrogate runs
+// there). A class the registry cannot answer for counts as in-process.
 SESSION_EXPORT bool RunsIsolated(const KCGenGUID& clsid);
 // Whether any installed class runs isolated, asked of the registry alone (no plug-in is made).
 SESSION_EXPORT bool AnyInstalledRunsIsolated();
@@ -40,9 +40,12 @@ SESSION_EXPORT bool AnyInstalledRunsIsolated();
 // empty when it was registered without one. Throws RecordingError when the registry cannot be
 // read.
 SESSION_EXPORT std::string ProgIdOf(const KCGenGUID& clsid);
-// "isolated" or "in-process", as the registry marks the class; throws RecordingError when the
-// registry cannot be read.
-SESSION_EXPORT const char* ActivationName(const KCGenGUID& clsid);
+// The address (HOST:PORT) of the plug-in agent that serves the class, empty for a class of this
+// machine; throws RecordingError when the registry cannot be read.
+SESSION_EXPORT std::string RemoteAddressOf(const KCGenGUID& clsid);
+// "remote ADDR" for a class of an agent, else "isolated" or "in-process", as the registry marks
+// the class and this process isolates; throws RecordingError when the registry cannot be read.
+SESSION_EXPORT std::string ActivationName(const KCGenGUID& clsid);
 // Throws RecordingError naming option when this build has no surrogates (Windows).
 SESSION_EXPORT void RequireSurrogates(const std::string& option);
 

@@ -60,17 +60,18 @@ void SessionPlugins::Open(const std::vector<KACPlgPluginInfo>& plugins,
   for (const KACPlgPluginInfo& plugin : plugins) {
     const KCGenGUID clsid = plugin.GetClsid();
     const bool isolated = RunsIsolated(clsid);
+    const std::string activation = ActivationName(clsid);
     if (plugin.GetType() == Plg::ePluginTypeDataGenerator) {
       const std::string failure = OpenFailure(plugin);
       if (!failure.empty()) throw CannotOpen(plugin, failure);
       DataPlugin made;
-      made.record = {Named(plugin), {}, {}, {}, {}, isolated};
+      made.record = {Named(plugin), {}, {}, {}, {}, isolated, false, activation};
       made.caller = makeCaller(isolated);
       data.push_back(std::move(made));
       continue;
     }
     EventPlugin event;
-    event.record = {Named(plugin), {}, {}, {}, {}, isolated};
+    event.record = {Named(plugin), {}, {}, {}, {}, isolated, false, activation};
     event.caller = makeCaller(isolated);
     event.reportsSteps = true;
     auto wrapper = event.caller->Call<std::shared_ptr<KACPlgComWrapperEeg>>(

@@ -78,8 +78,9 @@ struct PluginRecord {
   std::vector<std::filesystem::path> files;         // files that are there
   std::filesystem::path journal;  // an event generator's temporary file, while not finished
   std::vector<std::string> problems;
-  bool isolated = false;  // in a surrogate process
-  bool outage = false;    // its surrogate was lost
+  bool isolated = false;   // in a surrogate process
+  bool outage = false;     // its surrogate was lost
+  std::string activation;  // "in-process", "isolated" or "remote ADDR"
 };
 
 // A step posted to a plug-in whose result is not taken yet.

@@ -57,7 +57,7 @@ nlohmann::json SessionReport::PluginJson(const PluginRecord& plugin) const {
                          {"class_name", Utf8(plugin.info.GetClassName())},
                          {"files", files},
                          {"problems", plugin.problems},
-                         {"activation", plugin.isolated ? "isolated" : "in-process"}};
+                         {"activation", plugin.activation}};
   if (!plugin.journal.empty()) json["journal"] = FileName(plugin.journal);
   if (!plugin.steps.empty()) {
     nlohmann::json steps = nlohmann::json::object();

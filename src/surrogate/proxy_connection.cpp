@@ -1,8 +1,10 @@
 #include "surrogate/proxy_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "host/comutils/utils.h"
@@ -14,14 +16,8 @@ namespace surrogate {
 namespace {
 
 constexpr DWORD kEndWaitMs = 2000;
-
-std::string RegistryForm(REFCLSID guid) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
-                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return text;
-}
+// How often a restart asks an agent that cannot be reached again.
+constexpr auto kAgentRetryPace = std::chrono::milliseconds(250);
 
 std::string Seconds(DWORD milliseconds) {
   char text[32];
@@ -114,9 +110,56 @@ struct ReplyUnderWay {
 };
 thread_local ReplyUnderWay t_reply;
 
+// What is left of the time until deadline, at least a millisecond.
+DWORD MillisecondsLeft(kj::TimePoint deadline) {
+  const auto left = (deadline - kj::systemPreciseMonotonicClock().now()) / kj::MILLISECONDS;
+  return left < 1 ? 1 : static_cast<DWORD>(left);
+}
+
+// An agent that was lost may be back soon (it restarts, the network heals): a restart asks it
+// again until its limit runs out. A first creation says at once why the agent cannot be had.
+HRESULT MakeOnAgent(const SurrogateLink::RemoteMaker& create, DWORD limitMs, bool again,
+                    std::unique_ptr<SurrogateEndpoint>* endpoint, std::string* error) {
+  const kj::TimePoint deadline = Deadline(limitMs);
+  while (true) {
+    std::unique_ptr<remote::RemoteObject> object;
+    error->clear();
+    const HRESULT hr = create(MillisecondsLeft(deadline), &object, error);
+    if (SUCCEEDED(hr) && object != nullptr) {
+      *endpoint = RemoteSurrogate(std::move(object));
+      return S_OK;
+    }
+    const auto pause = kAgentRetryPace.count() * kj::MILLISECONDS;
+    if (!again || kj::systemPreciseMonotonicClock().now() + pause >= deadline) {
+      return FAILED(hr) ? hr : E_UNEXPECTED;
+    }
+    std::this_thread::sleep_for(kAgentRetryPace);
+  }
+}
+
 HRESULT SurrogateLink::Start(const std::string& program, REFCLSID clsid, REFIID riid,
                              std::shared_ptr<SurrogateLink>* link, std::string* error) {
-  std::shared_ptr<SurrogateLink> made(new SurrogateLink(program, clsid, riid));
+  const CLSID clsidCopy = clsid;
+  const IID iidCopy = riid;
+  return Open(
+      [program, clsidCopy, iidCopy](DWORD, bool, std::unique_ptr<SurrogateEndpoint>* endpoint,
+                                    std::string* why) {
+        return StartLocalSurrogate(program, clsidCopy, iidCopy, endpoint, why);
+      },
+      clsid, riid, link, error);
+}
+
+HRESULT SurrogateLink::StartRemote(RemoteMaker create, REFCLSID clsid, REFIID riid,
+                                   std::shared_ptr<SurrogateLink>* link, std::string* error) {
+  return Open([create = std::move(create)](
+                  DWORD limitMs, bool again, std::unique_ptr<SurrogateEndpoint>* endpoint,
+                  std::string* why) { return MakeOnAgent(create, limitMs, again, endpoint, why); },
+              clsid, riid, link, error);
+}
+
+HRESULT SurrogateLink::Open(EndpointMaker make, REFCLSID clsid, REFIID riid,
+                            std::shared_ptr<SurrogateLink>* link, std::string* error) {
+  std::shared_ptr<SurrogateLink> made(new SurrogateLink(std::move(make), clsid, riid));
   std::lock_guard lock(made->m_lossMutex);
   const HRESULT hr = made->Launch(CoGetCallTimeLimit(CoCallKindCreate), error);
   if (FAILED(hr)) return hr;
@@ -124,8 +167,8 @@ HRESULT SurrogateLink::Start(const std::string& program, REFCLSID clsid, REFIID 
   return S_OK;
 }
 
-SurrogateLink::SurrogateLink(const std::string& program, REFCLSID clsid, REFIID riid)
-    : m_program(program), m_clsid(clsid), m_iid(riid) {}
+SurrogateLink::SurrogateLink(EndpointMaker make, REFCLSID clsid, REFIID riid)
+    : m_make(std::move(make)), m_clsid(clsid), m_iid(riid) {}
 
 SurrogateLink::~SurrogateLink() {
   std::lock_guard lock(m_mutex);
@@ -133,17 +176,15 @@ SurrogateLink::~SurrogateLink() {
     std::lock_guard live(g_liveMutex);
     std::erase(*g_liveLinks, m_present.key);
   }
-  CoReleaseSurrogate(m_present.process);
-  for (const Instance& lost : m_retired) CoReleaseSurrogate(lost.process);
+  m_present.endpoint.reset();
+  m_retired.clear();
 }
 
 HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
-  const std::string clsidText = RegistryForm(m_clsid);
-  const std::string iidText = RegistryForm(m_iid);
-  const char* args[] = {m_program.c_str(), clsidText.c_str(), iidText.c_str(), nullptr};
-  CoSurrogateProcess* process = nullptr;
-  if (const HRESULT hr = CoStartSurrogate(m_program.c_str(), args, &process); FAILED(hr)) {
-    *error = "cannot start the surrogate " + m_program;
+  // The making shares the launch's limit with the creation and the replayed calls.
+  const kj::TimePoint deadline = Deadline(limitMs);
+  std::unique_ptr<SurrogateEndpoint> endpoint;
+  if (const HRESULT hr = m_make(limitMs, Endpoint() != nullptr, &endpoint, error); FAILED(hr)) {
     return hr;
   }
   std::vector<ToldCall> told;
@@ -151,15 +192,15 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
   {
     std::lock_guard lock(m_mutex);
     told = m_told;
-    if (m_present.process != nullptr) m_retired.push_back(m_present);
+    if (m_present.endpoint != nullptr) m_retired.push_back(m_present);
     replayer = m_replayer;
     std::lock_guard live(g_liveMutex);
     // The lost surrogate's connections go with each thread's next new one.
     std::erase(*g_liveLinks, m_present.key);
-    m_present = {g_nextLink++, process, 0};
+    m_present = {g_nextLink++, std::move(endpoint), 0};
     g_liveLinks->push_back(m_present.key);
   }
-  t_launch = {this, limitMs, Deadline(limitMs)};
+  t_launch = {this, limitMs, deadline};
   HRESULT hr = Call(
       "the creation", CoCallKindCreate,
       [](::Generator::Client& client) { return client.activationRequest(); },
@@ -179,7 +220,7 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
   }
   std::lock_guard lock(m_mutex);
   if (FAILED(hr)) {
-    CoKillSurrogate(m_present.process);
+    m_present.endpoint->Kill();
     return hr;
   }
   m_present.timeShiftUs = shift;
@@ -216,9 +257,9 @@ void SurrogateLink::Remember(ToldCall call) {
   m_told.push_back(std::move(call));
 }
 
-CoSurrogateProcess* SurrogateLink::Process() {
+std::shared_ptr<SurrogateEndpoint> SurrogateLink::Endpoint() {
   std::lock_guard lock(m_mutex);
-  return m_present.process;
+  return m_present.endpoint;
 }
 
 SurrogateLink::ReplyOf::ReplyOf(const SurrogateLink* link, std::uint64_t key) {
@@ -237,32 +278,44 @@ SurrogateLink::Instance SurrogateLink::Sender() const {
 
 std::int64_t SurrogateLink::TimeShift() const { return Sender().timeShiftUs; }
 
-Channel* SurrogateLink::ChannelOfThisThread(std::uint64_t* key) {
-  CoSurrogateProcess* process = nullptr;
+HRESULT SurrogateLink::ChannelOfThisThread(DWORD limit, kj::TimePoint deadline, std::uint64_t* key,
+                                           Channel** channel, std::string* error) {
+  std::shared_ptr<SurrogateEndpoint> endpoint;
   {
     std::lock_guard lock(m_mutex);
-    process = m_present.process;
+    endpoint = m_present.endpoint;
     *key = m_present.key;
   }
   if (t_channels == nullptr) t_channels = std::make_unique<ThreadChannels>();
-  if (Channel* channel = t_channels->Find(*key)) return channel;
+  if ((*channel = t_channels->Find(*key)) != nullptr) return S_OK;
   t_channels->Prune(LiveLinks());
+  // A call without a limit still gets a connection within the creation's.
+  const DWORD connectLimit =
+      limit == 0 ? CoGetCallTimeLimit(CoCallKindCreate) : MillisecondsLeft(deadline);
   int socket = -1;
-  if (FAILED(CoConnectSurrogate(process, &socket))) return nullptr;
-  return t_channels->Add(*key, socket);
+  if (const HRESULT hr = endpoint->Connect(connectLimit, &socket, error); FAILED(hr)) return hr;
+  *channel = t_channels->Add(*key, socket);
+  return S_OK;
 }
 
 void* SurrogateLink::CopyFromRegion(std::uint64_t bytes) {
-  if (bytes > kMaxReplyBytes) return nullptr;
+  const std::shared_ptr<SurrogateEndpoint> sender = Sender().endpoint;
+  if (bytes > kMaxReplyBytes || sender == nullptr) return nullptr;
   void* block = CoTaskMemAlloc(bytes);
-  if (block != nullptr && FAILED(CoReadSurrogateRegion(Sender().process, block, bytes))) {
+  if (block != nullptr && FAILED(sender->ReadRegion(block, bytes))) {
     CoTaskMemFree(block);
     return nullptr;
   }
   return block;
 }
 
-HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit) {
+bool SurrogateLink::RegionReachable() const {
+  const std::shared_ptr<SurrogateEndpoint> sender = Sender().endpoint;
+  return sender != nullptr && sender->RegionReachable();
+}
+
+HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit,
+                              const std::string& unreachable) {
   // A failure while a surrogate is made is the making's own.
   if (Replaying()) return hr;
   const std::int64_t seenUs = KCGenTime::Now().GetMicroseconds();
@@ -273,7 +326,7 @@ HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr,
     if (key != m_present.key || !m_live.load()) return hr;
   }
   m_live.store(false);
-  std::string cause = CauseOfLoss(method, hr, limit);
+  std::string cause = CauseOfLoss(method, hr, limit, unreachable);
   if (CoGetRestartAfterOutage() != 0 && m_restarts < kMaxRestarts) {
     ++m_restarts;
     std::string error;
@@ -283,22 +336,20 @@ HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr,
   return hr;
 }
 
-std::string SurrogateLink::CauseOfLoss(const char* method, HRESULT hr, DWORD limit) {
-  CoSurrogateProcess* process = Process();
+std::string SurrogateLink::CauseOfLoss(const char* method, HRESULT hr, DWORD limit,
+                                       const std::string& unreachable) {
+  const std::shared_ptr<SurrogateEndpoint> endpoint = Endpoint();
   if (hr == RPC_E_TIMEOUT) {
-    CoKillSurrogate(process);
+    endpoint->Kill();
     return "no answer to " + std::string(method) + " within " + Seconds(limit);
   }
-  // The connection broke: the surrogate died or is dying; what ended it is the cause.
-  char* how = nullptr;
+  // The connection broke: the surrogate died or is dying, or the way to it broke; what ended
+  // it is the cause.
   std::string cause;
-  if (CoWaitSurrogate(process, kEndWaitMs, &how) == S_OK) {
-    cause = how;
-  } else {
-    CoKillSurrogate(process);
-    cause = "closed its connection";
+  if (endpoint->WaitEnded(kEndWaitMs, &cause) != S_OK) {
+    endpoint->Kill();
+    cause = unreachable.empty() ? "closed its connection" : unreachable;
   }
-  CoTaskMemFree(how);
   return *method != '\0' ? cause + " in " + method : cause;
 }
 

@@ -16,7 +16,9 @@
 #include "host/comutils/datetime.h"
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
+#include "remote/agent_client.h"
 #include "surrogate/generator.capnp.h"
+#include "surrogate/surrogate_endpoint.h"
 
 namespace surrogate {
 
@@ -44,11 +46,20 @@ struct ToldCall {
 
 class SurrogateLink {
  public:
+  // Has an agent create the object, within limitMs: remote::RemoteObject::Create for one agent,
+  // or a stand-in of it.
+  using RemoteMaker = std::function<HRESULT(DWORD limitMs, std::unique_ptr<remote::RemoteObject>*,
+                                            std::string* error)>;
+
   // Starts the surrogate program for the class and has it create the object for riid; a
   // failure says why in *error.
   static HRESULT Start(const std::string& program, REFCLSID clsid, REFIID riid,
                        std::shared_ptr<SurrogateLink>* link, std::string* error);
-  // Cuts the lifeline: the surrogate releases its object and ends.
+  // The object for riid made by create on an agent, and made there again by each restart,
+  // which waits for the agent within the limit of the call that lost it.
+  static HRESULT StartRemote(RemoteMaker create, REFCLSID clsid, REFIID riid,
+                             std::shared_ptr<SurrogateLink>* link, std::string* error);
+  // Releases the surrogate: it releases its object and ends.
   ~SurrogateLink();
   SurrogateLink(const SurrogateLink&) = delete;
   SurrogateLink& operator=(const SurrogateLink&) = delete;
@@ -64,19 +75,22 @@ class SurrogateLink {
     std::uint64_t key = 0;
     HRESULT lost = RPC_E_DISCONNECTED;
     const DWORD limit = replaying ? RestartLimit() : CoGetCallTimeLimit(kind);
+    const kj::TimePoint deadline = CallDeadline(limit);
+    std::string unreachable;
     // The call is over before its failure is met: a restart drops this thread's connection
     // to the lost surrogate, which the call's promise must not outlive.
     try {
-      Channel* channel = ChannelOfThisThread(&key);
-      if (channel != nullptr) {
+      Channel* channel = nullptr;
+      const HRESULT reached = ChannelOfThisThread(limit, deadline, &key, &channel, &unreachable);
+      if (reached == RPC_E_TIMEOUT) lost = RPC_E_TIMEOUT;
+      if (SUCCEEDED(reached)) {
         auto promise = make(channel->client).send();
         using Response = decltype(promise.wait(channel->waitScope));
         if (limit == 0) return ReadReply(key, read, promise.wait(channel->waitScope));
         kj::Maybe<Response> answer =
             promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
-                .exclusiveJoin(channel->timer.atTime(CallDeadline(limit)).then([] {
-                  return kj::Maybe<Response>(nullptr);
-                }))
+                .exclusiveJoin(channel->timer.atTime(deadline).then(
+                    [] { return kj::Maybe<Response>(nullptr); }))
                 .wait(channel->waitScope);
         KJ_IF_MAYBE (response, answer) {
           return ReadReply(key, read, kj::mv(*response));
@@ -88,7 +102,7 @@ class SurrogateLink {
     } catch (...) {
       return E_FAIL;
     }
-    return Failed(method, key, lost, limit);
+    return Failed(method, key, lost, limit, unreachable);
   }
 
   // A lifecycle call that succeeded, for a restart to replay through replayer, which makes
@@ -105,12 +119,19 @@ class SurrogateLink {
   // whose reply is read; null for more than a reply may hold (the host's checks then refuse the
   // reply as too small for its count).
   void* CopyFromRegion(std::uint64_t bytes);
+  // Whether the present surrogate may reply through its shared region: only one of this
+  // machine can.
+  bool RegionReachable() const;
 
  private:
+  // Makes a surrogate within limitMs; again: for a restart.
+  using EndpointMaker = std::function<HRESULT(
+      DWORD limitMs, bool again, std::unique_ptr<SurrogateEndpoint>*, std::string* error)>;
+
   // One surrogate of the link, as its replies are read.
   struct Instance {
     std::uint64_t key = 0;
-    CoSurrogateProcess* process = nullptr;
+    std::shared_ptr<SurrogateEndpoint> endpoint;
     std::int64_t timeShiftUs = 0;
   };
 
@@ -123,7 +144,9 @@ class SurrogateLink {
     ReplyOf& operator=(const ReplyOf&) = delete;
   };
 
-  SurrogateLink(const std::string& program, REFCLSID clsid, REFIID riid);
+  SurrogateLink(EndpointMaker make, REFCLSID clsid, REFIID riid);
+  static HRESULT Open(EndpointMaker make, REFCLSID clsid, REFIID riid,
+                      std::shared_ptr<SurrogateLink>* link, std::string* error);
 
   // A restart on another thread may replace the surrogate before its reply is read: the reply
   // is still read from its sender's region, with its sender's shift.
@@ -144,17 +167,21 @@ class SurrogateLink {
   kj::TimePoint CallDeadline(DWORD limitMs) const;
   // The told start made now for a new instance; the shift of that instance's times.
   static std::int64_t StartNow(ToldCall* start);
-  // This thread's connection to the present surrogate, whose key goes to *key; null when the
-  // surrogate cannot be reached.
-  Channel* ChannelOfThisThread(std::uint64_t* key);
-  CoSurrogateProcess* Process();
+  // This thread's connection to the present surrogate, whose key goes to *key, made by the
+  // deadline of a call of that limit; a failure, with why in *error, when the surrogate cannot
+  // be reached.
+  HRESULT ChannelOfThisThread(DWORD limit, kj::TimePoint deadline, std::uint64_t* key,
+                              Channel** channel, std::string* error);
+  std::shared_ptr<SurrogateEndpoint> Endpoint();
   // What a call of that limit that failed for the surrogate gives; the first failure of a
-  // surrogate ends it and records the outage.
-  HRESULT Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit);
+  // surrogate ends it and records the outage. unreachable: why it could not be connected to.
+  HRESULT Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit,
+                 const std::string& unreachable);
   // [m_lossMutex] Why the surrogate of key is gone, once it is.
-  std::string CauseOfLoss(const char* method, HRESULT hr, DWORD limit);
+  std::string CauseOfLoss(const char* method, HRESULT hr, DWORD limit,
+                          const std::string& unreachable = "");
 
-  const std::string m_program;
+  const EndpointMaker m_make;
   const CLSID m_clsid;
   const IID m_iid;
   std::atomic<bool> m_live{false};  // created and not lost

@@ -1,4 +1,5 @@
-// The entry point the platform calls for a class that is created out of process.
+// The entry points the platform calls for a class that is created out of process: in a
+// surrogate of this machine, or on a plug-in agent.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "remote/agent_client.h"
 #include "surrogate/generator_proxy.h"
 
 namespace {
@@ -32,14 +34,10 @@ char* Copy(const std::string& text) {
   return copy;
 }
 
-}  // namespace
-
-// *object: a proxy for riid (one of the two plug-in interfaces); a failure says why in *error,
-// allocated with CoTaskMemAlloc.
-extern "C" __attribute__((visibility("default"))) HRESULT LumSurrogateCreateInstance(REFCLSID clsid,
-                                                                                     REFIID riid,
-                                                                                     void** object,
-                                                                                     char** error) {
+// A proxy for riid over the link that start makes; a failure says why in *error, allocated
+// with CoTaskMemAlloc.
+template <typename StartLink>
+HRESULT MakeProxy(REFIID riid, StartLink start, void** object, char** error) {
   *object = nullptr;
   *error = nullptr;
   if (riid != IID_IExternalEventGenerator && riid != IID_IExternalDataGenerator) {
@@ -49,9 +47,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT LumSurrogateCreateInst
   try {
     std::shared_ptr<surrogate::SurrogateLink> link;
     std::string why;
-    const HRESULT hr =
-        surrogate::SurrogateLink::Start(SurrogateProgram(), clsid, riid, &link, &why);
-    if (FAILED(hr)) {
+    if (const HRESULT hr = start(&link, &why); FAILED(hr)) {
       *error = Copy(why);
       return hr;
     }
@@ -66,4 +62,41 @@ extern "C" __attribute__((visibility("default"))) HRESULT LumSurrogateCreateInst
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+}
+
+}  // namespace
+
+// *object: a proxy for riid (one of the two plug-in interfaces) to the object in a surrogate of
+// this machine; a failure says why in *error, allocated with CoTaskMemAlloc.
+extern "C" __attribute__((visibility("default"))) HRESULT LumSurrogateCreateInstance(REFCLSID clsid,
+                                                                                     REFIID riid,
+                                                                                     void** object,
+                                                                                     char** error) {
+  return MakeProxy(
+      riid,
+      [&](std::shared_ptr<surrogate::SurrogateLink>* link, std::string* why) {
+        return surrogate::SurrogateLink::Start(SurrogateProgram(), clsid, riid, link, why);
+      },
+      object, error);
+}
+
+// As LumSurrogateCreateInstance, to the object made by the agent at address (HOST:PORT) whose
+// certificate has that fingerprint.
+extern "C" __attribute__((visibility("default"))) HRESULT LumSurrogateCreateRemoteInstance(
+    REFCLSID clsid, REFIID riid, const char* address, const char* fingerprint, void** object,
+    char** error) {
+  const remote::AgentPeer agent{address, fingerprint};
+  const CLSID made = clsid;
+  const IID iid = riid;
+  return MakeProxy(
+      riid,
+      [&](std::shared_ptr<surrogate::SurrogateLink>* link, std::string* why) {
+        return surrogate::SurrogateLink::StartRemote(
+            [agent, made, iid](DWORD limitMs, std::unique_ptr<remote::RemoteObject>* remoteObject,
+                               std::string* reason) {
+              return remote::RemoteObject::Create(agent, made, iid, limitMs, remoteObject, reason);
+            },
+            clsid, riid, link, why);
+      },
+      object, error);
 }

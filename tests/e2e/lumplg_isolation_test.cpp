@@ -22,6 +22,7 @@
 #include "host/general/time.h"
 #include "host/physfile/physfile_reader.h"
 #include "host/zrsfile/zrs_reader.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -437,6 +438,74 @@ TEST_F(LumplgIsolationTest, ARegisteredMarkIsListedAndTakesThePluginOutOfProcess
   ASSERT_EQ(lum_test::Run(Lumplg("register " + server)).exitCode, 0);
   const json relisted = ListJson();
   EXPECT_EQ(relisted[1]["activation"], "in-process") << relisted.dump();
+}
+
+// What lumplg keys printed after label, to the end of its line.
+std::string PrintedAfter(const std::string& output, const std::string& label) {
+  const auto at = output.find(label);
+  if (at == std::string::npos) return "";
+  const auto from = at + label.size();
+  return output.substr(from, output.find_first_of(",\n", from) - from);
+}
+
+// A class of an agent is registered as the agent describes it, listed, recorded through the
+// agent and unregistered by its ProgID; an agent that shows another certificate is refused.
+TEST_F(LumplgIsolationTest, AClassOfAnAgentIsRegisteredListedRecordedAndUnregistered) {
+  const fs::path agentKeys = dir.Path() / "agent-keys";
+  const fs::path hostKeys = dir.Path() / "host-keys";
+  const lum_test::ScopedEnv hostIdentity("LUMPLG_KEYS", hostKeys.string());
+  const std::string lumplg = Quote(lum_test::BinaryPath("lumplg").string());
+  const auto hostMade = lum_test::Run(lumplg + " keys");
+  const auto agentMade = lum_test::Run(lumplg + " keys --dir " + Quote(agentKeys.string()));
+  ASSERT_EQ(hostMade.exitCode + agentMade.exitCode, 0) << hostMade.output << agentMade.output;
+  const std::string hostPin = PrintedAfter(hostMade.output, "fingerprint: ");
+  const std::string agentPin = PrintedAfter(agentMade.output, "fingerprint: ");
+  const std::string agentCertificate = PrintedAfter(agentMade.output, "certificate: ");
+  const fs::path hosts = dir.Path() / "hosts";
+  std::ofstream(hosts) << hostPin << " this host\n";
+  const fs::path agentRegistry = dir.Path() / "agent.db";
+  const std::string server = Quote(lum_test::TestServerPath("libtest_data_server.so").string());
+  ASSERT_EQ(
+      lum_test::Run(lumplg + " register " + server + " --registry " + Quote(agentRegistry.string()))
+          .exitCode,
+      0);
+  lum_test::Background agent(lumplg + " agent --listen 127.0.0.1:0 --authorized " +
+                                 Quote(hosts.string()) + " --keys " + Quote(agentKeys.string()) +
+                                 " --registry " + Quote(agentRegistry.string()),
+                             dir.Path() / "agent.txt");
+  ASSERT_TRUE(agent.WaitForOutput("fingerprint", seconds(20))) << agent.Output();
+  const std::string address = PrintedAfter(agent.Output(), "listening on ");
+  const std::string remote = "register --remote " + address + " ";
+
+  const auto refused =
+      lum_test::Run(Lumplg(remote + "--agent-fingerprint " + hostPin + " Tests.DataServer"));
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.output,
+              HasSubstr("cannot register 'Tests.DataServer' of the agent at " + address +
+                        ": the agent at " + address + " showed the certificate " + agentPin));
+  const auto unknown =
+      lum_test::Run(Lumplg(remote + "--agent-fingerprint " + agentPin + " Tests.Nothing"));
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_THAT(unknown.output, HasSubstr("cannot register 'Tests.Nothing' of the agent at"));
+  const auto registered = lum_test::Run(
+      Lumplg(remote + "--agent-cert " + Quote(agentCertificate) + " Tests.DataServer"));
+  ASSERT_EQ(registered.exitCode, 0) << registered.output;
+  EXPECT_THAT(registered.output, HasSubstr("(Test Data Server) of the agent at " + address));
+
+  const std::string activation = "remote " + address;
+  EXPECT_THAT(lum_test::Run(Lumplg("list")).output, HasSubstr("activation:   " + activation));
+  const json listed = ListJson();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["activation"], activation);
+  EXPECT_EQ(listed[0]["display_name"], "Test Data Server") << "described through the agent";
+  const auto recorded = Record(out, "");
+  EXPECT_EQ(recorded.exitCode, kComplete) << recorded.output;
+  EXPECT_EQ(Report(out)["plugins"][0]["activation"], activation);
+
+  const auto unregistered = lum_test::Run(Lumplg("unregister Tests.DataServer"));
+  EXPECT_EQ(unregistered.exitCode, 0) << unregistered.output;
+  EXPECT_TRUE(ListJson().empty());
+  EXPECT_EQ(lum_test::Run(Lumplg("unregister Tests.DataServer")).exitCode, 1);
 }
 
 // What a plug-in prints never becomes part of lumplg's output, in process or in a surrogate: it

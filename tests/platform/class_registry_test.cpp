@@ -64,6 +64,27 @@ Isolation ClassIsolated(REFCLSID clsid) {
   return {hr, isolated};
 }
 
+struct Remote {
+  HRESULT result;
+  std::string address, fingerprint;
+  bool null;  // both answers were null
+};
+
+// The answers are poisoned first: they must be null after a failure.
+Remote ClassRemote(REFCLSID clsid) {
+  char* address = reinterpret_cast<char*>(0x1);
+  char* fingerprint = reinterpret_cast<char*>(0x1);
+  const HRESULT hr = CoGetClassRemote(clsid, &address, &fingerprint);
+  Remote remote{hr, address != nullptr ? address : "", fingerprint != nullptr ? fingerprint : "",
+                address == nullptr && fingerprint == nullptr};
+  CoTaskMemFree(address);
+  CoTaskMemFree(fingerprint);
+  return remote;
+}
+
+constexpr const char* kPin =
+    "SHA256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
 using lum_test::FileBytes;
 using lum_test::LastErrorText;
 
@@ -175,6 +196,68 @@ TEST_F(ClassRegistry, ARegistryWithoutIsolationMarksReadsAsInProcess) {
   EXPECT_EQ(ClassIsolated(kFirst).isolated, 0);
   ASSERT_EQ(CoSetServerIsolated("/nowhere/server.so", 1), S_OK);
   EXPECT_EQ(ClassIsolated(kFirst).isolated, 1);
+}
+
+TEST_F(ClassRegistry, ARemoteClassKeepsItsAgentUntilRegisteredHereOrUnregistered) {
+  ASSERT_EQ(RegisterClass(kSecond, u"Second"), S_OK);
+  ASSERT_EQ(CoRegisterRemoteClass(kFirst, u"First", u"Tests.First.1", u"Tests.First",
+                                  "agent.example:7000", kPin),
+            S_OK)
+      << LastErrorText();
+  ASSERT_EQ(CoRegisterClassImplCategory(kFirst, kCategory), S_OK);
+  const Remote remote = ClassRemote(kFirst);
+  EXPECT_EQ(remote.result, S_OK);
+  EXPECT_EQ(remote.address, "agent.example:7000");
+  EXPECT_EQ(remote.fingerprint, kPin);
+  EXPECT_EQ(IndependentProgId(kFirst).text, u"Tests.First");
+  EXPECT_THAT(ClassesOf(kCategory).classes,
+              ElementsAre(RegisteredClass{kSecond, u"Second"}, RegisteredClass{kFirst, u"First"}));
+  EXPECT_EQ(ClassIsolated(kFirst).isolated, 0);
+  const Remote local = ClassRemote(kSecond);
+  EXPECT_EQ(local.result, S_OK);
+  EXPECT_TRUE(local.null) << "a class of this machine has no agent";
+
+  ASSERT_EQ(CoRegisterRemoteClass(kFirst, u"First", nullptr, nullptr, "[::1]:7001", kPin), S_OK);
+  EXPECT_EQ(ClassRemote(kFirst).address, "[::1]:7001") << "registered again, it moves";
+  ASSERT_EQ(RegisterClass(kFirst, u"First, here"), S_OK);
+  EXPECT_TRUE(ClassRemote(kFirst).null) << "registered to a server here, it is no longer remote";
+
+  ASSERT_EQ(CoRegisterRemoteClass(kFirst, u"First", nullptr, nullptr, "agent:7000", kPin), S_OK);
+  ASSERT_EQ(CoUnregisterClassServer(kFirst), S_OK);
+  EXPECT_EQ(ClassRemote(kFirst).result, REGDB_E_CLASSNOTREG);
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  EXPECT_TRUE(ClassRemote(kFirst).null) << "unregistered, its agent went with it";
+}
+
+TEST_F(ClassRegistry, ARemoteClassNeedsItsAgent) {
+  for (const auto& [address, fingerprint] : {std::pair<const char*, const char*>{nullptr, kPin},
+                                             {"", kPin},
+                                             {"agent:7000", nullptr},
+                                             {"agent:7000", ""}}) {
+    EXPECT_EQ(CoRegisterRemoteClass(kFirst, u"First", nullptr, nullptr, address, fingerprint),
+              E_INVALIDARG);
+    EXPECT_THAT(LastErrorText(), HasSubstr("address and fingerprint"));
+  }
+  EXPECT_EQ(ClassRemote(kFirst).result, REGDB_E_CLASSNOTREG);
+  EXPECT_TRUE(ClassRemote(kFirst).null);
+  char* text = nullptr;
+  EXPECT_EQ(CoGetClassRemote(kFirst, &text, nullptr), E_POINTER);
+}
+
+TEST_F(ClassRegistry, ARegistryWithoutRemoteClassesReadsAsLocal) {
+  ASSERT_EQ(RegisterClass(kFirst, u"First"), S_OK);
+  // As a registry written before remote classes existed.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(registry_.File().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE remote_classes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  const Remote remote = ClassRemote(kFirst);
+  EXPECT_EQ(remote.result, S_OK);
+  EXPECT_TRUE(remote.null);
+  EXPECT_EQ(ClassRemote(kSecond).result, REGDB_E_CLASSNOTREG);
+  ASSERT_EQ(CoRegisterRemoteClass(kSecond, u"Second", nullptr, nullptr, "agent:7000", kPin), S_OK);
+  EXPECT_EQ(ClassRemote(kSecond).address, "agent:7000");
 }
 
 TEST_F(ClassRegistry, AnUnknownClassHasNoIsolationAnswer) {

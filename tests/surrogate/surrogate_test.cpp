@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
 #include "plugins/test_server_control.h"
+#include "remote/agent_client.h"
 #include "support/com_scope.h"
 #include "support/registry_reader.h"
 #include "support/scoped_env.h"
@@ -73,6 +76,11 @@ std::vector<int> RunningChildren(const std::string& program) {
     }
   }
   return running;
+}
+
+// The surrogate program beside this one.
+std::string SurrogateProgram() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate").string();
 }
 
 // The surrogates this process started that still run.
@@ -642,7 +650,7 @@ TEST_F(SurrogateTest, AReplyReadDuringARestartIsItsSendersOwn) {
       "Tests.DataServer=channel=7|1000|Busy|mV|;repeat_last_sample=20000;segfault=GetStatus");
   Register("libtest_data_server.so");
   const CLSID clsid = TestClassId(TestServerKind::kData, 0);
-  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate";
+  const std::string program = SurrogateProgram();
   std::vector<KACPlgDataRecord> read;
   std::int64_t shift = -1;
   std::int64_t presentShift = -1;
@@ -748,6 +756,232 @@ TEST_F(SurrogateTest, CallsFromManyThreadsAreServedTogether) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), 200);
   remote->Release();
+}
+
+// An agent played by surrogates of this machine: the link's remote path without the network.
+// Its connection can be cut, and it can be away.
+class LoopbackAgent {
+ public:
+  static constexpr const char* kAddress = "127.0.0.1:7000";
+
+  // What RemoteObject::Create does for the agent.
+  surrogate::SurrogateLink::RemoteMaker Maker() {
+    return [this](DWORD, std::unique_ptr<remote::RemoteObject>* object, std::string* error) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->attempts;
+      if (state_->awayFor > 0) {
+        --state_->awayFor;
+        *error = std::string("cannot connect to ") + kAddress + ": Connection refused";
+        return RPC_E_DISCONNECTED;
+      }
+      const char* args[] = {program_.c_str(), clsidText_.c_str(), iidText_.c_str(), nullptr};
+      CoSurrogateProcess* process = nullptr;
+      if (FAILED(CoStartSurrogate(program_.c_str(), args, &process))) return E_FAIL;
+      state_->process = process;
+      state_->cut = false;
+      *object = std::make_unique<Object>(process, state_);
+      return S_OK;
+    };
+  }
+
+  LoopbackAgent(std::string clsid, std::string iid)
+      : program_(SurrogateProgram()), clsidText_(std::move(clsid)), iidText_(std::move(iid)) {}
+
+  // The network between host and agent breaks: the object's surrogate is gone for the host.
+  void Cut() {
+    std::lock_guard lock(state_->mutex);
+    state_->cut = true;
+    CoKillSurrogate(state_->process);
+  }
+  // The next creations fail as for an agent that is not there.
+  void AwayFor(int creations) {
+    std::lock_guard lock(state_->mutex);
+    state_->awayFor = creations;
+  }
+  int Attempts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->attempts;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    CoSurrogateProcess* process = nullptr;  // (mutex) of the newest object
+    bool cut = false;                       // (mutex)
+    int awayFor = 0;                        // (mutex)
+    int attempts = 0;                       // (mutex)
+  };
+
+  class Object final : public remote::RemoteObject {
+   public:
+    Object(CoSurrogateProcess* process, std::shared_ptr<State> state)
+        : process_(process), state_(std::move(state)) {}
+    ~Object() override { CoReleaseSurrogate(process_); }
+
+    HRESULT Connect(DWORD, int* socket, std::string* error) override {
+      const HRESULT hr = CoConnectSurrogate(process_, socket);
+      if (FAILED(hr)) *error = std::string("connection to ") + kAddress + " refused";
+      return hr;
+    }
+    HRESULT WaitEnded(DWORD milliseconds, std::string* how) override {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->cut && state_->process == process_) {
+          *how = std::string("connection to ") + kAddress + " lost: Connection reset by peer";
+          return S_OK;
+        }
+      }
+      char* text = nullptr;
+      const HRESULT hr = CoWaitSurrogate(process_, milliseconds, &text);
+      if (hr == S_OK) *how = text;
+      CoTaskMemFree(text);
+      return hr;
+    }
+    void Kill() override { CoKillSurrogate(process_); }
+
+   private:
+    CoSurrogateProcess* const process_;
+    const std::shared_ptr<State> state_;
+  };
+
+  const std::string program_, clsidText_, iidText_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A link made and used on a thread of its own: a thread has one event loop, and the platform's
+// proxies, a copy of these, may have made theirs on this one.
+void OnAThreadOfItsOwn(const std::function<void()>& body) {
+  std::thread([&] {
+    ComScope com;
+    body();
+  }).join();
+}
+
+surrogate::DataGeneratorProxy* StartOnAgent(LoopbackAgent& agent, REFCLSID clsid,
+                                            std::shared_ptr<surrogate::SurrogateLink>* link) {
+  std::string error;
+  const HRESULT hr = surrogate::SurrogateLink::StartRemote(
+      agent.Maker(), clsid, IID_IExternalDataGenerator, link, &error);
+  EXPECT_EQ(hr, S_OK) << error;
+  return SUCCEEDED(hr) ? new surrogate::DataGeneratorProxy(*link) : nullptr;
+}
+
+std::string Text(REFGUID guid) {
+  char text[39];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+// An object on an agent answers as in a surrogate here, but its shared region is on the
+// agent's machine: a reply put there is not read from one here, and is refused for its count.
+TEST_F(SurrogateTest, AnObjectOnAnAgentAnswersWithoutItsRegion) {
+  const lum_test::ScopedEnv burst("LUM_PROBE_BURST", "100");  // a reply for the region
+  Register("libprobe_server.so");
+  const CLSID probe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  LoopbackAgent agent(Text(probe), Text(IID_IExternalDataGenerator));
+  OnAThreadOfItsOwn([&] {
+    std::shared_ptr<surrogate::SurrogateLink> link;
+    auto* proxy = StartOnAgent(agent, probe, &link);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_FALSE(link->RegionReachable());
+    KACPlgDescription info{};
+    EXPECT_EQ(proxy->GetInfo(&info), S_OK);
+    Prepare(proxy);
+    const Fetched fetched = FetchOnce(proxy, false);
+    EXPECT_GT(fetched.count, 0);
+    EXPECT_EQ(fetched.bytes, 0u);
+    proxy->Release();
+  });
+  OnAThreadOfItsOwn([&] {
+    std::shared_ptr<surrogate::SurrogateLink> local;
+    std::string error;
+    ASSERT_EQ(surrogate::SurrogateLink::Start(SurrogateProgram(), probe, IID_IExternalDataGenerator,
+                                              &local, &error),
+              S_OK)
+        << error;
+    EXPECT_TRUE(local->RegionReachable()) << "a surrogate of this machine";
+  });
+}
+
+// The way to the agent breaks: the outage's cause is the agent's connection; restarted, the
+// plug-in is made on the agent again once the agent is back, within the call's limit.
+TEST_F(SurrogateTest, ALostConnectionToAnAgentIsAnOutageAndARestartWaitsForTheAgent) {
+  struct Case {
+    const char* what;
+    bool restart;
+    int awayFor;  // creations that find no agent
+    std::string cause;
+    HRESULT after;  // a call after the outage
+  };
+  const std::string lost =
+      "connection to 127.0.0.1:7000 lost: Connection reset by peer in GetStatus";
+  const Case cases[] = {
+      {"no restart", false, 0, lost, RPC_E_DISCONNECTED},
+      {"the agent back soon", true, 2, lost + "; restarted", S_OK},
+      {"the agent away", true, 1000,
+       lost + "; the restart failed: cannot connect to 127.0.0.1:7000: Connection refused",
+       RPC_E_DISCONNECTED},
+  };
+  Register("libtest_data_server.so");
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  const CallLimit limit(CoCallKindLifecycle, 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackAgent agent(Text(clsid), Text(IID_IExternalDataGenerator));
+    OnAThreadOfItsOwn([&] {
+      std::shared_ptr<surrogate::SurrogateLink> link;
+      auto* proxy = StartOnAgent(agent, clsid, &link);
+      ASSERT_NE(proxy, nullptr);
+      ASSERT_EQ(proxy->SetMode(kPlgModeRecord), S_OK);
+      CoSetRestartAfterOutage(c.restart ? 1 : 0);
+      agent.Cut();
+      agent.AwayFor(c.awayFor);
+      std::int32_t status = 0;
+      EXPECT_EQ(proxy->GetStatus(&status), RPC_E_DISCONNECTED);
+      CoSetRestartAfterOutage(0);
+      EXPECT_EQ(LastCauseOf(clsid), c.cause);
+      EXPECT_EQ(proxy->GetStatus(&status), c.after);
+      if (c.after == S_OK) {
+        EXPECT_EQ(agent.Attempts(), 1 + c.awayFor + 1) << "asked again until the agent was back";
+      }
+      proxy->Release();
+    });
+  }
+}
+
+// A class of an agent is created there for a caller whose context allows it, and only then.
+TEST_F(SurrogateTest, AClassOfAnAgentIsCreatedThereOnlyWithTheRemoteContext) {
+  const CLSID clsid = TestClassId(TestServerKind::kData, 0);
+  ASSERT_EQ(CoRegisterRemoteClass(clsid, u"Remote", nullptr, nullptr, "127.0.0.1:1",
+                                  "SHA256:00112233445566778899aabbccddeeff00112233445566778899aabb"
+                                  "ccddeeff"),
+            S_OK);
+  struct Case {
+    DWORD context;
+    HRESULT expected;
+    const char* text;
+  };
+  const Case cases[] = {
+      {CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG,
+       "is served by the agent at 127.0.0.1:1, and the context does not include "
+       "CLSCTX_REMOTE_SERVER"},
+      {CLSCTX_ALL, E_FAIL, "cannot be created on the agent at 127.0.0.1:1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    void* object = reinterpret_cast<void*>(0x1);
+    const HRESULT hr =
+        CoCreateInstance(clsid, nullptr, c.context, IID_IExternalDataGenerator, &object);
+    EXPECT_TRUE(FAILED(hr));
+    if (c.expected == REGDB_E_CLASSNOTREG) {
+      EXPECT_EQ(hr, c.expected);
+    }
+    EXPECT_EQ(object, nullptr);
+    EXPECT_THAT(LastErrorText(), HasSubstr(c.text));
+  }
+  EXPECT_TRUE(RunningSurrogates().empty()) << "created on this machine";
 }
 
 TEST_F(SurrogateTest, AClassThatCannotBeCreatedThereSaysWhy) {

@@ -1,5 +1,6 @@
 // The surrogate runtime's settings, on a build without surrogates: every class is created in
-// process, so nothing is marked, nothing goes out of process and no surrogate is ever lost.
+// process, so nothing is marked or remote, nothing goes out of process and no surrogate is
+// ever lost.
 #include <array>
 #include <atomic>
 
@@ -22,6 +23,18 @@ HRESULT CoSetServerIsolated(const char* serverPath, boolean isolated) {
 HRESULT CoGetClassIsolated(REFCLSID, boolean* isolated) {
   if (isolated == nullptr) return E_POINTER;
   *isolated = 0;
+  return S_OK;
+}
+
+HRESULT CoRegisterRemoteClass(REFCLSID, const char16_t*, const char16_t*, const char16_t*,
+                              const char*, const char*) {
+  return E_NOTIMPL;
+}
+
+HRESULT CoGetClassRemote(REFCLSID, char** address, char** fingerprint) {
+  if (address == nullptr || fingerprint == nullptr) return E_POINTER;
+  *address = nullptr;
+  *fingerprint = nullptr;
   return S_OK;
 }
 
