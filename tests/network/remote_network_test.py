@@ -73,7 +73,7 @@ class Namespaces:
         """Drops every packet that reaches the agent's namespace, or lets them through again."""
         if cut:
             script = ("table inet lumcut { chain input { type filter hook input priority 0; "
-                      f"ip saddr {HOST_IP} drop; }} }}")
+                      f"ip saddr {HOST_IP} drop; }}; }}")
             subprocess.run(["ip", "netns", "exec", self.agent, "nft", "-f", "-"], input=script,
                            text=True, check=True)
         else:
