@@ -1,7 +1,9 @@
 // Preloaded into a surrogate under test (LD_PRELOAD), gives it the wall clock of another
 // machine: LUM_TEST_CLOCK_OFFSET_US microseconds ahead of this one's (behind when negative),
-// gaining LUM_TEST_CLOCK_DRIFT_PPM parts per million from its first reading on. Monotonic
-// clocks stay as they are, as another machine's would be its own.
+// gaining LUM_TEST_CLOCK_DRIFT_PPM parts per million from the instant
+// LUM_TEST_CLOCK_DRIFT_FROM_US on (microseconds since 1970 on this machine's clock), so that
+// every surrogate of a test reads the same clock. Monotonic clocks stay as they are, as another
+// machine's would be its own.
 #include <dlfcn.h>
 #include <sys/time.h>
 #include <time.h>
@@ -25,8 +27,9 @@ double Setting(const char* variable) {
 std::int64_t Skewed(std::int64_t nanoseconds) {
   static const double offsetNs = Setting("LUM_TEST_CLOCK_OFFSET_US") * 1000;
   static const double ppm = Setting("LUM_TEST_CLOCK_DRIFT_PPM");
-  static const std::int64_t first = nanoseconds;
-  return nanoseconds + static_cast<std::int64_t>(offsetNs + (nanoseconds - first) * ppm / 1e6);
+  static const double fromNs = Setting("LUM_TEST_CLOCK_DRIFT_FROM_US") * 1000;
+  return nanoseconds + static_cast<std::int64_t>(
+                           offsetNs + (static_cast<double>(nanoseconds) - fromNs) * ppm / 1e6);
 }
 
 }  // namespace

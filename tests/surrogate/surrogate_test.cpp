@@ -731,20 +731,28 @@ TEST_F(SurrogateTest, TimesOnAMeasuredClockAreTheRecordersOwn) {
     TestServerKind kind;
     const char* behaviour;
     const char* method;
+    bool restarts;  // the plug-in crashes once in the second and is restarted
   };
   const Case cases[] = {
       {"libtest_event_server.so", TestServerKind::kEvent,
-       "Tests.EventServer=events_per_poll=1;wall_clock=1", "GetEvents"},
+       "Tests.EventServer=events_per_poll=1;wall_clock=1", "GetEvents", false},
       {"libtest_data_server.so", TestServerKind::kData,
-       "Tests.DataServer=channel=1|1000|Busy|mV|;wall_clock=1", "GetData"},
+       "Tests.DataServer=channel=1|1000|Busy|mV|;wall_clock=1", "GetData", false},
+      {"libtest_event_server.so", TestServerKind::kEvent,
+       "Tests.EventServer=events_per_poll=1;wall_clock=1;segfault=GetEvents;"
+       "faults_after_us=700000",
+       "GetEvents", true},
   };
   const lum_test::ScopedEnv preload("LD_PRELOAD", TestServerPath("libskewed_clock.so").string());
   const lum_test::ScopedEnv offset("LUM_TEST_CLOCK_OFFSET_US", std::to_string(kOffsetUs));
   const lum_test::ScopedEnv drift("LUM_TEST_CLOCK_DRIFT_PPM", "5000");
+  const lum_test::ScopedEnv driftFrom("LUM_TEST_CLOCK_DRIFT_FROM_US",
+                                      std::to_string(Now().microsecondsSince1970));
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(c.behaviour);
     const lum_test::ScopedEnv behaviour("LUM_TEST_SERVER_BEHAVIOUR", c.behaviour);
+    CoSetRestartAfterOutage(c.restarts ? 1 : 0);
     Register(c.server);
     const CLSID clsid = TestClassId(c.kind, 0);
     const bool events = c.kind == TestServerKind::kEvent;
@@ -782,7 +790,7 @@ TEST_F(SurrogateTest, TimesOnAMeasuredClockAreTheRecordersOwn) {
         const std::int64_t before = since();
         const std::vector<std::int64_t> times = TimesOfFetch(proxy, c.method, &hr);
         const std::int64_t after = since();
-        ASSERT_EQ(hr, S_OK);
+        ASSERT_TRUE(hr == S_OK || (c.restarts && hr == RPC_E_DISCONNECTED)) << hr;
         if (times.empty()) continue;
         lastUs = times.back();
         worstUs = std::max({worstUs, lastUs - after, before - (events ? 0 : kPeriodUs) - lastUs});
@@ -803,6 +811,10 @@ TEST_F(SurrogateTest, TimesOnAMeasuredClockAreTheRecordersOwn) {
       }
       proxy->Release();
     }).join();
+    CoSetRestartAfterOutage(0);
+    if (c.restarts) {
+      EXPECT_THAT(LastCauseOf(clsid), HasSubstr("GetEvents; restarted"));
+    }
     const std::vector<ClockRecord> measured = ClockMeasurementsOf(clsid, address);
     ASSERT_GE(measured.size(), measuredBefore + 2) << "measured once at most";
     const ClockRecord& first = measured[measuredBefore];
