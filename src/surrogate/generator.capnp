@@ -29,4 +29,8 @@ interface Generator {
   getChannels @12 () -> (hr :Int32, count :Int32, channels :Data);
   # A large reply's records are in the shared region instead, its first inRegion bytes.
   getData @13 () -> (hr :Int32, count :Int32, data :Data, complete :UInt8, inRegion :UInt64);
+
+  # A probe of the surrogate's clock, answered without the plug-in: when the request came and
+  # when the answer left, in microseconds since 1970 on the surrogate's machine.
+  clock @14 () -> (received :Int64, sent :Int64);
 }

@@ -206,11 +206,12 @@ HRESULT GeneratorProxy<Interface>::Notify(std::int32_t code) {
 
 template <typename Interface>
 HRESULT GeneratorProxy<Interface>::Start(tagKCIdtDateTime start) {
+  const tagKCIdtDateTime given = m_link->StartInstant(start);
   return Told(m_link->Call(
                   "Start", CoCallKindLifecycle,
-                  [&start](Client& c) {
+                  [&given](Client& c) {
                     auto request = c.startRequest();
-                    request.setTime(Bytes(&start, sizeof start));
+                    request.setTime(Bytes(&given, sizeof given));
                     return request;
                   },
                   [](auto&& response) { return Result(response); }),
@@ -219,11 +220,12 @@ HRESULT GeneratorProxy<Interface>::Start(tagKCIdtDateTime start) {
 
 template <typename Interface>
 HRESULT GeneratorProxy<Interface>::Stop(tagKCIdtDateTime stop) {
+  const tagKCIdtDateTime given = m_link->StopInstant(stop);
   return Told(m_link->Call(
                   "Stop", CoCallKindLifecycle,
-                  [&stop](Client& c) {
+                  [&given](Client& c) {
                     auto request = c.stopRequest();
-                    request.setTime(Bytes(&stop, sizeof stop));
+                    request.setTime(Bytes(&given, sizeof given));
                     return request;
                   },
                   [](auto&& response) { return Result(response); }),

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/general/time.h"
 #include "platform/surrogate_api.h"
 #include "surrogate/reply_blocks.h"
 
@@ -247,6 +248,14 @@ kj::Promise<void> GeneratorStub::getData(GetDataContext context) {
     results.adoptData(orphanage.referenceExternalData(Bytes(records, bytes)));
   }
   KeepUntilSent(records);
+  return kj::READY_NOW;
+}
+
+kj::Promise<void> GeneratorStub::clock(ClockContext context) {
+  const std::int64_t received = KCGenTime::Now().GetMicroseconds();
+  auto results = context.getResults();
+  results.setReceived(received);
+  results.setSent(KCGenTime::Now().GetMicroseconds());
   return kj::READY_NOW;
 }
 

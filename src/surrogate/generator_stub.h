@@ -70,6 +70,7 @@ class GeneratorStub final : public ::Generator::Server {
   kj::Promise<void> getEvents(GetEventsContext context) override;
   kj::Promise<void> getChannels(GetChannelsContext context) override;
   kj::Promise<void> getData(GetDataContext context) override;
+  kj::Promise<void> clock(ClockContext context) override;
 
  private:
   static constexpr std::size_t kRepliesInFlight = 2;

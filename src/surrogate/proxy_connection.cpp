@@ -171,6 +171,12 @@ SurrogateLink::SurrogateLink(EndpointMaker make, REFCLSID clsid, REFIID riid)
     : m_make(std::move(make)), m_clsid(clsid), m_iid(riid) {}
 
 SurrogateLink::~SurrogateLink() {
+  {
+    std::lock_guard lock(m_measuringMutex);
+    m_stopMeasuring = true;
+  }
+  m_measuringStopped.notify_all();
+  if (m_measuring.joinable()) m_measuring.join();
   std::lock_guard lock(m_mutex);
   {
     std::lock_guard live(g_liveMutex);
@@ -197,7 +203,7 @@ HRESULT SurrogateLink::Launch(DWORD limitMs, std::string* error) {
     std::lock_guard live(g_liveMutex);
     // The lost surrogate's connections go with each thread's next new one.
     std::erase(*g_liveLinks, m_present.key);
-    m_present = {g_nextLink++, std::move(endpoint), 0};
+    m_present = {g_nextLink++, std::move(endpoint), 0, {}};
     g_liveLinks->push_back(m_present.key);
   }
   t_launch = {this, limitMs, deadline};
@@ -276,7 +282,101 @@ SurrogateLink::Instance SurrogateLink::Sender() const {
   return sender != m_retired.end() ? *sender : Instance{};
 }
 
-std::int64_t SurrogateLink::TimeShift() const { return Sender().timeShiftUs; }
+std::int64_t SurrogateLink::TimeShift() const {
+  const Instance sender = Sender();
+  ClockMapping now;
+  {
+    std::lock_guard lock(m_mutex);
+    now = m_clock;
+  }
+  const KCGenTimeDiff moved = KCGenTimeDiff(now.offset) - KCGenTimeDiff(sender.atStart.offset);
+  return (KCGenTimeDiff(sender.timeShiftUs) + KCGenTimeDiff(sender.atStart.transit) - moved)
+      .GetMicroseconds();
+}
+
+namespace {
+
+tagKCIdtDateTime Moved(const tagKCIdtDateTime& instant, std::int64_t byUs) {
+  tagKCIdtDateTime moved{};
+  KCCuUtils::ConvertN2CDateTime(
+      KCGenTime::FromMicroseconds(instant.microsecondsSince1970) + KCGenTimeDiff(byUs), &moved);
+  return moved;
+}
+
+}  // namespace
+
+tagKCIdtDateTime SurrogateLink::StartInstant(const tagKCIdtDateTime& instant) {
+  ClockMapping mapping;
+  {
+    std::lock_guard lock(m_mutex);
+    mapping = m_present.atStart = m_clock;
+  }
+  if (mapping.offset == 0 && mapping.transit == 0) return instant;
+  return Moved(instant,
+               (KCGenTimeDiff(mapping.offset) + KCGenTimeDiff(mapping.transit)).GetMicroseconds());
+}
+
+tagKCIdtDateTime SurrogateLink::StopInstant(const tagKCIdtDateTime& instant) const {
+  std::int64_t offset = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    offset = m_clock.offset;
+  }
+  return offset == 0 ? instant : Moved(instant, offset);
+}
+
+void SurrogateLink::MeasureClockOf(const std::string& address, std::chrono::milliseconds interval) {
+  if (m_measuring.joinable()) return;
+  m_address = address;
+  MeasureBurst();
+  m_measuring = std::thread([this, interval] { MeasureEvery(interval); });
+}
+
+void SurrogateLink::MeasureEvery(std::chrono::milliseconds interval) {
+  std::unique_lock lock(m_measuringMutex);
+  while (!m_measuringStopped.wait_for(lock, interval, [this] { return m_stopMeasuring; })) {
+    lock.unlock();
+    MeasureBurst();
+    lock.lock();
+  }
+}
+
+void SurrogateLink::MeasureBurst() {
+  std::vector<ClockProbe> burst;
+  ClockProbe probe;
+  // A probe without an answer waited its whole limit; the next would likely wait as long.
+  while (burst.size() < kProbesPerBurst && Probe(&probe)) burst.push_back(probe);
+  const auto winner = m_estimate.AddBurst(burst);
+  if (!winner) return;
+  std::int64_t applied = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    applied = m_clock.offset;
+    m_clock = {m_estimate.Offset(), m_estimate.Transit()};
+  }
+  CoReportClockMeasurement(m_clsid, m_address.c_str(), winner->time, winner->offset, applied,
+                           winner->roundTrip);
+}
+
+bool SurrogateLink::Probe(ClockProbe* probe) {
+  if (!m_live.load()) return false;
+  auto make = [probe](::Generator::Client& client) {
+    auto request = client.clockRequest();
+    probe->sent = KCGenTime::Now().GetMicroseconds();
+    return request;
+  };
+  auto read = [probe](auto&& response) {
+    probe->returned = KCGenTime::Now().GetMicroseconds();
+    probe->received = response.getReceived();
+    probe->answered = response.getSent();
+    return S_OK;
+  };
+  std::uint64_t key = 0;
+  HRESULT hr = S_OK;
+  std::string unreachable;
+  return Exchange(CoGetCallTimeLimit(CoCallKindLifecycle), make, read, &key, &hr, &unreachable) &&
+         hr == S_OK;
+}
 
 HRESULT SurrogateLink::ChannelOfThisThread(DWORD limit, kj::TimePoint deadline, std::uint64_t* key,
                                            Channel** channel, std::string* error) {

@@ -6,17 +6,21 @@
 #include <kj/async-io.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/comutils/datetime.h"
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
 #include "remote/agent_client.h"
+#include "surrogate/clock_estimate.h"
 #include "surrogate/generator.capnp.h"
 #include "surrogate/surrogate_endpoint.h"
 
@@ -72,37 +76,12 @@ class SurrogateLink {
   HRESULT Call(const char* method, DWORD kind, Make make, Read read) noexcept {
     const bool replaying = Replaying();
     if (!replaying && !m_live.load()) return RPC_E_DISCONNECTED;
-    std::uint64_t key = 0;
-    HRESULT lost = RPC_E_DISCONNECTED;
     const DWORD limit = replaying ? RestartLimit() : CoGetCallTimeLimit(kind);
-    const kj::TimePoint deadline = CallDeadline(limit);
+    std::uint64_t key = 0;
+    HRESULT hr = S_OK;
     std::string unreachable;
-    // The call is over before its failure is met: a restart drops this thread's connection
-    // to the lost surrogate, which the call's promise must not outlive.
-    try {
-      Channel* channel = nullptr;
-      const HRESULT reached = ChannelOfThisThread(limit, deadline, &key, &channel, &unreachable);
-      if (reached == RPC_E_TIMEOUT) lost = RPC_E_TIMEOUT;
-      if (SUCCEEDED(reached)) {
-        auto promise = make(channel->client).send();
-        using Response = decltype(promise.wait(channel->waitScope));
-        if (limit == 0) return ReadReply(key, read, promise.wait(channel->waitScope));
-        kj::Maybe<Response> answer =
-            promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
-                .exclusiveJoin(channel->timer.atTime(deadline).then(
-                    [] { return kj::Maybe<Response>(nullptr); }))
-                .wait(channel->waitScope);
-        KJ_IF_MAYBE (response, answer) {
-          return ReadReply(key, read, kj::mv(*response));
-        }
-        lost = RPC_E_TIMEOUT;
-      }
-    } catch (const kj::Exception& exception) {
-      if (exception.getType() != kj::Exception::Type::DISCONNECTED) return E_FAIL;
-    } catch (...) {
-      return E_FAIL;
-    }
-    return Failed(method, key, lost, limit, unreachable);
+    if (Exchange(limit, make, read, &key, &hr, &unreachable)) return hr;
+    return Failed(method, key, hr, limit, unreachable);
   }
 
   // A lifecycle call that succeeded, for a restart to replay through replayer, which makes
@@ -110,9 +89,27 @@ class SurrogateLink {
   void Remember(ToldCall call);
   void SetReplayer(std::function<HRESULT(const ToldCall&)> replayer);
 
-  // How far a restarted plug-in's times lie behind the recording's: it was started anew at its
-  // restart, so it counts from there; 0 before any restart. While a reply is read, that of the
-  // surrogate that sent it.
+  // For a plug-in on another machine (at address, HOST:PORT), whose clock is not this one's:
+  // measures the offset between the two clocks with a burst of probes at once, so that its
+  // Start is mapped, and then every interval on a thread of the link's own until the link ends.
+  // Each burst's winner is reported (CoReportClockMeasurement) and mapped with from then on.
+  // [once, before Start]
+  void MeasureClockOf(const std::string& address,
+                      std::chrono::milliseconds interval = kClockInterval);
+
+  // The instants that Start and Stop give the plug-in, which reads them on its own clock: the
+  // host's instant plus the offset in use. Start's is also moved on by the transit of Start to
+  // the plug-in, so that a plug-in that counts from the moment Start reaches it counts as one
+  // that counts from the instant; the times it counts from that Start are mapped back by the
+  // offset and transit of then.
+  tagKCIdtDateTime StartInstant(const tagKCIdtDateTime& instant);
+  tagKCIdtDateTime StopInstant(const tagKCIdtDateTime& instant) const;
+
+  // What to add to the times of a reply to have them on the recording's time: a restarted
+  // plug-in counts from its restart (0 before any restart), and one on another machine from the
+  // transit of its Start and on its own clock, which has moved against this one by as much as
+  // the offset in use moved since its Start. While a reply is read, that of the surrogate that
+  // sent it.
   std::int64_t TimeShift() const;
 
   // A block of the host's allocator with the first bytes of the shared region of the surrogate
@@ -128,12 +125,72 @@ class SurrogateLink {
   using EndpointMaker = std::function<HRESULT(
       DWORD limitMs, bool again, std::unique_ptr<SurrogateEndpoint>*, std::string* error)>;
 
+  static constexpr std::chrono::milliseconds kClockInterval{5000};
+  static constexpr std::size_t kProbesPerBurst = 5;
+
+  // How the plug-in's clock is mapped onto this one's, in microseconds: the other clock minus
+  // this one, and the transit of a call to the plug-in (half the best round trip).
+  struct ClockMapping {
+    std::int64_t offset = 0;
+    std::int64_t transit = 0;
+  };
+
   // One surrogate of the link, as its replies are read.
   struct Instance {
     std::uint64_t key = 0;
     std::shared_ptr<SurrogateEndpoint> endpoint;
     std::int64_t timeShiftUs = 0;
+    ClockMapping atStart;  // that of its last Start
   };
+
+  // Sends make's request on this thread's connection and reads the answer within limit (0: no
+  // limit) into *hr. False when the surrogate, of *key, is gone (*hr RPC_E_DISCONNECTED) or
+  // did not answer in time (RPC_E_TIMEOUT).
+  template <typename Make, typename Read>
+  bool Exchange(DWORD limit, Make& make, Read& read, std::uint64_t* key, HRESULT* hr,
+                std::string* unreachable) noexcept {
+    *hr = RPC_E_DISCONNECTED;
+    const kj::TimePoint deadline = CallDeadline(limit);
+    // The call is over before its failure is met: a restart drops this thread's connection
+    // to the lost surrogate, which the call's promise must not outlive.
+    try {
+      Channel* channel = nullptr;
+      const HRESULT reached = ChannelOfThisThread(limit, deadline, key, &channel, unreachable);
+      if (FAILED(reached)) {
+        if (reached == RPC_E_TIMEOUT) *hr = RPC_E_TIMEOUT;
+        return false;
+      }
+      auto promise = make(channel->client).send();
+      using Response = decltype(promise.wait(channel->waitScope));
+      if (limit == 0) {
+        *hr = ReadReply(*key, read, promise.wait(channel->waitScope));
+        return true;
+      }
+      kj::Maybe<Response> answer =
+          promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
+              .exclusiveJoin(channel->timer.atTime(deadline).then(
+                  [] { return kj::Maybe<Response>(nullptr); }))
+              .wait(channel->waitScope);
+      KJ_IF_MAYBE (response, answer) {
+        *hr = ReadReply(*key, read, kj::mv(*response));
+        return true;
+      }
+      *hr = RPC_E_TIMEOUT;
+      return false;
+    } catch (const kj::Exception& exception) {
+      if (exception.getType() == kj::Exception::Type::DISCONNECTED) return false;
+    } catch (...) {  // the call's own failure, as any other exception
+    }
+    *hr = E_FAIL;  // an answer that could not be read
+    return true;
+  }
+
+  // A burst of probes; its winner becomes the mapping and is reported.
+  void MeasureBurst();
+  // One probe on this thread's connection, as a call of the lifecycle's limit; false when it
+  // got no answer, which is no outage by itself.
+  bool Probe(ClockProbe* probe);
+  void MeasureEvery(std::chrono::milliseconds interval);
 
   // Marks the surrogate of key as the sender of the reply this thread reads, while it lives.
   class ReplyOf {
@@ -193,6 +250,16 @@ class SurrogateLink {
   std::vector<Instance> m_retired;                     // (m_mutex) surrogates lost before
   std::vector<ToldCall> m_told;                        // (m_mutex)
   std::function<HRESULT(const ToldCall&)> m_replayer;  // (m_mutex)
+  ClockMapping m_clock;                                // (m_mutex) in use
+
+  // The clock's measuring, on the thread of MeasureClockOf for its first burst, then on
+  // m_measuring alone.
+  std::string m_address;
+  ClockEstimate m_estimate;
+  std::thread m_measuring;
+  std::mutex m_measuringMutex;
+  std::condition_variable m_measuringStopped;
+  bool m_stopMeasuring = false;  // (m_measuringMutex)
 };
 
 }  // namespace surrogate

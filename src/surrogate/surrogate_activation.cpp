@@ -91,12 +91,15 @@ extern "C" __attribute__((visibility("default"))) HRESULT LumSurrogateCreateRemo
   return MakeProxy(
       riid,
       [&](std::shared_ptr<surrogate::SurrogateLink>* link, std::string* why) {
-        return surrogate::SurrogateLink::StartRemote(
+        const HRESULT hr = surrogate::SurrogateLink::StartRemote(
             [agent, made, iid](DWORD limitMs, std::unique_ptr<remote::RemoteObject>* remoteObject,
                                std::string* reason) {
               return remote::RemoteObject::Create(agent, made, iid, limitMs, remoteObject, reason);
             },
             clsid, riid, link, why);
+        // The agent's machine keeps a clock of its own, which the plug-in's times are on.
+        if (SUCCEEDED(hr)) (*link)->MeasureClockOf(agent.address);
+        return hr;
       },
       object, error);
 }

@@ -561,32 +561,30 @@ TEST_F(SurrogateTest, ARestartFitsTheLimitOfTheCallThatFailed) {
   remote->Release();
 }
 
-// The first time of what a fetch (GetData or GetEvents) delivered; false when it failed.
-bool FirstTimeOfFetch(IExternalGenerator* generator, const std::string& method, HRESULT* hr,
-                      std::int64_t* time) {
+// The times of what a fetch (GetData or GetEvents) delivered, as the host reads them; none
+// when it failed.
+std::vector<std::int64_t> TimesOfFetch(IExternalGenerator* generator, const std::string& method,
+                                       HRESULT* hr, boolean* complete = nullptr) {
   std::int32_t count = 0;
-  boolean complete = 0;
-  bool delivered = false;
+  boolean scratch = 0;
+  if (complete == nullptr) complete = &scratch;
+  std::vector<std::int64_t> times;
   if (method == "GetEvents") {
     KACPlgEventRecord* records = nullptr;
-    *hr = static_cast<IExternalEventGenerator*>(generator)->GetEvents(&count, &records, &complete);
+    *hr = static_cast<IExternalEventGenerator*>(generator)->GetEvents(&count, &records, complete);
     std::vector<Plg::KACPluginEvent> events;
-    if (*hr == S_OK && KACPlgReplyConverter::ConvertEvents(count, records, &events) &&
-        !events.empty()) {
-      *time = events.front().time;
-      delivered = true;
+    if (*hr == S_OK && KACPlgReplyConverter::ConvertEvents(count, records, &events)) {
+      for (const auto& event : events) times.push_back(event.time);
     }
   } else {
     KACPlgDataRecord* records = nullptr;
-    *hr = static_cast<IExternalDataGenerator*>(generator)->GetData(&count, &records, &complete);
+    *hr = static_cast<IExternalDataGenerator*>(generator)->GetData(&count, &records, complete);
     std::vector<Plg::KACPluginData> samples;
-    if (*hr == S_OK && KACPlgReplyConverter::ConvertData(count, records, &samples) &&
-        !samples.empty()) {
-      *time = samples.front().time;
-      delivered = true;
+    if (*hr == S_OK && KACPlgReplyConverter::ConvertData(count, records, &samples)) {
+      for (const auto& sample : samples) times.push_back(sample.time);
     }
   }
-  return delivered;
+  return times;
 }
 
 // A restarted plug-in counts its times from its replayed Start, which comes after its slow
@@ -625,18 +623,21 @@ TEST_F(SurrogateTest, ARestartedPluginsTimesStandAtItsReplayedStart) {
     const tagKCIdtDateTime start = Now();
     ASSERT_EQ(remote->Start(start), S_OK);
     HRESULT hr = S_OK;
-    std::int64_t time = 0;
     std::int64_t crashAt = 0;
     ASSERT_TRUE(WaitFor([&] {
       crashAt = Now().microsecondsSince1970;
-      FirstTimeOfFetch(remote, c.method, &hr, &time);
+      TimesOfFetch(remote, c.method, &hr);
       return hr == RPC_E_DISCONNECTED;
     }));
     CoSetRestartAfterOutage(0);
     ASSERT_FALSE(Outages().empty());
     EXPECT_LT(Outages().back().time, crashAt + kLoadUs) << "stamped after the restart";
-    ASSERT_TRUE(WaitFor([&] { return FirstTimeOfFetch(remote, c.method, &hr, &time); }));
-    EXPECT_GE(time, crashAt + kLoadUs - start.microsecondsSince1970)
+    std::vector<std::int64_t> times;
+    ASSERT_TRUE(WaitFor([&] {
+      times = TimesOfFetch(remote, c.method, &hr);
+      return !times.empty();
+    }));
+    EXPECT_GE(times.front(), crashAt + kLoadUs - start.microsecondsSince1970)
         << "the restarted plug-in's times are early";
     remote->Release();
   }
@@ -699,6 +700,147 @@ TEST_F(SurrogateTest, AReplyReadDuringARestartIsItsSendersOwn) {
       << "read from the new surrogate's region";
   EXPECT_EQ(shift, 0) << "shifted as the new surrogate counts";
   EXPECT_GT(presentShift, 0);
+}
+
+struct ClockRecord {
+  std::int64_t offset;
+  std::int64_t applied;
+  std::int64_t roundTrip;
+};
+
+// The clock measurements of that plug-in at that address.
+std::vector<ClockRecord> ClockMeasurementsOf(REFCLSID clsid, const std::string& address) {
+  struct Wanted {
+    CLSID clsid;
+    std::string address;
+    std::vector<ClockRecord> found;
+  } wanted{clsid, address, {}};
+  CoEnumClockMeasurements(
+      [](void* context, REFCLSID of, const char* at, std::int64_t, std::int64_t offset,
+         std::int64_t applied, std::int64_t roundTrip) {
+        auto* w = static_cast<Wanted*>(context);
+        if (of == w->clsid && at == w->address) w->found.push_back({offset, applied, roundTrip});
+      },
+      &wanted);
+  return wanted.found;
+}
+
+// A plug-in whose wall clock is another machine's, seconds ahead and gaining fast (see
+// skewed_clock.cpp), stamps its events and samples with that clock from the Start instant it
+// was given, to the Stop instant: once its link measures its clock, they land where this
+// machine's clock puts them, and the measurements show the offset.
+TEST_F(SurrogateTest, TimesOnAMeasuredClockAreTheRecordersOwn) {
+  constexpr std::int64_t kOffsetUs = 5'000'000;
+  constexpr std::int64_t kToleranceUs = 2000;
+  constexpr std::int64_t kPeriodUs = 1000;  // of the data server's channel
+  const std::string address = "192.0.2.7:7000";
+  struct Case {
+    const char* server;
+    TestServerKind kind;
+    const char* behaviour;
+    const char* method;
+    bool restarts;  // the plug-in crashes once in the second and is restarted
+  };
+  const Case cases[] = {
+      {"libtest_event_server.so", TestServerKind::kEvent,
+       "Tests.EventServer=events_per_poll=1;wall_clock=1", "GetEvents", false},
+      {"libtest_data_server.so", TestServerKind::kData,
+       "Tests.DataServer=channel=1|1000|Busy|mV|;wall_clock=1", "GetData", false},
+      {"libtest_event_server.so", TestServerKind::kEvent,
+       "Tests.EventServer=events_per_poll=1;wall_clock=1;segfault=GetEvents;"
+       "faults_after_us=700000",
+       "GetEvents", true},
+  };
+  const lum_test::ScopedEnv preload("LD_PRELOAD", TestServerPath("libskewed_clock.so").string());
+  const lum_test::ScopedEnv offset("LUM_TEST_CLOCK_OFFSET_US", std::to_string(kOffsetUs));
+  const lum_test::ScopedEnv drift("LUM_TEST_CLOCK_DRIFT_PPM", "5000");
+  const lum_test::ScopedEnv driftFrom("LUM_TEST_CLOCK_DRIFT_FROM_US",
+                                      std::to_string(Now().microsecondsSince1970));
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    const lum_test::ScopedEnv behaviour("LUM_TEST_SERVER_BEHAVIOUR", c.behaviour);
+    CoSetRestartAfterOutage(c.restarts ? 1 : 0);
+    Register(c.server);
+    const CLSID clsid = TestClassId(c.kind, 0);
+    const bool events = c.kind == TestServerKind::kEvent;
+    const std::size_t measuredBefore = ClockMeasurementsOf(clsid, address).size();
+    std::int64_t worstUs = 0;  // the largest distance of a time from where it belongs
+    std::int64_t lastUs = 0;   // the last time delivered, and where the Stop put the end
+    std::int64_t stopUs = 0;
+    // On a thread of its own, as in the test above.
+    std::thread([&] {
+      ComScope com;
+      std::shared_ptr<surrogate::SurrogateLink> link;
+      std::string error;
+      ASSERT_EQ(
+          surrogate::SurrogateLink::Start(
+              program, clsid, events ? IID_IExternalEventGenerator : IID_IExternalDataGenerator,
+              &link, &error),
+          S_OK)
+          << error;
+      link->MeasureClockOf(address, std::chrono::milliseconds(50));
+      IExternalGenerator* proxy = nullptr;
+      if (events) {
+        proxy = new surrogate::EventGeneratorProxy(link);
+      } else {
+        proxy = new surrogate::DataGeneratorProxy(link);
+      }
+      const tagKCIdtDateTime start = Now();
+      ASSERT_EQ(proxy->Start(start), S_OK);
+      const auto since = [&start] {
+        return Now().microsecondsSince1970 - start.microsecondsSince1970;
+      };
+      // A second of recording, over which the plug-in's clock gains 5 ms.
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      HRESULT hr = S_OK;
+      while (Clock::now() < until) {
+        const std::int64_t before = since();
+        const std::vector<std::int64_t> times = TimesOfFetch(proxy, c.method, &hr);
+        const std::int64_t after = since();
+        ASSERT_TRUE(hr == S_OK || (c.restarts && hr == RPC_E_DISCONNECTED)) << hr;
+        if (times.empty()) continue;
+        lastUs = times.back();
+        worstUs = std::max({worstUs, lastUs - after, before - (events ? 0 : kPeriodUs) - lastUs});
+      }
+      if (!events) {
+        // Samples of a fifth of a second that only the Stop's instant ends (the wait is the
+        // recording's, not a wait for anything).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const tagKCIdtDateTime stop = Now();
+        stopUs = stop.microsecondsSince1970 - start.microsecondsSince1970;
+        ASSERT_EQ(proxy->Stop(stop), S_OK);
+        boolean complete = 0;
+        EXPECT_TRUE(WaitFor([&] {
+          const std::vector<std::int64_t> times = TimesOfFetch(proxy, c.method, &hr, &complete);
+          if (!times.empty()) lastUs = times.back();
+          return complete != 0 || hr != S_OK;
+        }));
+      }
+      proxy->Release();
+    }).join();
+    CoSetRestartAfterOutage(0);
+    if (c.restarts) {
+      EXPECT_THAT(LastCauseOf(clsid), HasSubstr("GetEvents; restarted"));
+    }
+    const std::vector<ClockRecord> measured = ClockMeasurementsOf(clsid, address);
+    ASSERT_GE(measured.size(), measuredBefore + 2) << "measured once at most";
+    const ClockRecord& first = measured[measuredBefore];
+    if (surrogate::kSanitizedBuild && std::abs(first.offset) < kOffsetUs / 2) {
+      GTEST_SKIP() << "the preloaded clock does not take beside the sanitizer's runtime";
+    }
+    EXPECT_NEAR(first.offset, kOffsetUs, 100'000);
+    EXPECT_EQ(first.applied, 0);
+    for (std::size_t i = measuredBefore + 1; i < measured.size(); ++i) {
+      EXPECT_EQ(measured[i].applied, measured[i - 1].offset) << "measurement " << i;
+      EXPECT_GE(measured[i].roundTrip, 0);
+    }
+    EXPECT_GT(measured.back().offset - first.offset, 2000) << "the plug-in's clock gained";
+    EXPECT_LE(worstUs, kToleranceUs);
+    if (!events) {
+      EXPECT_NEAR(lastUs, stopUs - kPeriodUs / 2, kPeriodUs / 2 + kToleranceUs) << "the end";
+    }
+  }
 }
 
 // A plug-in that leaks fails to get more memory in its own process, and goes on working.

@@ -194,6 +194,7 @@ class Applier {
          [&] { b_.completeAfterStopPolls = ParseNumber<std::int64_t>(value); }},
         {"reply", [&] { b_.reply = ParseReply(value); }},
         {"leave_array_on_failure", [&] { b_.leaveArrayOnFailure = ParseFlag(value); }},
+        {"wall_clock", [&] { b_.wallClock = ParseFlag(value); }},
         {"event", [&] { Add(key, b_.events, value, ParseEvent); }},
         {"events_per_poll", [&] { b_.eventsPerPoll = ParseNumber<std::int64_t>(value); }},
         {"max_events", [&] { b_.maxEvents = ParseNumber<std::int64_t>(value); }},

@@ -132,6 +132,10 @@ struct Behaviour {
       0;  // polls after Stop that still answer incomplete; -1: all
   std::optional<ReplyRule> reply;
   bool leaveArrayOnFailure = false;
+  // The recording's clock counts on the machine's wall clock from the instant that Start gave,
+  // to the one Stop gives, as a plug-in that stamps with its machine's clock does; else from
+  // the moment of Start to that of Stop.
+  bool wallClock = false;
   // Event server.
   std::vector<ScriptedEvent> events;
   std::int64_t eventsPerPoll = 0;

@@ -64,10 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                     b.version = u"2.0";
                   }},
         ParseCase{"copyright=a=b", [](Behaviour& b) { b.copyright = u"a=b"; }},
-        ParseCase{"complete_after_stop_polls=-1;leave_array_on_failure=1",
+        ParseCase{"complete_after_stop_polls=-1;leave_array_on_failure=1;wall_clock=1",
                   [](Behaviour& b) {
                     b.completeAfterStopPolls = -1;
                     b.leaveArrayOnFailure = true;
+                    b.wallClock = true;
                   }},
         ParseCase{"reply=null_array",
                   [](Behaviour& b) {

@@ -78,9 +78,10 @@ class Generator : public Counted<Interface> {
     });
   }
 
-  HRESULT Start(tagKCIdtDateTime) override {
-    return Run({"Start"}, "Start", [this](const Behaviour&) {
+  HRESULT Start(tagKCIdtDateTime instant) override {
+    return Run({"Start"}, "Start", [this, instant](const Behaviour& b) {
       start_ = Clock::now();
+      wallClockStartUs_ = b.wallClock ? std::optional(instant.microsecondsSince1970) : std::nullopt;
       started_ = true;
       stopped_ = false;
       completed_ = false;
@@ -90,9 +91,10 @@ class Generator : public Counted<Interface> {
     });
   }
 
-  HRESULT Stop(tagKCIdtDateTime) override {
-    return Run({"Stop"}, "Stop", [this](const Behaviour&) {
-      stopUs_ = ElapsedUs();
+  HRESULT Stop(tagKCIdtDateTime instant) override {
+    return Run({"Stop"}, "Stop", [this, instant](const Behaviour&) {
+      stopUs_ =
+          wallClockStartUs_ ? instant.microsecondsSince1970 - *wallClockStartUs_ : ElapsedUs();
       stopped_ = true;
       return S_OK;
     });
@@ -138,6 +140,7 @@ class Generator : public Counted<Interface> {
   bool Completed() const { return completed_; }
   std::int64_t ElapsedUs() const {
     if (!started_) return 0;
+    if (wallClockStartUs_) return WallClockUs() - *wallClockStartUs_;
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
   }
   std::int64_t StopUs() const { return stopUs_; }
@@ -167,6 +170,11 @@ class Generator : public Counted<Interface> {
   using Clock = std::chrono::steady_clock;
 
   static HRESULT Succeed(const Behaviour&) { return S_OK; }
+  static std::int64_t WallClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
 
   void LastReleased() override { Log("Release"); }
   void Log(const std::string& call) const { ServerState::Get().Log(index_, call); }
@@ -205,6 +213,9 @@ class Generator : public Counted<Interface> {
   bool completed_ = false;           // (lock) the completion flag was given
   bool replyGiven_ = false;          // (lock)
   std::int64_t pollsAfterStop_ = 0;  // (lock)
+
+  // (lock) The instant that Start gave, when the recording's clock is the wall clock.
+  std::optional<std::int64_t> wallClockStartUs_;
 };
 
 }  // namespace test_server
