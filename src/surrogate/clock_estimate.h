@@ -36,10 +36,8 @@ class ClockEstimate {
  public:
   // The burst's winner, which becomes the estimate; none when no probe of it holds.
   std::optional<ClockMeasurement> AddBurst(std::span<const ClockProbe> burst);
-  // The estimate that times are mapped with: the last winner's offset, and the transit of a
-  // call to the other machine, half its round trip; 0 before any winner.
+  // The estimate that times are mapped with: the last winner's offset; 0 before any winner.
   std::int64_t Offset() const { return m_last.offset; }
-  std::int64_t Transit() const { return m_last.roundTrip / 2; }
   // How fast the other clock gains on this one, in parts per million: the slope of the
   // winners' offsets over their times by least squares; 0 before two winners apart in time.
   double DriftPpm() const;

@@ -290,8 +290,7 @@ std::int64_t SurrogateLink::TimeShift() const {
     now = m_clock;
   }
   const KCGenTimeDiff moved = KCGenTimeDiff(now.offset) - KCGenTimeDiff(sender.atStart.offset);
-  return (KCGenTimeDiff(sender.timeShiftUs) + KCGenTimeDiff(sender.atStart.transit) - moved)
-      .GetMicroseconds();
+  return (KCGenTimeDiff(sender.timeShiftUs) - moved).GetMicroseconds();
 }
 
 namespace {
@@ -311,9 +310,7 @@ tagKCIdtDateTime SurrogateLink::StartInstant(const tagKCIdtDateTime& instant) {
     std::lock_guard lock(m_mutex);
     mapping = m_present.atStart = m_clock;
   }
-  if (mapping.offset == 0 && mapping.transit == 0) return instant;
-  return Moved(instant,
-               (KCGenTimeDiff(mapping.offset) + KCGenTimeDiff(mapping.transit)).GetMicroseconds());
+  return mapping.offset == 0 ? instant : Moved(instant, mapping.offset);
 }
 
 tagKCIdtDateTime SurrogateLink::StopInstant(const tagKCIdtDateTime& instant) const {
@@ -352,7 +349,7 @@ void SurrogateLink::MeasureBurst() {
   {
     std::lock_guard lock(m_mutex);
     applied = m_clock.offset;
-    m_clock = {m_estimate.Offset(), m_estimate.Transit()};
+    m_clock = {m_estimate.Offset()};
   }
   CoReportClockMeasurement(m_clsid, m_address.c_str(), winner->time, winner->offset, applied,
                            winner->roundTrip);

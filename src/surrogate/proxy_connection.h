@@ -98,17 +98,17 @@ class SurrogateLink {
                       std::chrono::milliseconds interval = kClockInterval);
 
   // The instants that Start and Stop give the plug-in, which reads them on its own clock: the
-  // host's instant plus the offset in use. Start's is also moved on by the transit of Start to
-  // the plug-in, so that a plug-in that counts from the moment Start reaches it counts as one
-  // that counts from the instant; the times it counts from that Start are mapped back by the
-  // offset and transit of then.
+  // host's instant plus the offset in use. The transit of Start is not added: a plug-in that
+  // counts from the moment Start reaches it then counts as it does in-process, where it also
+  // hears of the start a call's time late, and its self-timed events land where they land
+  // in-process; one that counts from the instant it is given is exact either way.
   tagKCIdtDateTime StartInstant(const tagKCIdtDateTime& instant);
   tagKCIdtDateTime StopInstant(const tagKCIdtDateTime& instant) const;
 
   // What to add to the times of a reply to have them on the recording's time: a restarted
-  // plug-in counts from its restart (0 before any restart), and one on another machine from the
-  // transit of its Start and on its own clock, which has moved against this one by as much as
-  // the offset in use moved since its Start. While a reply is read, that of the surrogate that
+  // plug-in counts from its restart (0 before any restart), and one on another machine on its
+  // own clock, which has moved against this one by as much as the offset in use moved since
+  // its Start. While a reply is read, that of the surrogate that
   // sent it.
   std::int64_t TimeShift() const;
 
@@ -128,11 +128,10 @@ class SurrogateLink {
   static constexpr std::chrono::milliseconds kClockInterval{5000};
   static constexpr std::size_t kProbesPerBurst = 5;
 
-  // How the plug-in's clock is mapped onto this one's, in microseconds: the other clock minus
-  // this one, and the transit of a call to the plug-in (half the best round trip).
+  // How the plug-in's clock is mapped onto this one's: the other clock minus this one, in
+  // microseconds.
   struct ClockMapping {
     std::int64_t offset = 0;
-    std::int64_t transit = 0;
   };
 
   // One surrogate of the link, as its replies are read.
@@ -168,8 +167,8 @@ class SurrogateLink {
       }
       kj::Maybe<Response> answer =
           promise.then([](Response&& response) { return kj::Maybe<Response>(kj::mv(response)); })
-              .exclusiveJoin(channel->timer.atTime(deadline).then(
-                  [] { return kj::Maybe<Response>(nullptr); }))
+              .exclusiveJoin(
+                  channel->timer.atTime(deadline).then([] { return kj::Maybe<Response>(nullptr); }))
               .wait(channel->waitScope);
       KJ_IF_MAYBE (response, answer) {
         *hr = ReadReply(*key, read, kj::mv(*response));

@@ -135,7 +135,7 @@ class Agent:
     def surrogates(self):
         found = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True,
                                text=True).stdout.split()
-        return [pid for pid in found if "surrogate" in pathlib.Path(f"/proc/{pid}/comm").read_text()]
+        return [pid for pid in found if "surrogat" in pathlib.Path(f"/proc/{pid}/comm").read_text()]
 
     def kill(self):
         self.process.kill()
@@ -243,6 +243,7 @@ class RemoteNetworkTest(unittest.TestCase):
         finally:
             relay.kill()
             relay.wait()
+            relay.stdout.close()
         self.assert_same_data(folder, 0.002)
         report = json.loads((folder / "recording.json").read_text())
         offsets = [m for clock in report["clocks"] for m in clock["measurements"]]
@@ -304,7 +305,7 @@ class RemoteNetworkTest(unittest.TestCase):
         report = json.loads((folder / "recording.json").read_text())
         self.assertTrue(any("restarted" in o["cause"] for o in report["outages"]), report["outages"])
         values = samples_of(folder)
-        heart = next(v for name, v in values.items() if "ECG" in name)
+        heart = values["Synthetic Signals c1.pbi"]
         self.assertTrue((heart != heart).any(), "the outage is value-less samples")
         self.assertTrue((heart == heart)[-10:].all(), "samples after the restart")
 

@@ -64,7 +64,6 @@ TEST(ClockEstimateTest, TheProbeWithTheSmallestRoundTripWins) {
     EXPECT_EQ(estimate.AddBurst(c.burst), c.winner);
     const ClockMeasurement mapped = c.winner.value_or(ClockMeasurement{});
     EXPECT_EQ(estimate.Offset(), mapped.offset);
-    EXPECT_EQ(estimate.Transit(), mapped.roundTrip / 2);
   }
 }
 
@@ -75,7 +74,6 @@ TEST(ClockEstimateTest, ABurstWithoutAWinnerKeepsTheEstimate) {
   ASSERT_TRUE(estimate.AddBurst(good));
   EXPECT_FALSE(estimate.AddBurst(bad));
   EXPECT_EQ(estimate.Offset(), 900);
-  EXPECT_EQ(estimate.Transit(), 100);
 }
 
 TEST(ClockEstimateTest, DriftIsTheSlopeOfTheWinnersOffsets) {
