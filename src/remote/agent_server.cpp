@@ -278,7 +278,10 @@ void AgentServer::Create(TlsConnection& connection, const std::string& arguments
   Object object;
   const std::string& program = m_options.surrogateProgram;
   const std::string clsidForm = RegistryFormOf(clsid), iidForm = RegistryFormOf(iid);
-  const char* args[] = {program.c_str(), clsidForm.c_str(), iidForm.c_str(), nullptr};
+  const std::string settings =
+      m_options.settingsFolderOf ? m_options.settingsFolderOf(clsid) : std::string();
+  const char* args[] = {program.c_str(), clsidForm.c_str(), iidForm.c_str(),
+                        settings.empty() ? nullptr : settings.c_str(), nullptr};
   if (error.empty() && FAILED(CoStartSurrogate(program.c_str(), args, &object.process))) {
     error = "the agent cannot start the surrogate " + program;
   }

@@ -32,6 +32,9 @@ struct AgentOptions {
   Identity identity;
   std::map<std::string, std::string> authorized;  // fingerprint: name
   std::string surrogateProgram;
+  // This machine's settings folder of a class, which its plug-ins load and save their settings
+  // in: the folder a host names lies on the host's machine. Empty: the host's is used.
+  std::function<std::string(const CLSID&)> settingsFolderOf;
   std::function<void(const std::string&)> log;  // one line, without its end
   long heartbeatMs = kHeartbeatMs;
   long silenceLimitMs = kSilenceLimitMs;

@@ -36,12 +36,14 @@ constexpr std::size_t kRegionThreshold = 256 * 1024;
 // region holds one reply at a time.
 std::atomic<GeneratorStub*> g_regionOwner{nullptr};
 
-// LoadSettings or SaveSettings with the host's folder, null when it passed none.
+// LoadSettings or SaveSettings with the host's folder (or the surrogate's own, when it has
+// one), null when the host passed none.
 template <typename Context>
 kj::Promise<void> WithFolder(Context& context, const Activation& activation,
                              HRESULT (IExternalGenerator::*call)(const char16_t*)) {
   const auto params = context.getParams();
-  const std::u16string folder = Text(params.getFolder());
+  const std::u16string folder =
+      activation.settingsFolder.empty() ? Text(params.getFolder()) : activation.settingsFolder;
   const char16_t* argument = params.getHasFolder() ? folder.c_str() : nullptr;
   context.getResults().setHr(
       activation.Run([&] { return (activation.Generator()->*call)(argument); }));

@@ -19,6 +19,9 @@ struct Activation {
   std::string error;
   IExternalEventGenerator* events = nullptr;  // one of the two, as the host asked
   IExternalDataGenerator* data = nullptr;
+  // Where the plug-in keeps its settings when that is not the host's to say (an agent's
+  // plug-in, whose host names a folder of its own machine); empty: the host's folder.
+  std::u16string settingsFolder;
 
   IExternalGenerator* Generator() const {
     return events != nullptr ? static_cast<IExternalGenerator*>(events) : data;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "host/general/string_util.h"
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
 #include "surrogate/generator_stub.h"
@@ -133,15 +134,18 @@ int main(int argc, char** argv) {
   KeepOtherProcessesOut();
   CLSID clsid{};
   IID iid{};
-  if (argc != 3 || !ParseGuid(argv[1], &clsid) || !ParseGuid(argv[2], &iid) ||
+  if (argc < 3 || argc > 4 || !ParseGuid(argv[1], &clsid) || !ParseGuid(argv[2], &iid) ||
       (iid != IID_IExternalEventGenerator && iid != IID_IExternalDataGenerator)) {
-    std::fprintf(stderr, "usage: lumplg-surrogate {CLSID} {IID}; started by the platform\n");
+    std::fprintf(stderr,
+                 "usage: lumplg-surrogate {CLSID} {IID} [SETTINGS_FOLDER]; started by the "
+                 "platform\n");
     return 2;
   }
   LimitMemory();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   // Never destroyed: connection threads may still use it when the process ends.
   auto* activation = new Activation;
+  if (argc == 4) activation->settingsFolder = kstringutil::FromUtf8(argv[3]);
   Activate(clsid, iid, activation);
   int socket = -1;
   HRESULT hr;

@@ -309,6 +309,19 @@ class RemoteNetworkTest(unittest.TestCase):
         self.assertTrue((heart != heart).any(), "the outage is value-less samples")
         self.assertTrue((heart == heart)[-10:].all(), "samples after the restart")
 
+    def test_remote_plugins_keep_their_settings_on_their_own_machine(self):
+        folder = self.agent_side.folder / "plugins" / "Samples.SyntheticSignals"
+        folder.mkdir(parents=True, exist_ok=True)
+        settings = folder / "signals.json"
+        settings.write_text(json.dumps({"channels": [{"id": 7, "kind": "heart", "rate": 100}]}))
+        try:
+            out = self.out("agent-settings")
+            self.host_side.run("record", "--out", out, "--seconds", "1", "--plugin",
+                               "Samples.SyntheticSignals")
+        finally:
+            settings.unlink()
+        self.assertEqual(sorted(p.name for p in out.glob("*.pbi")), ["Synthetic Signals c7.pbi"])
+
     def test_a_killed_host_leaves_no_surrogate_behind(self):
         folder = self.out("host-killed")
         recording = subprocess.Popen(

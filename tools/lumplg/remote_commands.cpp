@@ -10,6 +10,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "registry/plugin_utils.h"
 #include "remote/agent_server.h"
 #include "remote/identity.h"
 #include "remote/remote_error.h"
@@ -20,7 +21,7 @@ namespace lumplg {
 namespace {
 
 struct AgentCommandOptions {
-  std::string listen, authorized, keys;
+  std::string listen, authorized, keys, pluginPath;
 };
 
 void Keys(const std::string& option) {
@@ -84,6 +85,9 @@ void Agent(const AgentCommandOptions& options) {
     agentOptions.identity = remote::LoadIdentity(remote::KeysFolder(options.keys));
     agentOptions.authorized = remote::ReadAuthorizedHosts(options.authorized);
     agentOptions.surrogateProgram = SurrogateProgram();
+    agentOptions.settingsFolderOf = [base = PluginPath(options.pluginPath)](const CLSID& clsid) {
+      return Utf8(KACPlgUtils::CreatePluginPath(base, clsid));
+    };
     agentOptions.log = [](const std::string& line) {
       std::cerr << "lumplg agent: " << PrintableText(line) << std::endl;
     };
@@ -124,9 +128,11 @@ void AddAgentCommand(CLI::App& app) {
   command->add_option("--keys", options->keys, "Keys folder (default as for lumplg keys)")
       ->type_name("DIR");
   AddRegistryOption(*command);
+  AddPluginPathOption(*command, &options->pluginPath);
   command->footer(
       "Prints \"listening on ADDR, fingerprint SHA256:...\" once it serves. SIGINT and SIGTERM "
-      "end it and every surrogate it started.");
+      "end it and every surrogate it started. Its plug-ins keep their settings on this machine, "
+      "in their folders under --plugin-path, whatever folder the host names.");
   command->callback([options] { Agent(*options); });
 }
 
