@@ -101,6 +101,12 @@ class SurrogateLink {
   // surrogate that sent it.
   std::int64_t TimeShift() const;
 
+  // Whether replies may come through the shared region: it is reached only where the surrogate
+  // runs on this machine.
+  bool RegionReachable() const { return m_regionReachable.load(); }
+  // Replies as a surrogate out of the region's reach sends them; for tests.
+  void ForgoRegion() { m_regionReachable.store(false); }
+
   // A block of the host's allocator with the first bytes of the shared region of the surrogate
   // whose reply is read; null for more than a reply may hold (the host's checks then refuse the
   // reply as too small for its count).
@@ -158,8 +164,9 @@ class SurrogateLink {
   const CLSID m_clsid;
   const IID m_iid;
   std::atomic<bool> m_live{false};  // created and not lost
-  std::mutex m_lossMutex;           // one loss, and its restart, at a time
-  int m_restarts = 0;               // (m_lossMutex)
+  std::atomic<bool> m_regionReachable{true};
+  std::mutex m_lossMutex;  // one loss, and its restart, at a time
+  int m_restarts = 0;      // (m_lossMutex)
 
   mutable std::mutex m_mutex;
   Instance m_present;                                  // (m_mutex) the surrogate of now

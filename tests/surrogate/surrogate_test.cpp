@@ -1,3 +1,4 @@
+#include <capnp/message.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "support/test_servers.h"
 #include "surrogate/generator_proxy.h"
 #include "surrogate/proxy_connection.h"
+#include "surrogate/sample_runs.h"
 #include "surrogate/sanitized_build.h"
 
 namespace {
@@ -315,15 +319,17 @@ TEST_F(SurrogateTest, BulkDataArrivesWhole) {
   remote->Release();
 }
 
-// One fetch through a proxy: the count it gave and the bytes of the records the host was given.
+// One fetch through a proxy: the count it gave, the bytes of the records the host was given and
+// the completion flag.
 struct Fetched {
   std::int32_t count = 0;
   std::size_t bytes = 0;
+  boolean complete = 0;
 };
 
 Fetched FetchOnce(IExternalGenerator* generator, bool events) {
   Fetched fetched;
-  boolean complete = 0;
+  boolean& complete = fetched.complete;
   if (events) {
     KACPlgEventRecord* records = nullptr;
     EXPECT_EQ(static_cast<IExternalEventGenerator*>(generator)->GetEvents(&fetched.count, &records,
@@ -345,29 +351,46 @@ Fetched FetchOnce(IExternalGenerator* generator, bool events) {
   return fetched;
 }
 
-// A reply never costs the host more than a reply may carry: a larger one comes as its count
-// alone, which the host refuses, and bulk samples are copied out of the shared region a piece at
-// a time, so that the host holds them once.
+// A reply never costs the host more than a reply may carry: a larger backlog is held in the
+// surrogate and handed over in pieces, one a poll, the plug-in called again only after the last,
+// and bulk samples are copied out of the shared region a piece at a time, so that the host holds
+// them once.
 TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
   if (surrogate::kSanitizedBuild)
     GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
   constexpr CLSID kProbe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  constexpr long kReplyMiB = kCoSurrogateRegionBytes >> 20;  // what a reply may make it hold
   struct Case {
     const char* what;
     const char* server;
     CLSID clsid;
     const char* variable;
     const char* value;
-    bool accepted;
-    long mostMiB;  // above what the host held before the fetch
+    std::int32_t counts[3];  // of the first fetches
+    long mostMiB;            // above what the host held before the first fetch
   };
   const Case cases[] = {
-      {"3.84 M samples (92 MB)", "libprobe_server.so", kProbe, "LUM_PROBE_BURST", "10000", true,
+      {"3.84 M samples (92 MB)",
+       "libprobe_server.so",
+       kProbe,
+       "LUM_PROBE_BURST",
+       "10000",
+       {3840000, 3840000, 3840000},
        88 + 24},
-      {"10 M samples (240 MB)", "libprobe_server.so", kProbe, "LUM_PROBE_BURST", "26042", false,
-       24},
-      {"30 000 events (170 MB)", "libtest_event_server.so", TestClassId(TestServerKind::kEvent, 0),
-       "LUM_TEST_SERVER_BEHAVIOUR", "Tests.EventServer=events_per_poll=30000", false, 24},
+      {"10 M samples (240 MB), in two pieces",
+       "libprobe_server.so",
+       kProbe,
+       "LUM_PROBE_BURST",
+       "26042",
+       {5592405, 10000128 - 5592405, 5592405},
+       kReplyMiB + 24},
+      {"30 000 events of an item (201 MB), in two pieces",
+       "libtest_event_server.so",
+       TestClassId(TestServerKind::kEvent, 0),
+       "LUM_TEST_SERVER_BEHAVIOUR",
+       "Tests.EventServer=events_per_poll=30000",
+       {20020, 30000 - 20020, 20020},
+       kReplyMiB + 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,11 +404,19 @@ TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
     Prepare(remote);
     const PeakGrowth peak;
     if (!peak.Made()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
-    const Fetched fetched = FetchOnce(remote, events);
-    EXPECT_GT(fetched.count, 0);
     const std::size_t recordSize = events ? sizeof(KACPlgEventRecord) : sizeof(KACPlgDataRecord);
-    EXPECT_EQ(fetched.bytes, c.accepted ? fetched.count * recordSize : 0);
-    EXPECT_LT(peak.MiB(), c.mostMiB);
+    for (int fetch = 0; fetch < 3; ++fetch) {
+      SCOPED_TRACE(fetch);
+      const Fetched fetched = FetchOnce(remote, events);
+      EXPECT_EQ(fetched.count, c.counts[fetch]);
+      EXPECT_EQ(fetched.bytes, fetched.count * recordSize);
+      if (fetch == 0) {
+        EXPECT_LT(peak.MiB(), c.mostMiB);
+        if (c.counts[1] != c.counts[0]) {
+          EXPECT_EQ(fetched.complete, 0) << "a piece";
+        }
+      }
+    }
     remote->Release();
   }
 }
@@ -757,6 +788,70 @@ TEST_F(SurrogateTest, AClassThatCannotBeCreatedThereSaysWhy) {
   EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
   EXPECT_EQ(object, nullptr);
   EXPECT_THAT(LastErrorText(), HasSubstr("surrogate"));
+}
+
+// The records grouped by channel in the order of their first samples, in each channel in the
+// order given: all that the host keeps of their order.
+std::vector<KACPlgDataRecord> ByChannel(std::vector<KACPlgDataRecord> records) {
+  std::map<std::int32_t, std::size_t> rank;
+  for (const KACPlgDataRecord& record : records) rank.try_emplace(record.channelId, rank.size());
+  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) {
+    return rank[a.channelId] < rank[b.channelId];
+  });
+  return records;
+}
+
+// Samples as runs come back as they were given, whatever their times, and a regular stream
+// takes at most 10 bytes a sample.
+TEST(SampleRuns, GiveBackEverySampleAsGiven) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const auto regular = [](int channels, int samples) {
+    std::vector<KACPlgDataRecord> records;
+    for (int i = 0; i < samples; ++i) {
+      for (int c = 0; c < channels; ++c) records.push_back({c + 1, 1000 + i * 33, c * 0.5 + i});
+    }
+    return records;
+  };
+  struct Case {
+    const char* what;
+    std::vector<KACPlgDataRecord> records;
+    std::size_t mostRuns;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"one", {{7, 5, 1.5}}, 1},
+      {"384 channels, interleaved", regular(384, 100), 384},
+      {"off the step", {{1, 0, 1}, {1, 10, 2}, {1, 20, 3}, {1, 25, 4}, {1, 30, 5}, {1, 35, 6}}, 2},
+      {"backwards and repeated", {{2, 50, 1}, {2, 40, 2}, {2, 30, 3}, {2, 30, 4}, {2, 30, 5}}, 2},
+      {"at the ends of time", {{3, kMin, 1}, {3, kMax, 2}, {3, kMin, 3}, {3, 0, 4}}, 4},
+      {"channels in any order",
+       {{9, 1, 1}, {-4, 1, 2}, {9, 2, 3}, {9, 3, 4}, {-4, 2, 5}, {0, 7, 6}, {-4, 3, 7}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    capnp::MallocMessageBuilder message;
+    auto results = message.initRoot<::Generator::GetDataResults>();
+    surrogate::WriteRuns(c.records, results);
+    EXPECT_LE(results.getRuns().size(), c.mostRuns);
+    auto* records = surrogate::RecordsOfRuns(results.asReader().getRuns(), c.records.size());
+    const std::vector<KACPlgDataRecord> back(
+        records, records + CoTaskMemSize(records) / sizeof(KACPlgDataRecord));
+    CoTaskMemFree(records);
+    const std::vector<KACPlgDataRecord> expected = ByChannel(c.records);
+    ASSERT_EQ(back.size(), expected.size());
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(back[i].channelId, expected[i].channelId) << i;
+      EXPECT_EQ(back[i].time, expected[i].time) << i;
+      EXPECT_EQ(back[i].value, expected[i].value) << i;
+    }
+    if (c.records.size() > 1000) {
+      EXPECT_LE(message.sizeInWords() * sizeof(capnp::word), 10 * c.records.size());
+    }
+    EXPECT_EQ(surrogate::RecordsOfRuns(results.asReader().getRuns(), c.records.size() - 1), nullptr)
+        << "more samples than the host allows";
+  }
 }
 
 }  // namespace

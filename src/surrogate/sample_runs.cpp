@@ -1,0 +1,136 @@
+#include "surrogate/sample_runs.h"
+
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/com_api.h"
+
+namespace surrogate {
+
+namespace {
+
+struct Run {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t step = 0;
+  std::size_t count = 0;
+
+  // Whether a sample at time continues the run.
+  bool Takes(std::int64_t time) const {
+    std::int64_t next = 0;
+    if (count == 1) return !__builtin_sub_overflow(time, first, &next);
+    return !__builtin_add_overflow(last, step, &next) && next == time;
+  }
+  void Add(std::int64_t time) {
+    if (count == 1) step = time - first;
+    last = time;
+    ++count;
+  }
+};
+
+// A channel's runs, and while the values are written, where its next one goes.
+struct Channel {
+  std::int32_t id = 0;
+  std::vector<Run> runs;
+  std::size_t firstRun = 0;  // of the reply's runs, its first
+  std::size_t writing = 0;   // of its runs, the one being written
+  kj::byte* next = nullptr;
+  kj::byte* end = nullptr;
+};
+
+// The channel of each record: a plug-in mostly lists its channels in the same order again and
+// again, so the one after the last is tried before the map.
+class Channels {
+ public:
+  Channel& Of(std::int32_t id) {
+    if (!m_channels.empty()) {
+      const std::size_t guess = m_last + 1 < m_channels.size() ? m_last + 1 : 0;
+      if (m_channels[guess].id == id) return m_channels[m_last = guess];
+    }
+    const auto [it, added] = m_index.try_emplace(id, m_channels.size());
+    if (added) m_channels.push_back({id, {}});
+    return m_channels[m_last = it->second];
+  }
+  std::vector<Channel>& All() { return m_channels; }
+
+ private:
+  std::vector<Channel> m_channels;  // in the order of their first samples
+  std::unordered_map<std::int32_t, std::size_t> m_index;
+  std::size_t m_last = 0;
+};
+
+void Begin(Channel& channel, const std::vector<kj::byte*>& values) {
+  channel.next = values[channel.firstRun + channel.writing];
+  channel.end = channel.next + channel.runs[channel.writing].count * sizeof(double);
+}
+
+}  // namespace
+
+void WriteRuns(std::span<const KACPlgDataRecord> records,
+               ::Generator::GetDataResults::Builder results) {
+  Channels channels;
+  std::size_t runCount = 0;
+  for (const KACPlgDataRecord& record : records) {
+    Channel& channel = channels.Of(record.channelId);
+    if (channel.runs.empty() || !channel.runs.back().Takes(record.time)) {
+      channel.runs.push_back({record.time, record.time, 0, 1});
+      ++runCount;
+    } else {
+      channel.runs.back().Add(record.time);
+    }
+  }
+  auto runs = results.initRuns(static_cast<unsigned>(runCount));
+  std::vector<kj::byte*> values;
+  values.reserve(runCount);
+  for (Channel& channel : channels.All()) {
+    channel.firstRun = values.size();
+    for (const Run& run : channel.runs) {
+      auto out = runs[static_cast<unsigned>(values.size())];
+      out.setChannel(channel.id);
+      out.setFirst(run.first);
+      out.setStep(run.step);
+      values.push_back(out.initValues(static_cast<unsigned>(run.count * sizeof(double))).begin());
+    }
+    Begin(channel, values);
+  }
+  // The values into their runs, each record's channel found again.
+  for (const KACPlgDataRecord& record : records) {
+    Channel& channel = channels.Of(record.channelId);
+    if (channel.next == channel.end) {
+      ++channel.writing;
+      Begin(channel, values);
+    }
+    std::memcpy(channel.next, &record.value, sizeof(double));
+    channel.next += sizeof(double);
+  }
+}
+
+KACPlgDataRecord* RecordsOfRuns(capnp::List<::SampleRun>::Reader runs, std::size_t most) {
+  std::size_t total = 0;
+  for (const auto run : runs) {
+    total += run.getValues().size() / sizeof(double);
+    if (total > most) return nullptr;
+  }
+  if (total == 0) return nullptr;
+  auto* records = static_cast<KACPlgDataRecord*>(CoTaskMemAlloc(total * sizeof(KACPlgDataRecord)));
+  if (records == nullptr) return nullptr;
+  KACPlgDataRecord* record = records;
+  for (const auto run : runs) {
+    const std::int32_t channel = run.getChannel();
+    const auto step = static_cast<std::uint64_t>(run.getStep());
+    // Wrapping: a surrogate's times are checked by the host, not trusted to stay in range.
+    auto time = static_cast<std::uint64_t>(run.getFirst());
+    const kj::byte* value = run.getValues().begin();
+    const std::size_t count = run.getValues().size() / sizeof(double);
+    for (std::size_t i = 0; i < count; ++i, ++record, value += sizeof(double), time += step) {
+      record->channelId = channel;
+      record->time = static_cast<std::int64_t>(time);
+      std::memcpy(&record->value, value, sizeof(double));
+    }
+  }
+  return records;
+}
+
+}  // namespace surrogate

@@ -1,0 +1,24 @@
+// How samples travel to a host that cannot reach the shared region: per channel, as runs at a
+// regular step (a channel, its first time, the step and the values), about 8 bytes a sample
+// instead of a 24-byte record. Any times the plug-in gives go through unchanged: a sample off
+// its channel's step starts a new run. The host's records come back grouped by channel, in
+// each channel the plug-in's order, which is all that the host keeps of the order.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "com/plugin_interfaces.h"
+#include "surrogate/generator.capnp.h"
+
+namespace surrogate {
+
+// The records as runs into the reply.
+void WriteRuns(std::span<const KACPlgDataRecord> records,
+               ::Generator::GetDataResults::Builder results);
+
+// The samples of the runs as records in one block of the host's allocator; null for none, or
+// for more than most.
+KACPlgDataRecord* RecordsOfRuns(capnp::List<::SampleRun>::Reader runs, std::size_t most);
+
+}  // namespace surrogate
