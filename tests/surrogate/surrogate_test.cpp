@@ -31,6 +31,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
+#include "surrogate/compact_events.h"
 #include "surrogate/generator_proxy.h"
 #include "surrogate/proxy_connection.h"
 #include "surrogate/sample_runs.h"
@@ -265,7 +266,8 @@ TEST_F(SurrogateTest, AnswersAsTheObjectInProcessDoes) {
 }
 
 // A surrogate reads a hostile reply only within its blocks, and the host's checks still see
-// the fault the plug-in made.
+// the fault the plug-in made: what is refused in-process is refused, and what is taken is the
+// same.
 TEST_F(SurrogateTest, InconsistentRepliesAreRefusedAsInProcess) {
   struct Case {
     const char* server;
@@ -275,6 +277,7 @@ TEST_F(SurrogateTest, InconsistentRepliesAreRefusedAsInProcess) {
   const Case cases[] = {
       {"libfaulty_count_beyond_block.so", TestServerKind::kData, "GetData"},
       {"libfaulty_unterminated_text.so", TestServerKind::kData, "GetChannels"},
+      {"libfaulty_foreign_array.so", TestServerKind::kData, "GetData"},
       {"libfaulty_null_array.so", TestServerKind::kEvent, "GetEvents"},
       {"libfaulty_items_beyond_block.so", TestServerKind::kEvent, "GetEvents"},
   };
@@ -287,11 +290,66 @@ TEST_F(SurrogateTest, InconsistentRepliesAreRefusedAsInProcess) {
     ASSERT_NE(remote, nullptr);
     Prepare(local);
     Prepare(remote);
-    const bool inProcess = FirstVerdict(local, c.method);
-    EXPECT_EQ(FirstVerdict(remote, c.method), inProcess);
+    std::vector<Plg::KACPluginEvent> localEvents, remoteEvents;
+    const bool inProcess = FirstVerdict(local, c.method, &localEvents);
+    EXPECT_EQ(FirstVerdict(remote, c.method, &remoteEvents), inProcess);
+    EXPECT_EQ(remoteEvents, localEvents);
     local->Release();
     remote->Release();
   }
+}
+
+// The records grouped by channel in the order of their first samples, in each channel in the
+// order given: all that the host keeps of their order.
+template <typename Record>
+std::vector<Record> ByChannel(std::vector<Record> records) {
+  std::map<std::int32_t, std::size_t> rank;
+  for (const Record& record : records) rank.try_emplace(record.channelId, rank.size());
+  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) {
+    return rank[a.channelId] < rank[b.channelId];
+  });
+  return records;
+}
+
+// A host out of the region's reach gets the samples as runs: each channel's samples as the
+// plug-in gave them, the channels one after the other.
+TEST_F(SurrogateTest, WithoutTheRegionSamplesArriveAsRuns) {
+  const lum_test::ScopedEnv burst("LUM_PROBE_BURST", "100");  // 38 400 samples a fetch
+  Register("libprobe_server.so");
+  const CLSID probe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate";
+  // On a thread of its own, for an event loop of its own (as below).
+  std::thread([&] {
+    ComScope com;
+    auto* local =
+        Create<IExternalDataGenerator>(probe, IID_IExternalDataGenerator, CLSCTX_INPROC_SERVER);
+    std::shared_ptr<surrogate::SurrogateLink> link;
+    std::string error;
+    ASSERT_EQ(
+        surrogate::SurrogateLink::Start(program, probe, IID_IExternalDataGenerator, &link, &error),
+        S_OK)
+        << error;
+    link->ForgoRegion();
+    auto* remote = new surrogate::DataGeneratorProxy(link);
+    Prepare(local);
+    Prepare(remote);
+    for (int fetch = 0; fetch < 3; ++fetch) {
+      std::vector<Plg::KACPluginData> fetched[2];
+      for (int i = 0; i < 2; ++i) {
+        std::int32_t count = 0;
+        KACPlgDataRecord* data = nullptr;
+        boolean complete = 0;
+        ASSERT_EQ((i == 0 ? local : static_cast<IExternalDataGenerator*>(remote))
+                      ->GetData(&count, &data, &complete),
+                  S_OK);
+        EXPECT_TRUE(KACPlgReplyConverter::ConvertData(count, data, &fetched[i]));
+      }
+      EXPECT_EQ(fetched[0].size(), 38400u);
+      EXPECT_TRUE(fetched[1] == ByChannel(fetched[0])) << "fetch " << fetch;
+    }
+    local->Release();
+    remote->Release();
+  }).join();
 }
 
 // Bulk data takes the shared region; what the host reads is what the plug-in delivered.
@@ -790,17 +848,6 @@ TEST_F(SurrogateTest, AClassThatCannotBeCreatedThereSaysWhy) {
   EXPECT_THAT(LastErrorText(), HasSubstr("surrogate"));
 }
 
-// The records grouped by channel in the order of their first samples, in each channel in the
-// order given: all that the host keeps of their order.
-std::vector<KACPlgDataRecord> ByChannel(std::vector<KACPlgDataRecord> records) {
-  std::map<std::int32_t, std::size_t> rank;
-  for (const KACPlgDataRecord& record : records) rank.try_emplace(record.channelId, rank.size());
-  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) {
-    return rank[a.channelId] < rank[b.channelId];
-  });
-  return records;
-}
-
 // Samples as runs come back as they were given, whatever their times, and a regular stream
 // takes at most 10 bytes a sample.
 TEST(SampleRuns, GiveBackEverySampleAsGiven) {
@@ -852,6 +899,45 @@ TEST(SampleRuns, GiveBackEverySampleAsGiven) {
     EXPECT_EQ(surrogate::RecordsOfRuns(results.asReader().getRuns(), c.records.size() - 1), nullptr)
         << "more samples than the host allows";
   }
+}
+
+// An event made again by the host holds what the plug-in's record held as far as the host reads
+// it: each text to its terminator, an unterminated one to the end of its field, unterminated
+// still; the item count as given, beside the items that fit the plug-in's block.
+TEST(CompactEvents, KeepWhatTheHostsChecksSee) {
+  KACPlgEventItemRecord items[2] = {};
+  std::fill(std::begin(items[0].name), std::end(items[0].name), u'n');  // unterminated
+  items[0].value = 2.5;
+  items[0].type = 7;
+  std::memcpy(items[1].text, u"text", sizeof u"text");
+  KACPlgEventRecord record = {};
+  record.type = 2;
+  record.time = -12345;
+  std::memcpy(record.firstName, u"first", sizeof u"first");
+  std::fill(std::begin(record.comment), std::end(record.comment), u'c');  // unterminated
+  record.itemCount = 3;  // one more than fits the block
+  record.items = items;
+  capnp::MallocMessageBuilder message;
+  auto events = message.initRoot<::Generator::GetEventsResults>().initEvents(1);
+  surrogate::WriteEvent(record, 2, events[0]);
+  EXPECT_LT(message.sizeInWords() * sizeof(capnp::word), 4096 + 512 + 200) << "used parts only";
+  KACPlgEventRecord* made = surrogate::EventRecords(events.asReader());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(CoTaskMemSize(made), sizeof(KACPlgEventRecord));
+  EXPECT_EQ(made->type, 2);
+  EXPECT_EQ(made->time, -12345);
+  EXPECT_EQ(std::u16string(AsUtf16(made->firstName)), u"first");
+  EXPECT_EQ(made->secondName[0], 0);
+  EXPECT_EQ(std::memcmp(made->comment, record.comment, sizeof record.comment), 0);
+  EXPECT_EQ(made->itemCount, 3);
+  ASSERT_EQ(CoTaskMemSize(made->items), 2 * sizeof(KACPlgEventItemRecord));
+  EXPECT_EQ(std::memcmp(made->items[0].name, items[0].name, sizeof items[0].name), 0);
+  EXPECT_EQ(made->items[0].value, 2.5);
+  EXPECT_EQ(made->items[0].type, 7);
+  EXPECT_EQ(made->items[0].text[0], 0);
+  EXPECT_EQ(std::u16string(AsUtf16(made->items[1].text)), u"text");
+  CoTaskMemFree(made->items);
+  CoTaskMemFree(made);
 }
 
 }  // namespace
