@@ -1,5 +1,6 @@
 #include "surrogate/sample_runs.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -107,30 +108,31 @@ void WriteRuns(std::span<const KACPlgDataRecord> records,
   }
 }
 
-KACPlgDataRecord* RecordsOfRuns(capnp::List<::SampleRun>::Reader runs, std::size_t most) {
-  std::size_t total = 0;
-  for (const auto run : runs) {
-    total += run.getValues().size() / sizeof(double);
-    if (total > most) return nullptr;
-  }
-  if (total == 0) return nullptr;
-  auto* records = static_cast<KACPlgDataRecord*>(CoTaskMemAlloc(total * sizeof(KACPlgDataRecord)));
+KACPlgDataRecord* RecordsOfRuns(capnp::List<::SampleRun>::Reader runs, std::size_t count) {
+  if (count == 0) return nullptr;
+  auto* records = static_cast<KACPlgDataRecord*>(CoTaskMemAlloc(count * sizeof(KACPlgDataRecord)));
   if (records == nullptr) return nullptr;
-  KACPlgDataRecord* record = records;
+  std::size_t filled = 0;
   for (const auto run : runs) {
+    if (filled == count) break;
     const std::int32_t channel = run.getChannel();
     const auto step = static_cast<std::uint64_t>(run.getStep());
     // Wrapping: a surrogate's times are checked by the host, not trusted to stay in range.
     auto time = static_cast<std::uint64_t>(run.getFirst());
-    const kj::byte* value = run.getValues().begin();
-    const std::size_t count = run.getValues().size() / sizeof(double);
-    for (std::size_t i = 0; i < count; ++i, ++record, value += sizeof(double), time += step) {
-      record->channelId = channel;
-      record->time = static_cast<std::int64_t>(time);
-      std::memcpy(&record->value, value, sizeof(double));
+    // Read once: each read of a message's data counts against its traversal limit.
+    const capnp::Data::Reader values = run.getValues();
+    const std::size_t taken = std::min(values.size() / sizeof(double), count - filled);
+    for (std::size_t i = 0; i < taken; ++i, time += step) {
+      KACPlgDataRecord& record = records[filled + i];
+      record.channelId = channel;
+      record.time = static_cast<std::int64_t>(time);
+      std::memcpy(&record.value, values.begin() + i * sizeof(double), sizeof(double));
     }
+    filled += taken;
   }
-  return records;
+  if (filled == count) return records;
+  CoTaskMemFree(records);
+  return nullptr;
 }
 
 }  // namespace surrogate

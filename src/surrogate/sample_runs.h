@@ -17,8 +17,9 @@ namespace surrogate {
 void WriteRuns(std::span<const KACPlgDataRecord> records,
                ::Generator::GetDataResults::Builder results);
 
-// The samples of the runs as records in one block of the host's allocator; null for none, or
-// for more than most.
-KACPlgDataRecord* RecordsOfRuns(capnp::List<::SampleRun>::Reader runs, std::size_t most);
+// The first count samples of the runs as records in one block of the host's allocator; null for
+// none, or when the runs hold fewer (the host's checks then refuse the reply as too small for
+// its count, as the plug-in's block was).
+KACPlgDataRecord* RecordsOfRuns(capnp::List<::SampleRun>::Reader runs, std::size_t count);
 
 }  // namespace surrogate

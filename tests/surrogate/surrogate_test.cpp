@@ -896,8 +896,8 @@ TEST(SampleRuns, GiveBackEverySampleAsGiven) {
     if (c.records.size() > 1000) {
       EXPECT_LE(message.sizeInWords() * sizeof(capnp::word), 10 * c.records.size());
     }
-    EXPECT_EQ(surrogate::RecordsOfRuns(results.asReader().getRuns(), c.records.size() - 1), nullptr)
-        << "more samples than the host allows";
+    EXPECT_EQ(surrogate::RecordsOfRuns(results.asReader().getRuns(), c.records.size() + 1), nullptr)
+        << "fewer samples than the count names";
   }
 }
 
