@@ -25,13 +25,15 @@ struct Event {
   items @7 :List(Item);  # the item records that fit its block, at most itemCount
 }
 
-# Samples of one channel at first + i * step, i < the values' count; values as little-endian
-# Float64s.
+# Samples of one channel: the first at first, each next one step after the last, plus its
+# jitter; values as little-endian Float64s, jitter one Int8 a sample (none when all are 0), so
+# that a rate whose period is no whole number of microseconds keeps its runs.
 struct SampleRun {
   channel @0 :Int32;
   first @1 :Int64;
   step @2 :Int64;
   values @3 :Data;
+  jitter @4 :Data;
 }
 
 interface Generator {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -17,15 +18,25 @@ struct Run {
   std::int64_t last = 0;
   std::int64_t step = 0;
   std::size_t count = 0;
+  std::size_t jitterFrom = 0;  // of the channel's jitter, this run's first
+  bool jitters = false;
 
-  // Whether a sample at time continues the run.
-  bool Takes(std::int64_t time) const {
+  // The jitter of a sample at time after the run's last, when it continues the run.
+  std::optional<std::int8_t> JitterOf(std::int64_t time) const {
     std::int64_t next = 0;
-    if (count == 1) return !__builtin_sub_overflow(time, first, &next);
-    return !__builtin_add_overflow(last, step, &next) && next == time;
+    std::int64_t off = 0;
+    if (count == 1)
+      return __builtin_sub_overflow(time, first, &next) ? std::nullopt
+                                                        : std::optional<std::int8_t>(0);
+    if (__builtin_add_overflow(last, step, &next) || __builtin_sub_overflow(time, next, &off) ||
+        off < INT8_MIN || off > INT8_MAX) {
+      return std::nullopt;
+    }
+    return static_cast<std::int8_t>(off);
   }
-  void Add(std::int64_t time) {
+  void Add(std::int64_t time, std::int8_t jitter) {
     if (count == 1) step = time - first;
+    jitters = jitters || jitter != 0;
     last = time;
     ++count;
   }
@@ -35,8 +46,9 @@ struct Run {
 struct Channel {
   std::int32_t id = 0;
   std::vector<Run> runs;
-  std::size_t firstRun = 0;  // of the reply's runs, its first
-  std::size_t writing = 0;   // of its runs, the one being written
+  std::vector<std::int8_t> jitter;  // of each sample, run after run
+  std::size_t firstRun = 0;         // of the reply's runs, its first
+  std::size_t writing = 0;          // of its runs, the one being written
   kj::byte* next = nullptr;
   kj::byte* end = nullptr;
 };
@@ -51,7 +63,7 @@ class Channels {
       if (m_channels[guess].id == id) return m_channels[m_last = guess];
     }
     const auto [it, added] = m_index.try_emplace(id, m_channels.size());
-    if (added) m_channels.push_back({id, {}});
+    if (added) m_channels.emplace_back().id = id;
     return m_channels[m_last = it->second];
   }
   std::vector<Channel>& All() { return m_channels; }
@@ -75,12 +87,15 @@ void WriteRuns(std::span<const KACPlgDataRecord> records,
   std::size_t runCount = 0;
   for (const KACPlgDataRecord& record : records) {
     Channel& channel = channels.Of(record.channelId);
-    if (channel.runs.empty() || !channel.runs.back().Takes(record.time)) {
-      channel.runs.push_back({record.time, record.time, 0, 1});
-      ++runCount;
+    const std::optional<std::int8_t> jitter =
+        channel.runs.empty() ? std::nullopt : channel.runs.back().JitterOf(record.time);
+    if (jitter) {
+      channel.runs.back().Add(record.time, *jitter);
     } else {
-      channel.runs.back().Add(record.time);
+      channel.runs.push_back({record.time, record.time, 0, 1, channel.jitter.size(), false});
+      ++runCount;
     }
+    channel.jitter.push_back(jitter.value_or(0));
   }
   auto runs = results.initRuns(static_cast<unsigned>(runCount));
   std::vector<kj::byte*> values;
@@ -92,6 +107,10 @@ void WriteRuns(std::span<const KACPlgDataRecord> records,
       out.setChannel(channel.id);
       out.setFirst(run.first);
       out.setStep(run.step);
+      if (run.jitters) {
+        out.setJitter(capnp::Data::Reader(
+            reinterpret_cast<const kj::byte*>(channel.jitter.data() + run.jitterFrom), run.count));
+      }
       values.push_back(out.initValues(static_cast<unsigned>(run.count * sizeof(double))).begin());
     }
     Begin(channel, values);
@@ -121,8 +140,12 @@ KACPlgDataRecord* RecordsOfRuns(capnp::List<::SampleRun>::Reader runs, std::size
     auto time = static_cast<std::uint64_t>(run.getFirst());
     // Read once: each read of a message's data counts against its traversal limit.
     const capnp::Data::Reader values = run.getValues();
+    const capnp::Data::Reader jitter = run.getJitter();
     const std::size_t taken = std::min(values.size() / sizeof(double), count - filled);
-    for (std::size_t i = 0; i < taken; ++i, time += step) {
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (i > 0) time += step;
+      if (i < jitter.size())
+        time += static_cast<std::uint64_t>(static_cast<std::int8_t>(jitter[i]));
       KACPlgDataRecord& record = records[filled + i];
       record.channelId = channel;
       record.time = static_cast<std::int64_t>(time);

@@ -1,8 +1,9 @@
 // How samples travel to a host that cannot reach the shared region: per channel, as runs at a
-// regular step (a channel, its first time, the step and the values), about 8 bytes a sample
+// regular step (a channel, its first time, the step and the values), 8 or 9 bytes a sample
 // instead of a 24-byte record. Any times the plug-in gives go through unchanged: a sample off
-// its channel's step starts a new run. The host's records come back grouped by channel, in
-// each channel the plug-in's order, which is all that the host keeps of the order.
+// its channel's step by up to 127 us (a period of no whole number of microseconds) is its
+// run's with that jitter, one further off starts a new run. The host's records come back grouped by
+// channel, in each channel the plug-in's order, which is all that the host keeps of the order.
 #pragma once
 
 #include <cstddef>

@@ -860,6 +860,15 @@ TEST(SampleRuns, GiveBackEverySampleAsGiven) {
     }
     return records;
   };
+  const auto thirtyKilohertz = [](int channels, int samples) {
+    std::vector<KACPlgDataRecord> records;
+    for (int n = 0; n < samples; ++n) {
+      for (int c = 0; c < channels; ++c) {
+        records.push_back({c, static_cast<std::int64_t>(n * 1e6 / 30000), c * 0.25 + n});
+      }
+    }
+    return records;
+  };
   struct Case {
     const char* what;
     std::vector<KACPlgDataRecord> records;
@@ -869,7 +878,18 @@ TEST(SampleRuns, GiveBackEverySampleAsGiven) {
       {"none", {}, 0},
       {"one", {{7, 5, 1.5}}, 1},
       {"384 channels, interleaved", regular(384, 100), 384},
-      {"off the step", {{1, 0, 1}, {1, 10, 2}, {1, 20, 3}, {1, 25, 4}, {1, 30, 5}, {1, 35, 6}}, 2},
+      {"30 kHz in whole microseconds", thirtyKilohertz(384, 100), 384},
+      {"off the step",
+       {{1, 0, 1},
+        {1, 10, 2},
+        {1, 20, 3},
+        {1, 25, 4},
+        {1, 30, 5},
+        {1, 35, 6},
+        {1, 2000, 7},
+        {1, 2010, 8},
+        {1, 2010 - 118, 9}},
+       3},
       {"backwards and repeated", {{2, 50, 1}, {2, 40, 2}, {2, 30, 3}, {2, 30, 4}, {2, 30, 5}}, 2},
       {"at the ends of time", {{3, kMin, 1}, {3, kMax, 2}, {3, kMin, 3}, {3, 0, 4}}, 4},
       {"channels in any order",
