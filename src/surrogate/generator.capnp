@@ -1,13 +1,39 @@
 # The plug-in interfaces on the wire: one method per slot of IExternalEventGenerator and
-# IExternalDataGenerator, with their records as the exact bytes of the contract's layouts.
+# IExternalDataGenerator. Events and samples travel in a compact form (only the used part of
+# texts and items), from which the host makes again the records of the contract's layouts.
 # A reply carries only what the plug-in's blocks really held: the count as the plug-in gave it
 # and the records that fit its block, so the host's own checks decide as they would in-process.
 @0xaf73ec946cfeed29;
 
+# A text field: the UTF-16 code units before its terminator, or all of the field's when the
+# plug-in left it unterminated.
+struct Item {
+  name @0 :Data;
+  value @1 :Float64;
+  type @2 :Int32;
+  text @3 :Data;
+}
+
 struct Event {
-  record @0 :Data;     # one KACPlgEventRecord; its items pointer is meaningless here
-  hasItems @1 :Bool;   # the plug-in gave a live block for the items
-  items @2 :Data;      # the item records that fit that block, at most itemCount
+  type @0 :Int32;
+  time @1 :Int64;
+  itemCount @2 :Int32;  # as the plug-in gave it
+  firstName @3 :Data;
+  secondName @4 :Data;
+  thirdName @5 :Data;
+  comment @6 :Data;
+  items @7 :List(Item);  # the item records that fit its block, at most itemCount
+}
+
+# Samples of one channel: the first at first, each next one step after the last, plus its
+# jitter; values as little-endian Float64s, jitter one Int8 a sample (none when all are 0), so
+# that a rate whose period is no whole number of microseconds keeps its runs.
+struct SampleRun {
+  channel @0 :Int32;
+  first @1 :Int64;
+  step @2 :Int64;
+  values @3 :Data;
+  jitter @4 :Data;
 }
 
 interface Generator {
@@ -25,10 +51,14 @@ interface Generator {
   start @9 (time :Data) -> (hr :Int32);
   stop @10 (time :Data) -> (hr :Int32);
 
+  # A backlog larger than one reply may carry is handed over in pieces, one a call, without a
+  # call of the plug-in until the last; complete comes only with the last.
   getEvents @11 () -> (hr :Int32, count :Int32, events :List(Event), complete :UInt8);
   getChannels @12 () -> (hr :Int32, count :Int32, channels :Data);
-  # A large reply's records are in the shared region instead, its first inRegion bytes.
-  getData @13 () -> (hr :Int32, count :Int32, data :Data, complete :UInt8, inRegion :UInt64);
+  # The records as the contract lays them out, in data or the first inRegion bytes of the shared
+  # region; as runs when the host cannot reach the region (useRegion false).
+  getData @13 (useRegion :Bool = true) -> (hr :Int32, count :Int32, data :Data, complete :UInt8,
+                                    inRegion :UInt64, runs :List(SampleRun));
 
   # A probe of the surrogate's clock, answered without the plug-in: when the request came and
   # when the answer left, in microseconds since 1970 on the surrogate's machine.

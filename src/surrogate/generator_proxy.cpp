@@ -5,7 +5,9 @@
 #include <limits>
 #include <string>
 
+#include "surrogate/compact_events.h"
 #include "surrogate/reply_blocks.h"
+#include "surrogate/sample_runs.h"
 
 namespace surrogate {
 
@@ -55,14 +57,6 @@ HRESULT Result(Response&& response) {
 template <typename Record>
 Record* Records(capnp::Data::Reader bytes) {
   return bytes.size() <= kMaxReplyBytes ? static_cast<Record*>(BlockOf(bytes)) : nullptr;
-}
-
-// What the host would hold of the events' records and items.
-template <typename Events>
-std::uint64_t HeldBytes(const Events& events) {
-  std::uint64_t bytes = events.size() * sizeof(KACPlgEventRecord);
-  for (const auto event : events) bytes += event.getItems().size();
-  return bytes;
 }
 
 }  // namespace
@@ -241,18 +235,7 @@ HRESULT EventGeneratorProxy::GetEvents(std::int32_t* count, KACPlgEventRecord** 
         const HRESULT hr = response.getHr();
         if (FAILED(hr)) return hr;
         const auto delivered = response.getEvents();
-        KACPlgEventRecord* records = nullptr;
-        if (delivered.size() > 0 && HeldBytes(delivered) <= kMaxReplyBytes) {
-          records = static_cast<KACPlgEventRecord*>(
-              CoTaskMemAlloc(delivered.size() * sizeof(KACPlgEventRecord)));
-        }
-        for (unsigned i = 0; records != nullptr && i < delivered.size(); ++i) {
-          const auto event = delivered[i];
-          const auto record = event.getRecord();
-          std::memset(&records[i], 0, sizeof records[i]);
-          std::memcpy(&records[i], record.begin(), std::min(record.size(), sizeof records[i]));
-          records[i].items = Records<KACPlgEventItemRecord>(event.getItems());
-        }
+        KACPlgEventRecord* records = EventRecords(delivered);
         if (records != nullptr) ShiftTimes(records, delivered.size(), Link().TimeShift());
         *count = response.getCount();
         *events = records;
@@ -278,16 +261,28 @@ HRESULT DataGeneratorProxy::GetData(std::int32_t* count, KACPlgDataRecord** data
                                     boolean* complete) {
   if (count == nullptr || data == nullptr || complete == nullptr) return E_POINTER;
   return Link().Call(
-      "GetData", CoCallKindPoll, [](Client& c) { return c.getDataRequest(); },
+      "GetData", CoCallKindPoll,
+      [this](Client& c) {
+        auto request = c.getDataRequest();
+        request.setUseRegion(Link().RegionReachable());
+        return request;
+      },
       [this, count, data, complete](auto&& response) {
         const HRESULT hr = response.getHr();
         if (FAILED(hr)) return hr;
         *count = response.getCount();
         // Never more than the count names: a surrogate cannot make the host take more.
-        const std::uint64_t inRegion = std::min<std::uint64_t>(
-            response.getInRegion(), std::max(*count, 0) * sizeof(KACPlgDataRecord));
-        *data = inRegion > 0 ? static_cast<KACPlgDataRecord*>(Link().CopyFromRegion(inRegion))
-                             : Records<KACPlgDataRecord>(response.getData());
+        const std::size_t most =
+            std::min<std::size_t>(std::max(*count, 0), kMaxReplyBytes / sizeof(KACPlgDataRecord));
+        const std::uint64_t inRegion =
+            std::min<std::uint64_t>(response.getInRegion(), most * sizeof(KACPlgDataRecord));
+        if (inRegion > 0) {
+          *data = static_cast<KACPlgDataRecord*>(Link().CopyFromRegion(inRegion));
+        } else if (response.hasRuns()) {
+          *data = RecordsOfRuns(response.getRuns(), most);
+        } else {
+          *data = Records<KACPlgDataRecord>(response.getData());
+        }
         ShiftTimes(*data, CoTaskMemSize(*data) / sizeof(KACPlgDataRecord), Link().TimeShift());
         *complete = response.getComplete();
         return hr;

@@ -6,7 +6,9 @@
 
 #include "host/general/time.h"
 #include "platform/surrogate_api.h"
+#include "surrogate/compact_events.h"
 #include "surrogate/reply_blocks.h"
+#include "surrogate/sample_runs.h"
 
 namespace surrogate {
 
@@ -151,42 +153,89 @@ kj::Promise<void> GeneratorStub::getEvents(GetEventsContext context) {
     results.setHr(E_NOINTERFACE);
     return kj::READY_NOW;
   }
-  std::int32_t count = 0;
-  KACPlgEventRecord* records = nullptr;
-  boolean complete = 0;
-  const HRESULT hr =
-      m_activation.Run([&] { return m_activation.events->GetEvents(&count, &records, &complete); });
-  results.setHr(hr);
-  // After a failed call nothing is read or freed, as the host does.
-  if (FAILED(hr)) return kj::READY_NOW;
-  results.setCount(count);
-  results.setComplete(complete);
-  const std::size_t readable = ReadableRecords(count, records, sizeof(KACPlgEventRecord));
-  std::vector<std::size_t> items(readable);
-  std::uint64_t bytes = readable * sizeof(KACPlgEventRecord);
-  for (std::size_t i = 0; i < readable; ++i) {
-    items[i] =
-        ReadableRecords(records[i].itemCount, records[i].items, sizeof(KACPlgEventItemRecord));
-    bytes += items[i] * sizeof(KACPlgEventItemRecord);
+  if (!m_events.pieced) {
+    std::int32_t count = 0;
+    KACPlgEventRecord* records = nullptr;
+    boolean complete = 0;
+    const HRESULT hr = m_activation.Run(
+        [&] { return m_activation.events->GetEvents(&count, &records, &complete); });
+    results.setHr(hr);
+    // After a failed call nothing is read or freed, as the host does.
+    if (FAILED(hr)) return kj::READY_NOW;
+    m_events = HoldEvents(records, hr, count, complete);
   }
-  // Too large a reply goes as its count alone, which the host refuses.
-  const std::size_t sent = bytes <= kMaxReplyBytes ? readable : 0;
-  auto events = results.initEvents(static_cast<unsigned>(sent));
-  for (std::size_t i = 0; i < sent; ++i) {
-    const KACPlgEventRecord& record = records[i];
-    auto event = events[static_cast<unsigned>(i)];
-    event.setRecord(Bytes(&record, sizeof record));
-    event.setHasItems(items[i] > 0);
-    if (items[i] > 0) {
-      event.setItems(Bytes(record.items, items[i] * sizeof(KACPlgEventItemRecord)));
-    }
+  const auto* records = static_cast<const KACPlgEventRecord*>(m_events.block);
+  const Piece piece =
+      NextPiece(m_events, [this](std::size_t i) { return HeldEventBytes(m_events.items[i]); });
+  results.setHr(m_events.hr);
+  results.setCount(piece.count);
+  results.setComplete(piece.complete);
+  auto events = results.initEvents(static_cast<unsigned>(piece.end - piece.first));
+  for (std::size_t i = piece.first; i < piece.end; ++i) {
+    WriteEvent(records[i], m_events.items[i], events[static_cast<unsigned>(i - piece.first)]);
   }
-  std::vector<void*> blocks;
-  blocks.reserve(readable + 1);
-  for (std::size_t i = 0; i < readable; ++i) blocks.push_back(records[i].items);
-  blocks.push_back(records);
-  FreeDistinct(blocks);
+  if (AllSent(m_events)) ReleaseEvents(m_events);
   return kj::READY_NOW;
+}
+
+GeneratorStub::HeldReply GeneratorStub::HoldEvents(KACPlgEventRecord* records, HRESULT hr,
+                                                   std::int32_t count, boolean complete) {
+  const std::size_t readable = ReadableRecords(count, records, sizeof(KACPlgEventRecord));
+  bool consistent = count <= 0 || readable == static_cast<std::size_t>(count);
+  bool eachFits = true;
+  std::uint64_t bytes = 0;
+  std::vector<std::size_t> items(readable);
+  for (std::size_t i = 0; i < readable; ++i) {
+    const KACPlgEventRecord& record = records[i];
+    items[i] = ReadableRecords(record.itemCount, record.items, sizeof(KACPlgEventItemRecord));
+    consistent = consistent &&
+                 (record.itemCount <= 0 || items[i] == static_cast<std::size_t>(record.itemCount));
+    eachFits = eachFits && HeldEventBytes(items[i]) <= kMaxReplyBytes;
+    bytes += HeldEventBytes(items[i]);
+  }
+  HeldReply held = Hold(records, hr, count, complete, readable, consistent && eachFits, bytes);
+  held.items = std::move(items);
+  return held;
+}
+
+void GeneratorStub::ReleaseEvents(HeldReply& held) {
+  const auto* records = static_cast<const KACPlgEventRecord*>(held.block);
+  std::vector<void*> blocks;
+  blocks.reserve(held.readable + 1);
+  for (std::size_t i = 0; i < held.readable; ++i) blocks.push_back(records[i].items);
+  blocks.push_back(held.block);
+  FreeDistinct(blocks);
+  held = {};
+}
+
+GeneratorStub::HeldReply GeneratorStub::Hold(void* block, HRESULT hr, std::int32_t count,
+                                             boolean complete, std::size_t readable,
+                                             bool consistent, std::uint64_t bytes) {
+  HeldReply held;
+  held.block = block;
+  held.hr = hr;
+  held.count = count;
+  held.complete = complete;
+  held.readable = readable;
+  held.fits = bytes <= kMaxReplyBytes;
+  // What the host would refuse goes whole, as its count alone when too large, so that the host
+  // refuses it as it would in-process.
+  held.pieced = !held.fits && consistent;
+  return held;
+}
+
+template <typename BytesOf>
+GeneratorStub::Piece GeneratorStub::NextPiece(HeldReply& held, BytesOf bytesOf) {
+  if (!held.pieced) return {0, held.fits ? held.readable : 0, held.count, held.complete};
+  const std::size_t first = held.sent;
+  std::size_t end = first;
+  for (std::uint64_t bytes = 0; end < held.readable && bytes + bytesOf(end) <= kMaxReplyBytes;
+       ++end) {
+    bytes += bytesOf(end);
+  }
+  held.sent = end;
+  const boolean complete = end == held.readable ? held.complete : boolean{0};
+  return {first, end, static_cast<std::int32_t>(end - first), complete};
 }
 
 kj::Promise<void> GeneratorStub::getChannels(GetChannelsContext context) {
@@ -217,40 +266,59 @@ kj::Promise<void> GeneratorStub::getData(GetDataContext context) {
   }
   // A new call of this connection means the host has copied the last reply out of the region.
   GiveRegionBack();
-  std::int32_t count = 0;
-  KACPlgDataRecord* records = nullptr;
-  boolean complete = 0;
-  const HRESULT hr =
-      m_activation.Run([&] { return m_activation.data->GetData(&count, &records, &complete); });
-  results.setHr(hr);
-  if (FAILED(hr)) return kj::READY_NOW;
-  results.setCount(count);
-  results.setComplete(complete);
-  const std::size_t bytes =
-      ReadableRecords(count, records, sizeof(KACPlgDataRecord)) * sizeof(KACPlgDataRecord);
-  if (bytes > kMaxReplyBytes) {  // its count alone, which the host refuses
-    CoTaskMemFree(records);
-    return kj::READY_NOW;
+  if (!m_data.pieced) {
+    std::int32_t count = 0;
+    KACPlgDataRecord* records = nullptr;
+    boolean complete = 0;
+    const HRESULT hr =
+        m_activation.Run([&] { return m_activation.data->GetData(&count, &records, &complete); });
+    results.setHr(hr);
+    if (FAILED(hr)) return kj::READY_NOW;
+    const std::size_t readable = ReadableRecords(count, records, sizeof(KACPlgDataRecord));
+    m_data = Hold(records, hr, count, complete, readable,
+                  count <= 0 || readable == static_cast<std::size_t>(count),
+                  readable * sizeof(KACPlgDataRecord));
   }
+  const Piece piece =
+      NextPiece(m_data, [](std::size_t) { return std::uint64_t{sizeof(KACPlgDataRecord)}; });
+  results.setHr(m_data.hr);
+  results.setCount(piece.count);
+  results.setComplete(piece.complete);
+  SendData(piece, context.getParams().getUseRegion(), results);
+  if (AllSent(m_data)) ReleaseData(m_data);
+  return kj::READY_NOW;
+}
+
+void GeneratorStub::SendData(const Piece& piece, bool useRegion,
+                             ::Generator::GetDataResults::Builder results) {
+  const auto* records = static_cast<const KACPlgDataRecord*>(m_data.block) + piece.first;
+  const std::size_t bytes = (piece.end - piece.first) * sizeof(KACPlgDataRecord);
+  if (bytes == 0) return;
+  if (!useRegion) return WriteRuns({records, piece.end - piece.first}, results);
   if (bytes >= kRegionThreshold && TakeRegion()) {
     void* region = nullptr;
     std::size_t size = 0;
     if (SUCCEEDED(CoMapHostRegion(&region, &size)) && bytes <= size) {
       std::memcpy(region, records, bytes);
       results.setInRegion(bytes);
-      CoTaskMemFree(records);
-      return kj::READY_NOW;
+      return;
     }
     GiveRegionBack();
   }
   // The samples go out from the plug-in's own block, uncopied: the block is kept until two
-  // replies later, when the host has long read this one and released its message.
-  if (bytes > 0) {
-    auto orphanage = capnp::Orphanage::getForMessageContaining(results);
-    results.adoptData(orphanage.referenceExternalData(Bytes(records, bytes)));
+  // replies after its last, when the host has long read them and released their messages.
+  auto orphanage = capnp::Orphanage::getForMessageContaining(results);
+  results.adoptData(orphanage.referenceExternalData(Bytes(records, bytes)));
+  m_data.referenced = true;
+}
+
+void GeneratorStub::ReleaseData(HeldReply& held) {
+  if (held.referenced) {
+    KeepUntilSent(held.block);
+  } else {
+    CoTaskMemFree(held.block);
   }
-  KeepUntilSent(records);
-  return kj::READY_NOW;
+  held = {};
 }
 
 kj::Promise<void> GeneratorStub::clock(ClockContext context) {
@@ -263,6 +331,8 @@ kj::Promise<void> GeneratorStub::clock(ClockContext context) {
 
 GeneratorStub::~GeneratorStub() {
   GiveRegionBack();
+  ReleaseEvents(m_events);
+  ReleaseData(m_data);
   for (void* block : m_sent) CoTaskMemFree(block);
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "com/plugin_interfaces.h"
 #include "surrogate/generator.capnp.h"
@@ -76,6 +77,41 @@ class GeneratorStub final : public ::Generator::Server {
   kj::Promise<void> clock(ClockContext context) override;
 
  private:
+  // A plug-in's reply while the host takes it: too large for one reply, it goes in pieces,
+  // one a call, and the plug-in is called again only after the last.
+  struct HeldReply {
+    void* block = nullptr;  // the plug-in's, freed (or kept until sent) after the last piece
+    HRESULT hr = S_OK;
+    std::int32_t count = 0;  // as the plug-in gave it
+    boolean complete = 0;
+    std::size_t readable = 0;        // records that fit the block
+    std::size_t sent = 0;            // records handed over so far
+    bool fits = false;               // whole in one reply
+    bool pieced = false;             // fits no reply, and the host would take it
+    bool referenced = false;         // a reply points into the block
+    std::vector<std::size_t> items;  // of each event, the items that fit its block
+  };
+  // The records [first, end) of the held reply that the host gets now, with the count and the
+  // completion it is told.
+  struct Piece {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::int32_t count = 0;
+    boolean complete = 0;
+  };
+  // The reply of a successful call, held. consistent: the host's checks would take it whole.
+  static HeldReply Hold(void* block, HRESULT hr, std::int32_t count, boolean complete,
+                        std::size_t readable, bool consistent, std::uint64_t bytes);
+  template <typename BytesOf>
+  static Piece NextPiece(HeldReply& held, BytesOf bytesOf);
+  static bool AllSent(const HeldReply& held) { return !held.pieced || held.sent == held.readable; }
+  static HeldReply HoldEvents(KACPlgEventRecord* records, HRESULT hr, std::int32_t count,
+                              boolean complete);
+  // The events' blocks go when their last piece has.
+  static void ReleaseEvents(HeldReply& held);
+  void ReleaseData(HeldReply& held);
+  void SendData(const Piece& piece, bool useRegion, ::Generator::GetDataResults::Builder results);
+
   static constexpr std::size_t kRepliesInFlight = 2;
   void KeepUntilSent(void* block);
   // The shared region, for this connection's reply; false while another connection's reply
@@ -85,6 +121,8 @@ class GeneratorStub final : public ::Generator::Server {
 
   const Activation& m_activation;
   std::deque<void*> m_sent;  // blocks that replies still point into, oldest first
+  HeldReply m_events;        // a reply of GetEvents that is not all sent
+  HeldReply m_data;          // and of GetData
 };
 
 }  // namespace surrogate

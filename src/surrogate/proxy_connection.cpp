@@ -408,7 +408,7 @@ void* SurrogateLink::CopyFromRegion(std::uint64_t bytes) {
 
 bool SurrogateLink::RegionReachable() const {
   const std::shared_ptr<SurrogateEndpoint> sender = Sender().endpoint;
-  return sender != nullptr && sender->RegionReachable();
+  return m_regionReachable.load() && sender != nullptr && sender->RegionReachable();
 }
 
 HRESULT SurrogateLink::Failed(const char* method, std::uint64_t key, HRESULT hr, DWORD limit,

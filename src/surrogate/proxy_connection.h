@@ -108,9 +108,12 @@ class SurrogateLink {
   // What to add to the times of a reply to have them on the recording's time: a restarted
   // plug-in counts from its restart (0 before any restart), and one on another machine on its
   // own clock, which has moved against this one by as much as the offset in use moved since
-  // its Start. While a reply is read, that of the surrogate that
-  // sent it.
+  // its Start. While a reply is read, that of the surrogate that sent it.
   std::int64_t TimeShift() const;
+
+  // Replies as a surrogate out of the region's reach sends them; for tests and benchmarks of
+  // the remote path on this machine.
+  void ForgoRegion() { m_regionReachable.store(false); }
 
   // A block of the host's allocator with the first bytes of the shared region of the surrogate
   // whose reply is read; null for more than a reply may hold (the host's checks then refuse the
@@ -241,8 +244,9 @@ class SurrogateLink {
   const CLSID m_clsid;
   const IID m_iid;
   std::atomic<bool> m_live{false};  // created and not lost
-  std::mutex m_lossMutex;           // one loss, and its restart, at a time
-  int m_restarts = 0;               // (m_lossMutex)
+  std::atomic<bool> m_regionReachable{true};
+  std::mutex m_lossMutex;  // one loss, and its restart, at a time
+  int m_restarts = 0;      // (m_lossMutex)
 
   mutable std::mutex m_mutex;
   Instance m_present;                                  // (m_mutex) the surrogate of now

@@ -10,7 +10,8 @@ namespace surrogate {
 
 capnp::ReaderOptions WireOptions() {
   capnp::ReaderOptions options;
-  // An event's framing is 24 bytes beside its record's 5664.
+  // A reply on the wire is at most a few per cent larger than the records it makes: an event
+  // whose texts fill their fields takes 5688 bytes for its record's 5664.
   options.traversalLimitInWords = (kMaxReplyBytes + kMaxReplyBytes / 16) / sizeof(capnp::word);
   return options;
 }

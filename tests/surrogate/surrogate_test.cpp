@@ -1,3 +1,4 @@
+#include <capnp/message.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,8 +34,10 @@
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "support/test_servers.h"
+#include "surrogate/compact_events.h"
 #include "surrogate/generator_proxy.h"
 #include "surrogate/proxy_connection.h"
+#include "surrogate/sample_runs.h"
 #include "surrogate/sanitized_build.h"
 
 namespace {
@@ -269,7 +274,8 @@ TEST_F(SurrogateTest, AnswersAsTheObjectInProcessDoes) {
 }
 
 // A surrogate reads a hostile reply only within its blocks, and the host's checks still see
-// the fault the plug-in made.
+// the fault the plug-in made: what is refused in-process is refused, and what is taken is the
+// same.
 TEST_F(SurrogateTest, InconsistentRepliesAreRefusedAsInProcess) {
   struct Case {
     const char* server;
@@ -279,6 +285,7 @@ TEST_F(SurrogateTest, InconsistentRepliesAreRefusedAsInProcess) {
   const Case cases[] = {
       {"libfaulty_count_beyond_block.so", TestServerKind::kData, "GetData"},
       {"libfaulty_unterminated_text.so", TestServerKind::kData, "GetChannels"},
+      {"libfaulty_foreign_array.so", TestServerKind::kData, "GetData"},
       {"libfaulty_null_array.so", TestServerKind::kEvent, "GetEvents"},
       {"libfaulty_items_beyond_block.so", TestServerKind::kEvent, "GetEvents"},
   };
@@ -291,11 +298,66 @@ TEST_F(SurrogateTest, InconsistentRepliesAreRefusedAsInProcess) {
     ASSERT_NE(remote, nullptr);
     Prepare(local);
     Prepare(remote);
-    const bool inProcess = FirstVerdict(local, c.method);
-    EXPECT_EQ(FirstVerdict(remote, c.method), inProcess);
+    std::vector<Plg::KACPluginEvent> localEvents, remoteEvents;
+    const bool inProcess = FirstVerdict(local, c.method, &localEvents);
+    EXPECT_EQ(FirstVerdict(remote, c.method, &remoteEvents), inProcess);
+    EXPECT_EQ(remoteEvents, localEvents);
     local->Release();
     remote->Release();
   }
+}
+
+// The records grouped by channel in the order of their first samples, in each channel in the
+// order given: all that the host keeps of their order.
+template <typename Record>
+std::vector<Record> ByChannel(std::vector<Record> records) {
+  std::map<std::int32_t, std::size_t> rank;
+  for (const Record& record : records) rank.try_emplace(record.channelId, rank.size());
+  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) {
+    return rank[a.channelId] < rank[b.channelId];
+  });
+  return records;
+}
+
+// A host out of the region's reach gets the samples as runs: each channel's samples as the
+// plug-in gave them, the channels one after the other.
+TEST_F(SurrogateTest, WithoutTheRegionSamplesArriveAsRuns) {
+  const lum_test::ScopedEnv burst("LUM_PROBE_BURST", "100");  // 38 400 samples a fetch
+  Register("libprobe_server.so");
+  const CLSID probe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "lumplg-surrogate";
+  // On a thread of its own, for an event loop of its own (as below).
+  std::thread([&] {
+    ComScope com;
+    auto* local =
+        Create<IExternalDataGenerator>(probe, IID_IExternalDataGenerator, CLSCTX_INPROC_SERVER);
+    std::shared_ptr<surrogate::SurrogateLink> link;
+    std::string error;
+    ASSERT_EQ(
+        surrogate::SurrogateLink::Start(program, probe, IID_IExternalDataGenerator, &link, &error),
+        S_OK)
+        << error;
+    link->ForgoRegion();
+    auto* remote = new surrogate::DataGeneratorProxy(link);
+    Prepare(local);
+    Prepare(remote);
+    for (int fetch = 0; fetch < 3; ++fetch) {
+      std::vector<Plg::KACPluginData> fetched[2];
+      for (int i = 0; i < 2; ++i) {
+        std::int32_t count = 0;
+        KACPlgDataRecord* data = nullptr;
+        boolean complete = 0;
+        ASSERT_EQ((i == 0 ? local : static_cast<IExternalDataGenerator*>(remote))
+                      ->GetData(&count, &data, &complete),
+                  S_OK);
+        EXPECT_TRUE(KACPlgReplyConverter::ConvertData(count, data, &fetched[i]));
+      }
+      EXPECT_EQ(fetched[0].size(), 38400u);
+      EXPECT_TRUE(fetched[1] == ByChannel(fetched[0])) << "fetch " << fetch;
+    }
+    local->Release();
+    remote->Release();
+  }).join();
 }
 
 // Bulk data takes the shared region; what the host reads is what the plug-in delivered.
@@ -323,15 +385,17 @@ TEST_F(SurrogateTest, BulkDataArrivesWhole) {
   remote->Release();
 }
 
-// One fetch through a proxy: the count it gave and the bytes of the records the host was given.
+// One fetch through a proxy: the count it gave, the bytes of the records the host was given and
+// the completion flag.
 struct Fetched {
   std::int32_t count = 0;
   std::size_t bytes = 0;
+  boolean complete = 0;
 };
 
 Fetched FetchOnce(IExternalGenerator* generator, bool events) {
   Fetched fetched;
-  boolean complete = 0;
+  boolean& complete = fetched.complete;
   if (events) {
     KACPlgEventRecord* records = nullptr;
     EXPECT_EQ(static_cast<IExternalEventGenerator*>(generator)->GetEvents(&fetched.count, &records,
@@ -353,29 +417,46 @@ Fetched FetchOnce(IExternalGenerator* generator, bool events) {
   return fetched;
 }
 
-// A reply never costs the host more than a reply may carry: a larger one comes as its count
-// alone, which the host refuses, and bulk samples are copied out of the shared region a piece at
-// a time, so that the host holds them once.
+// A reply never costs the host more than a reply may carry: a larger backlog is held in the
+// surrogate and handed over in pieces, one a poll, the plug-in called again only after the last,
+// and bulk samples are copied out of the shared region a piece at a time, so that the host holds
+// them once.
 TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
   if (surrogate::kSanitizedBuild)
     GTEST_SKIP() << "a sanitizer's shadow grows with the memory the host touches";
   constexpr CLSID kProbe = {0x7E57B384, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  constexpr long kReplyMiB = kCoSurrogateRegionBytes >> 20;  // what a reply may make it hold
   struct Case {
     const char* what;
     const char* server;
     CLSID clsid;
     const char* variable;
     const char* value;
-    bool accepted;
-    long mostMiB;  // above what the host held before the fetch
+    std::int32_t counts[3];  // of the first fetches
+    long mostMiB;            // above what the host held before the first fetch
   };
   const Case cases[] = {
-      {"3.84 M samples (92 MB)", "libprobe_server.so", kProbe, "LUM_PROBE_BURST", "10000", true,
+      {"3.84 M samples (92 MB)",
+       "libprobe_server.so",
+       kProbe,
+       "LUM_PROBE_BURST",
+       "10000",
+       {3840000, 3840000, 3840000},
        88 + 24},
-      {"10 M samples (240 MB)", "libprobe_server.so", kProbe, "LUM_PROBE_BURST", "26042", false,
-       24},
-      {"30 000 events (170 MB)", "libtest_event_server.so", TestClassId(TestServerKind::kEvent, 0),
-       "LUM_TEST_SERVER_BEHAVIOUR", "Tests.EventServer=events_per_poll=30000", false, 24},
+      {"10 M samples (240 MB), in two pieces",
+       "libprobe_server.so",
+       kProbe,
+       "LUM_PROBE_BURST",
+       "26042",
+       {5592405, 10000128 - 5592405, 5592405},
+       kReplyMiB + 24},
+      {"30 000 events of an item (201 MB), in two pieces",
+       "libtest_event_server.so",
+       TestClassId(TestServerKind::kEvent, 0),
+       "LUM_TEST_SERVER_BEHAVIOUR",
+       "Tests.EventServer=events_per_poll=30000",
+       {20020, 30000 - 20020, 20020},
+       kReplyMiB + 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,11 +470,19 @@ TEST_F(SurrogateTest, AReplyCostsTheHostAtMostWhatAReplyMayCarry) {
     Prepare(remote);
     const PeakGrowth peak;
     if (!peak.Made()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
-    const Fetched fetched = FetchOnce(remote, events);
-    EXPECT_GT(fetched.count, 0);
     const std::size_t recordSize = events ? sizeof(KACPlgEventRecord) : sizeof(KACPlgDataRecord);
-    EXPECT_EQ(fetched.bytes, c.accepted ? fetched.count * recordSize : 0);
-    EXPECT_LT(peak.MiB(), c.mostMiB);
+    for (int fetch = 0; fetch < 3; ++fetch) {
+      SCOPED_TRACE(fetch);
+      const Fetched fetched = FetchOnce(remote, events);
+      EXPECT_EQ(fetched.count, c.counts[fetch]);
+      EXPECT_EQ(fetched.bytes, fetched.count * recordSize);
+      if (fetch == 0) {
+        EXPECT_LT(peak.MiB(), c.mostMiB);
+        if (c.counts[1] != c.counts[0]) {
+          EXPECT_EQ(fetched.complete, 0) << "a piece";
+        }
+      }
+    }
     remote->Release();
   }
 }
@@ -1133,6 +1222,118 @@ TEST_F(SurrogateTest, AClassThatCannotBeCreatedThereSaysWhy) {
   EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
   EXPECT_EQ(object, nullptr);
   EXPECT_THAT(LastErrorText(), HasSubstr("surrogate"));
+}
+
+// Samples as runs come back as they were given, whatever their times, and a regular stream
+// takes at most 10 bytes a sample.
+TEST(SampleRuns, GiveBackEverySampleAsGiven) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const auto regular = [](int channels, int samples) {
+    std::vector<KACPlgDataRecord> records;
+    for (int i = 0; i < samples; ++i) {
+      for (int c = 0; c < channels; ++c) records.push_back({c + 1, 1000 + i * 33, c * 0.5 + i});
+    }
+    return records;
+  };
+  const auto thirtyKilohertz = [](int channels, int samples) {
+    std::vector<KACPlgDataRecord> records;
+    for (int n = 0; n < samples; ++n) {
+      for (int c = 0; c < channels; ++c) {
+        records.push_back({c, static_cast<std::int64_t>(n * 1e6 / 30000), c * 0.25 + n});
+      }
+    }
+    return records;
+  };
+  struct Case {
+    const char* what;
+    std::vector<KACPlgDataRecord> records;
+    std::size_t mostRuns;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"one", {{7, 5, 1.5}}, 1},
+      {"384 channels, interleaved", regular(384, 100), 384},
+      {"30 kHz in whole microseconds", thirtyKilohertz(384, 100), 384},
+      {"off the step",
+       {{1, 0, 1},
+        {1, 10, 2},
+        {1, 20, 3},
+        {1, 25, 4},
+        {1, 30, 5},
+        {1, 35, 6},
+        {1, 2000, 7},
+        {1, 2010, 8},
+        {1, 2010 - 118, 9}},
+       3},
+      {"backwards and repeated", {{2, 50, 1}, {2, 40, 2}, {2, 30, 3}, {2, 30, 4}, {2, 30, 5}}, 2},
+      {"at the ends of time", {{3, kMin, 1}, {3, kMax, 2}, {3, kMin, 3}, {3, 0, 4}}, 4},
+      {"channels in any order",
+       {{9, 1, 1}, {-4, 1, 2}, {9, 2, 3}, {9, 3, 4}, {-4, 2, 5}, {0, 7, 6}, {-4, 3, 7}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    capnp::MallocMessageBuilder message;
+    auto results = message.initRoot<::Generator::GetDataResults>();
+    surrogate::WriteRuns(c.records, results);
+    EXPECT_LE(results.getRuns().size(), c.mostRuns);
+    auto* records = surrogate::RecordsOfRuns(results.asReader().getRuns(), c.records.size());
+    const std::vector<KACPlgDataRecord> back(
+        records, records + CoTaskMemSize(records) / sizeof(KACPlgDataRecord));
+    CoTaskMemFree(records);
+    const std::vector<KACPlgDataRecord> expected = ByChannel(c.records);
+    ASSERT_EQ(back.size(), expected.size());
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(back[i].channelId, expected[i].channelId) << i;
+      EXPECT_EQ(back[i].time, expected[i].time) << i;
+      EXPECT_EQ(back[i].value, expected[i].value) << i;
+    }
+    if (c.records.size() > 1000) {
+      EXPECT_LE(message.sizeInWords() * sizeof(capnp::word), 10 * c.records.size());
+    }
+    EXPECT_EQ(surrogate::RecordsOfRuns(results.asReader().getRuns(), c.records.size() + 1), nullptr)
+        << "fewer samples than the count names";
+  }
+}
+
+// An event made again by the host holds what the plug-in's record held as far as the host reads
+// it: each text to its terminator, an unterminated one to the end of its field, unterminated
+// still; the item count as given, beside the items that fit the plug-in's block.
+TEST(CompactEvents, KeepWhatTheHostsChecksSee) {
+  KACPlgEventItemRecord items[2] = {};
+  std::fill(std::begin(items[0].name), std::end(items[0].name), u'n');  // unterminated
+  items[0].value = 2.5;
+  items[0].type = 7;
+  std::memcpy(items[1].text, u"text", sizeof u"text");
+  KACPlgEventRecord record = {};
+  record.type = 2;
+  record.time = -12345;
+  std::memcpy(record.firstName, u"first", sizeof u"first");
+  std::fill(std::begin(record.comment), std::end(record.comment), u'c');  // unterminated
+  record.itemCount = 3;  // one more than fits the block
+  record.items = items;
+  capnp::MallocMessageBuilder message;
+  auto events = message.initRoot<::Generator::GetEventsResults>().initEvents(1);
+  surrogate::WriteEvent(record, 2, events[0]);
+  EXPECT_LT(message.sizeInWords() * sizeof(capnp::word), 4096 + 512 + 200) << "used parts only";
+  KACPlgEventRecord* made = surrogate::EventRecords(events.asReader());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(CoTaskMemSize(made), sizeof(KACPlgEventRecord));
+  EXPECT_EQ(made->type, 2);
+  EXPECT_EQ(made->time, -12345);
+  EXPECT_EQ(std::u16string(AsUtf16(made->firstName)), u"first");
+  EXPECT_EQ(made->secondName[0], 0);
+  EXPECT_EQ(std::memcmp(made->comment, record.comment, sizeof record.comment), 0);
+  EXPECT_EQ(made->itemCount, 3);
+  ASSERT_EQ(CoTaskMemSize(made->items), 2 * sizeof(KACPlgEventItemRecord));
+  EXPECT_EQ(std::memcmp(made->items[0].name, items[0].name, sizeof items[0].name), 0);
+  EXPECT_EQ(made->items[0].value, 2.5);
+  EXPECT_EQ(made->items[0].type, 7);
+  EXPECT_EQ(made->items[0].text[0], 0);
+  EXPECT_EQ(std::u16string(AsUtf16(made->items[1].text)), u"text");
+  CoTaskMemFree(made->items);
+  CoTaskMemFree(made);
 }
 
 }  // namespace
