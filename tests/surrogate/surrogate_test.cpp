@@ -1106,7 +1106,7 @@ std::string Text(REFGUID guid) {
 }
 
 // An object on an agent answers as in a surrogate here, but its shared region is on the
-// agent's machine: a reply put there is not read from one here, and is refused for its count.
+// agent's machine: a reply too large for the socket's plain records comes as runs instead.
 TEST_F(SurrogateTest, AnObjectOnAnAgentAnswersWithoutItsRegion) {
   const lum_test::ScopedEnv burst("LUM_PROBE_BURST", "100");  // a reply for the region
   Register("libprobe_server.so");
@@ -1122,7 +1122,7 @@ TEST_F(SurrogateTest, AnObjectOnAnAgentAnswersWithoutItsRegion) {
     Prepare(proxy);
     const Fetched fetched = FetchOnce(proxy, false);
     EXPECT_GT(fetched.count, 0);
-    EXPECT_EQ(fetched.bytes, 0u);
+    EXPECT_EQ(fetched.bytes, fetched.count * sizeof(KACPlgDataRecord));
     proxy->Release();
   });
   OnAThreadOfItsOwn([&] {
