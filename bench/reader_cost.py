@@ -1,15 +1,18 @@
 """Cost of the Python reader's load() beside numpy.fromfile of the same samples.
 
     python3 bench/reader_cost.py [--samples 115000000] [--channels 16] [--folder DIR]
+                                 [--json FILE]
 
 Writes a recording folder of physiological-data files (value-less stretches in each, no
 recording.json, so that load() works out the quality from the files), then runs each case in
 a child process of its own, 3 times, and prints the median time and the peak resident memory
 of the child. "+ values" cases also read every value (a sum over each channel), so that the
-lazily mapped samples are paid for too. Run by hand; not part of the test suite.
+lazily mapped samples are paid for too. --json also writes the figures in the form of the
+benchmark programs' results, for bench/run's table. Not part of the test suite.
 """
 
 import argparse
+import json
 import pathlib
 import resource
 import statistics
@@ -75,6 +78,7 @@ def main():
     parser.add_argument("--samples", type=int, default=115_000_000)
     parser.add_argument("--channels", type=int, default=16)
     parser.add_argument("--folder", type=pathlib.Path)
+    parser.add_argument("--json", type=pathlib.Path)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.folder) as scratch:
         folder = pathlib.Path(scratch)
@@ -92,6 +96,22 @@ def main():
             floor = results[case.replace("load()", "numpy.fromfile")]
             print(f"{case:<26}{seconds:9.3f}{peak:9.0f}{seconds / floor[0]:8.2f}"
                   f"{peak / floor[1]:10.2f}")
+        if args.json:
+            write_json(args.json, results, args.samples, args.channels)
+
+
+def write_json(path, results, samples, channels):
+    """Each load() case beside its numpy.fromfile, as one benchmark run of bench_report_table."""
+    runs = []
+    for case in CASES:
+        if not case.startswith("load()"):
+            continue
+        seconds, peak = results[case]
+        floor_seconds, floor_peak = results[case.replace("load()", "numpy.fromfile")]
+        runs.append({"name": "reader_cost/" + case.replace(" ", ""), "samples": samples,
+                     "channels": channels, "seconds": seconds, "peak_MB": peak,
+                     "fromfile_seconds": floor_seconds, "fromfile_peak_MB": floor_peak})
+    path.write_text(json.dumps({"benchmarks": runs}, indent=1))
 
 
 if __name__ == "__main__":

@@ -279,6 +279,29 @@ void AddWholeProcess(const std::map<std::string, Json>& runs, Table* table) {
   }
 }
 
+// The Python reader's load() beside numpy.fromfile of the same files (bench/reader_cost.py),
+// with and without reading every value.
+void AddReader(const std::map<std::string, Json>& runs, Table* table) {
+  for (const char* reading : {"", "+values"}) {
+    const std::string figure = std::string("Python reader load()") +
+                               (reading[0] != 0 ? " + every value" : "") + " (s, peak MB)";
+    const Json* run = Find(runs, std::string("reader_cost/load()") + reading);
+    if (run == nullptr) {
+      table->Missing(figure);
+      continue;
+    }
+    table->Add(figure,
+               Number(Get(*run, "seconds"), "%.2f") + " s, " +
+                   Number(Get(*run, "peak_MB"), "%.0f") + " MB (" + Rate(Get(*run, "samples")) +
+                   " samples)",
+               "numpy.fromfile " + Number(Get(*run, "fromfile_seconds"), "%.2f") + " s, " +
+                   Number(Get(*run, "fromfile_peak_MB"), "%.0f") + " MB",
+               Number(Get(*run, "seconds") / Get(*run, "fromfile_seconds"), "%.2fx time") + ", " +
+                   Number(Get(*run, "peak_MB") / Get(*run, "fromfile_peak_MB"), "%.2fx memory"),
+               "<= 1.5x time, 1.2x memory");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +315,7 @@ int main(int argc, char** argv) {
   AddWholeProcess(runs, &table);
   AddMemory(runs, &table);
   AddSurrogate(runs, &table);
+  AddReader(runs, &table);
   table.Print();
   return runs.empty() ? 1 : 0;
 }

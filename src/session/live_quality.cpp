@@ -1,5 +1,7 @@
 #include "session/live_quality.h"
 
+#include <map>
+
 #include "recording/text_format.h"
 
 namespace lumplg {
@@ -66,11 +68,14 @@ RecordingQuality LiveQuality(
   for (const PluginClocks& plugin : clocks) quality.clocks.push_back(ClockQualityOf(plugin));
   for (const DataPlugin& plugin : plugins.data) {
     const std::string generator = Utf8(plugin.record.info.GetDisplayName());
+    // By path, so that a plug-in with a file per channel is not paired in the square of them.
+    std::multimap<std::filesystem::path, const KCPhyPhysfile*> filesByPath;
+    for (const auto& file : plugin.files) filesByPath.emplace(file->GetPath(), file.get());
     for (const KACPlgFileFigures& figures : plugin.figures) {
-      for (const auto& file : plugin.files) {
-        if (file->GetPath() != figures.file) continue;
+      const auto [first, last] = filesByPath.equal_range(figures.file);
+      for (auto match = first; match != last; ++match) {
         ChannelQuality channel =
-            ChannelOf(generator, *file, *figures.figures, fileName(figures.file));
+            ChannelOf(generator, *match->second, *figures.figures, fileName(figures.file));
         // Every channel's time line starts with the recording's: the worker alone moves a
         // file's start, and only that of a channel the plug-in did not report at Start.
         FinishChannel(&channel, 0, quality.length, stop.has_value());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/general/background_sync.h"
 #include "host/physfile/physfile_reader.h"
 #include "physfile/physfile_fixture.h"
 #include "support/non_regular_files.h"
@@ -323,6 +324,30 @@ TEST_F(PhysfileTest, SamplesReachTheDiskWhileTheFileIsWritten) {
   file.CloseRawDataFilling();
   ASSERT_TRUE(file.SaveToFile());
   EXPECT_EQ(file.GetNrOfSamplesSynced(), 1001);
+}
+
+// A slow channel's file is synced once a batch of its data has come or its data has waited a
+// few seconds, not a page or two at every pass.
+TEST(BackgroundSyncTest, AFileIsSyncedOnceABatchCameOrItsDataWaitedLongEnough) {
+  using Sync = KCGenBackgroundSync;
+  struct Case {
+    std::int64_t unsyncedBytes;
+    std::int64_t waitedMs;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, 0, false},
+      {0, Sync::kLongestDelayMs, false},
+      {8192, 0, false},
+      {8192, Sync::kIntervalMs, false},
+      {8192, Sync::kLongestDelayMs, true},
+      {Sync::kBatchBytes - 1, Sync::kLongestDelayMs - 1, false},
+      {Sync::kBatchBytes, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sync::IsDue(c.unsyncedBytes, c.waitedMs), c.due)
+        << c.unsyncedBytes << " bytes, " << c.waitedMs << " ms";
+  }
 }
 
 TEST_F(PhysfileTest, ReaderRefusesWhatIsNotAPhysiologicalDataFile) {

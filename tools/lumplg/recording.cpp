@@ -1,12 +1,11 @@
 #include "recording.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "cli_support.h"
@@ -20,22 +19,16 @@
 namespace lumplg {
 namespace {
 
-// How often the console's interrupts are looked at.
-constexpr auto kInterruptPace = std::chrono::milliseconds(20);
-
 // Hands the console's interrupts to the session as they come: the first stops the recording
 // and saves everything; a second one also ends the wait for the last data and gives up a
-// plug-in call that has not returned.
+// plug-in call that has not returned. It sleeps until one comes.
 class InterruptForwarder {
  public:
   explicit InterruptForwarder(RecordingSession& session)
       : m_thread([this, &session] { Forward(session); }) {}
   ~InterruptForwarder() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_done = true;
-    }
-    m_changed.notify_all();
+    m_done = true;
+    KCGenConsoleInterrupt::Wake();
     m_thread.join();
   }
   InterruptForwarder(const InterruptForwarder&) = delete;
@@ -44,18 +37,15 @@ class InterruptForwarder {
  private:
   void Forward(RecordingSession& session) {
     int forwarded = 0;
-    std::unique_lock lock(m_mutex);
     while (!m_done) {
       for (; forwarded < KCGenConsoleInterrupt::Count(); ++forwarded) {
         session.Stop(KCGenConsoleInterrupt::FirstName());
       }
-      m_changed.wait_for(lock, kInterruptPace, [this] { return m_done; });
+      KCGenConsoleInterrupt::Wait();
     }
   }
 
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_done = false;  // (m_mutex)
+  std::atomic<bool> m_done{false};
   std::thread m_thread;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct KCGenBackgroundSync::Watched {
 
   const int fd;
   std::atomic<std::int64_t> syncedBytes{0};
+  // (the syncer's thread) The pass that first saw data beyond syncedBytes.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince;
 };
 
 namespace {
@@ -78,23 +81,37 @@ class Syncer {
     return live;
   }
 
-  // Write-back starts for every file first, so that the waits overlap. Only the data is waited
-  // for, not a commit of the file system's journal: a journal commit would also wait for every
-  // other file's writes, and stall each writer of the machine that syncs at every commit.
+  // Write-back starts for every file that is due first, so that the waits overlap. Only the data
+  // is waited for, not a commit of the file system's journal: a journal commit would also wait
+  // for every other file's writes, and stall each writer of the machine that syncs at every
+  // commit.
   static void SyncAll(const std::vector<std::shared_ptr<Watched>>& live) {
-    for (const auto& watched : live) {
-      ::sync_file_range(watched->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<Watched*, std::int64_t>> due;  // and the size that its sync reaches
     for (const auto& watched : live) {
       struct stat status {};
-      // The size before the wait: what the wait is sure to have reached.
-      if (::fstat(watched->fd, &status) != 0 ||
-          ::sync_file_range(watched->fd, 0, 0,
+      if (::fstat(watched->fd, &status) != 0) continue;
+      const std::int64_t unsynced =
+          status.st_size - watched->syncedBytes.load(std::memory_order_relaxed);
+      if (unsynced <= 0) {
+        watched->waitingSince.reset();
+        continue;
+      }
+      if (!watched->waitingSince) watched->waitingSince = now;
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - *watched->waitingSince);
+      if (!KCGenBackgroundSync::IsDue(unsynced, waited.count())) continue;
+      ::sync_file_range(watched->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      due.emplace_back(watched.get(), status.st_size);
+    }
+    for (const auto& [watched, size] : due) {
+      if (::sync_file_range(watched->fd, 0, 0,
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                 SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
         continue;
       }
-      watched->syncedBytes.store(status.st_size, std::memory_order_relaxed);
+      watched->syncedBytes.store(size, std::memory_order_relaxed);
+      watched->waitingSince.reset();
     }
   }
 

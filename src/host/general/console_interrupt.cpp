@@ -7,8 +7,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <climits>
 #else
+#include <semaphore.h>
+
 #include <array>
+#include <cerrno>
 #include <csignal>
 #endif
 
@@ -19,12 +24,15 @@ std::atomic<const char*> g_first{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free &&
               std::atomic<const char*>::is_always_lock_free);
 
-// [signal handler or the system's handler thread] Lock-free atomics only, so that it is
-// async-signal-safe.
+void Post();
+
+// [signal handler or the system's handler thread] Lock-free atomics and a semaphore's post
+// only, so that it is async-signal-safe.
 void Note(const char* name) {
   const char* none = nullptr;
   g_first.compare_exchange_strong(none, name);
   g_count.fetch_add(1);
+  Post();
 }
 
 void Reset() {
@@ -37,6 +45,12 @@ void Reset() {
 // Manual-reset, set while no object lives. Never closed: a handler thread may wait on it
 // until the process ends.
 HANDLE g_noObject = nullptr;
+// Released at each request and Wake; made with the first object and never closed either.
+HANDLE g_requests = nullptr;
+
+void Post() {
+  if (g_requests != nullptr) ReleaseSemaphore(g_requests, 1, nullptr);
+}
 
 const char* EventName(DWORD event) {
   switch (event) {
@@ -71,6 +85,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 KCGenConsoleInterrupt::KCGenConsoleInterrupt() {
   Reset();
+  if (g_requests == nullptr) g_requests = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
   if (g_noObject == nullptr) {
     g_noObject = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   } else {
@@ -84,12 +99,24 @@ KCGenConsoleInterrupt::~KCGenConsoleInterrupt() {
   if (g_noObject != nullptr) SetEvent(g_noObject);
 }
 
+void KCGenConsoleInterrupt::Wait() {
+  if (g_requests != nullptr) WaitForSingleObject(g_requests, INFINITE);
+}
+
 #else
 
 constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::array<int, 2> kIgnoredSignals = {SIGPIPE, SIGXFSZ};
 
 struct sigaction g_previous[kStopSignals.size() + kIgnoredSignals.size()];
+
+// Posted at each request and Wake; sem_post is async-signal-safe. Made with the first object.
+sem_t g_requests;
+std::atomic<bool> g_requestsMade{false};
+
+void Post() {
+  if (g_requestsMade.load()) sem_post(&g_requests);
+}
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -117,6 +144,7 @@ void Install(int signal, void (*handler)(int), struct sigaction* previous) {
 
 KCGenConsoleInterrupt::KCGenConsoleInterrupt() {
   Reset();
+  if (!g_requestsMade.load() && sem_init(&g_requests, 0, 0) == 0) g_requestsMade.store(true);
   std::size_t slot = 0;
   for (const int signal : kStopSignals) Install(signal, &OnStopSignal, &g_previous[slot++]);
   for (const int signal : kIgnoredSignals) Install(signal, SIG_IGN, &g_previous[slot++]);
@@ -128,7 +156,15 @@ KCGenConsoleInterrupt::~KCGenConsoleInterrupt() {
   for (const int signal : kIgnoredSignals) sigaction(signal, &g_previous[slot++], nullptr);
 }
 
+void KCGenConsoleInterrupt::Wait() {
+  if (!g_requestsMade.load()) return;
+  while (sem_wait(&g_requests) != 0 && errno == EINTR) {
+  }
+}
+
 #endif
+
+void KCGenConsoleInterrupt::Wake() { Post(); }
 
 int KCGenConsoleInterrupt::Count() { return g_count.load(); }
 

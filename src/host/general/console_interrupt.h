@@ -19,6 +19,11 @@ class GENERALU_EXPORT KCGenConsoleInterrupt {
 
   // [any thread] Requests received since the object was made.
   static int Count();
+  // [any thread] Returns once a request has come or Wake was called since the last return, so
+  // that a thread that hands requests on need not look at Count() by the clock.
+  static void Wait();
+  // [any thread] Ends a Wait, e.g. of a thread that is to end.
+  static void Wake();
   // [any thread] The first one as the POSIX signal of its meaning ("SIGINT" for Ctrl-C,
   // "SIGBREAK" for Ctrl-Break, "SIGHUP" for the console closing, "SIGTERM" for logoff and
   // shutdown), or null.

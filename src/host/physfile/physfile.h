@@ -22,9 +22,9 @@
 // both as NaN (numpy: np.fromfile(path, "<f8", offset=H)).
 //
 // The header is written when the file is readied for samples (count -1), the samples then
-// stream to disk through a small buffer, synced about once a second in the background, and the
-// header is written once more, with count and end time, by SaveToFile, which then syncs the
-// file and its folder. A file whose SaveToFile
+// stream to disk through a small buffer, synced in the background (KCGenBackgroundSync: within
+// about 4 s at low rates, 1 s at high ones), and the header is written once more, with count
+// and end time, by SaveToFile, which then syncs the file and its folder. A file whose SaveToFile
 // never came (its writer died) still holds every sample flushed before; KCPhyPhysfileReader
 // recovers them from the file's length, and CompleteUnsaved finishes its header.
 //
@@ -128,7 +128,7 @@ class PHYSFILEU_EXPORT KCPhyPhysfile {
     return m_writtenSoFar.load(std::memory_order_relaxed);
   }
   // Samples that have reached the disk: while the file is written, those of its last sync in the
-  // background (about once a second); once saved, all.
+  // background (KCGenBackgroundSync); once saved, all.
   std::int64_t GetNrOfSamplesSynced() const;
   // [any thread] Empty while every write has succeeded; else the first failure, as
   // "<path>: <reason>" in the system's words ("No space left on device").
