@@ -132,9 +132,14 @@ void Writer::SetAnnotationSignals(int count) {
   Check(edf_set_number_of_annotation_signals(m_handle, count), "annotation signals");
 }
 
-void Writer::WriteRecord(std::vector<int>* digital) {
+void Writer::WriteRecord(unsigned char* samples) {
   errno = 0;
-  if (edf_blockwrite_digital_samples(m_handle, digital->data()) == 0) return;
+  // With the full digital range of EDF, EDFlib writes the samples as they are.
+  const int written =
+      m_format.sampleBytes == 3
+          ? edf_blockwrite_digital_3byte_samples(m_handle, samples)
+          : edf_blockwrite_digital_short_samples(m_handle, reinterpret_cast<short*>(samples));
+  if (written == 0) return;
   Fail(errno != 0 ? std::generic_category().message(errno) : "EDFlib refused the samples");
 }
 

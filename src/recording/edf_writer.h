@@ -68,9 +68,10 @@ class Writer {
   void SetStart(std::int64_t startUs);
   void SetRecordDuration(std::int64_t us);
   void SetAnnotationSignals(int count);
-  // One data record: every signal's samples, in the order of the signals. A write that fails
+  // One data record: every signal's samples, in the order of the signals, each as the file
+  // holds it (little-endian, in the format's bytes), written as they are. A write that fails
   // (a full disk) is told by the system's reason that it left in errno.
-  void WriteRecord(std::vector<int>* digital);
+  void WriteRecord(unsigned char* samples);
   // False when EDFlib refuses it.
   bool Annotate(const Annotation& annotation);
   // Reads the file back to see that it holds records data records.
