@@ -211,7 +211,7 @@ void GiveLabels(std::vector<Signal>* signals) {
     std::string label = Label(channel);
     if (uses[label] > 1) label = Ascii(channel.label + " " + channel.generator, kLabelWidth);
     for (int n = 2; taken.count(label) != 0; ++n) {
-      const std::string suffix = "-" + std::to_string(n);
+      const std::string suffix = '-' + std::to_string(n);
       label = Label(channel).substr(0, kLabelWidth - suffix.size()) + suffix;
     }
     ++taken[label];
@@ -581,7 +581,7 @@ void BatchSamples(const Signal& signal, std::size_t place, long long first, long
 }
 
 // The data records, a batch of them at a time: the channels converted side by side into one
-// batch while the writer writes the one before.
+// batch while the writer writes the one before and has the disk start writing it.
 void WriteRecords(const std::vector<Signal>& signals, long long records, const Format& format,
                   edf::Writer* writer) {
   constexpr std::size_t kBatchBytes = 4 << 20;
@@ -602,6 +602,7 @@ void WriteRecords(const std::vector<Signal>& signals, long long records, const F
       for (long long r = 0; r < count; ++r) {
         writer->WriteRecord(writing.data() + static_cast<std::size_t>(r) * layout.bytes);
       }
+      writer->StartWriteBack();
     });
   }
   if (written.valid()) written.get();
