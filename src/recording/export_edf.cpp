@@ -557,27 +557,29 @@ void BatchSamples(const Signal& signal, std::size_t place, long long first, long
   const RecordingContent::Channel& channel = *signal.channel;
   const std::int64_t batchFirst = first * signal.perRecord;
   const std::int64_t batchSamples = count * signal.perRecord;
-  const Scaling scaling(signal, format);
-  SamplePlaces padding(batch, layout, place, signal.perRecord, format, 0);
-  for (std::int64_t sample = 0; sample < batchSamples; ++sample) {
-    scaling.Put(format.digitalMin, padding.Next());
-  }
   const std::int64_t from = std::max<std::int64_t>(batchFirst - signal.first, 0);
   const std::int64_t to = std::min(batchFirst + batchSamples - signal.first, channel.count);
-  if (from >= to) return;
-  SamplePlaces places(batch, layout, place, signal.perRecord, format,
-                      from + signal.first - batchFirst);
+  const std::int64_t values = std::max<std::int64_t>(to - from, 0);
+  const std::int64_t lead = values > 0 ? from + signal.first - batchFirst : batchSamples;
+  const Scaling scaling(signal, format);
+  SamplePlaces places(batch, layout, place, signal.perRecord, format, 0);
+  const auto pad = [&](std::int64_t samples) {
+    for (std::int64_t i = 0; i < samples; ++i) scaling.Put(scaling.digitalMin, places.Next());
+  };
+  pad(lead);
   std::vector<KCPhysfileSample> samples;
-  for (std::int64_t piece = from; piece < to; piece += kPieceSamples) {
+  for (std::int64_t piece = from; piece < from + values; piece += kPieceSamples) {
     const std::int64_t n = std::min(kPieceSamples, to - piece);
     samples.clear();
     if (channel.data->ReadSamples(piece, n, &samples) != n) {
       throw RecordingError("cannot read " + channel.file.string() + ": " +
                            Utf8(channel.data->GetError()));
     }
-    for (const KCPhysfileSample& sample : samples)
+    for (const KCPhysfileSample& sample : samples) {
       scaling.Put(scaling.Digital(sample), places.Next());
+    }
   }
+  pad(batchSamples - lead - values);
 }
 
 // The data records, a batch of them at a time: the channels converted side by side into one
