@@ -304,6 +304,29 @@ void AddReader(const std::map<std::string, Json>& runs, Table* table) {
 
 }  // namespace
 
+// lumplg export of the probe's recording beside cat of its data files and dd of the output's
+// size with fsync, min/median/max of three runs each.
+void AddExports(const std::map<std::string, Json>& runs, Table* table) {
+  const auto spread = [](const Json& run, const std::string& name) {
+    return Number(Get(run, (name + "_min_s").c_str()), "%.2f") + "/" +
+           Number(Get(run, (name + "_median_s").c_str()), "%.2f") + "/" +
+           Number(Get(run, (name + "_max_s").c_str()), "%.2f");
+  };
+  for (const char* format : {"edf", "bdf"}) {
+    const std::string figure = std::string(format == std::string("edf") ? "EDF" : "BDF") +
+                               " export, 115 M samples (s, min/median/max)";
+    const Json* run = Find(runs, std::string("BM_Export/") + format + "/iterations:1/real_time");
+    if (run == nullptr) {
+      table->Missing(figure);
+      continue;
+    }
+    table->Add(figure,
+               spread(*run, "export") + " (" + Number(Get(*run, "peak_MiB"), "%.0f") + " MiB)",
+               "cat + dd with fsync " + spread(*run, "floor"),
+               Number(Get(*run, "x_floor"), "%.2fx time"), "<= 2x time");
+  }
+}
+
 int main(int argc, char** argv) {
   const std::map<std::string, Json> runs = LoadRuns(argc, argv);
   Table table;
@@ -316,6 +339,7 @@ int main(int argc, char** argv) {
   AddMemory(runs, &table);
   AddSurrogate(runs, &table);
   AddReader(runs, &table);
+  AddExports(runs, &table);
   table.Print();
   return runs.empty() ? 1 : 0;
 }

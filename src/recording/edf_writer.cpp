@@ -1,6 +1,8 @@
 #include "recording/edf_writer.h"
 
 #include <edflib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -82,6 +84,7 @@ Writer::Writer(const fs::path& path, const Format& format, int signals)
 
 Writer::~Writer() {
   if (m_handle >= 0) edfclose_file(m_handle);
+  if (m_writeBack >= 0) ::close(m_writeBack);
 }
 
 void Writer::SetUp(int index, const Signal& signal) {
@@ -132,10 +135,21 @@ void Writer::SetAnnotationSignals(int count) {
   Check(edf_set_number_of_annotation_signals(m_handle, count), "annotation signals");
 }
 
-void Writer::WriteRecord(std::vector<int>* digital) {
+void Writer::WriteRecord(unsigned char* samples) {
   errno = 0;
-  if (edf_blockwrite_digital_samples(m_handle, digital->data()) == 0) return;
+  // With the full digital range of EDF, EDFlib writes the samples as they are.
+  const int written =
+      m_format.sampleBytes == 3
+          ? edf_blockwrite_digital_3byte_samples(m_handle, samples)
+          : edf_blockwrite_digital_short_samples(m_handle, reinterpret_cast<short*>(samples));
+  if (written == 0) return;
   Fail(errno != 0 ? std::generic_category().message(errno) : "EDFlib refused the samples");
+}
+
+// Only started, never waited for: a failure shows in the sync at the end.
+void Writer::StartWriteBack() {
+  if (m_writeBack < 0) m_writeBack = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_writeBack >= 0) ::sync_file_range(m_writeBack, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // EDFlib writes an onset in its units after the start's whole second, adding the start's

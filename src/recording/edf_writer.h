@@ -68,9 +68,13 @@ class Writer {
   void SetStart(std::int64_t startUs);
   void SetRecordDuration(std::int64_t us);
   void SetAnnotationSignals(int count);
-  // One data record: every signal's samples, in the order of the signals. A write that fails
+  // One data record: every signal's samples, in the order of the signals, each as the file
+  // holds it (little-endian, in the format's bytes), written as they are. A write that fails
   // (a full disk) is told by the system's reason that it left in errno.
-  void WriteRecord(std::vector<int>* digital);
+  void WriteRecord(unsigned char* samples);
+  // Starts the disk's writing of what was written so far, so that the sync at the end waits for
+  // little more than the last of it.
+  void StartWriteBack();
   // False when EDFlib refuses it.
   bool Annotate(const Annotation& annotation);
   // Reads the file back to see that it holds records data records.
@@ -84,6 +88,7 @@ class Writer {
   std::string m_path;
   Format m_format;
   int m_handle = -1;
+  int m_writeBack = -1;  // a descriptor of the file of its own
   std::int64_t m_subsecondUs = 0;
 };
 

@@ -11,10 +11,12 @@
 #include <edflib.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -209,7 +211,7 @@ void GiveLabels(std::vector<Signal>* signals) {
     std::string label = Label(channel);
     if (uses[label] > 1) label = Ascii(channel.label + " " + channel.generator, kLabelWidth);
     for (int n = 2; taken.count(label) != 0; ++n) {
-      const std::string suffix = "-" + std::to_string(n);
+      const std::string suffix = '-' + std::to_string(n);
       label = Label(channel).substr(0, kLabelWidth - suffix.size()) + suffix;
     }
     ++taken[label];
@@ -217,35 +219,50 @@ void GiveLabels(std::vector<Signal>* signals) {
   }
 }
 
-bool HasNumber(const KCPhysfileSample& sample) {
-  return sample.HasValue() && std::isfinite(sample.GetValue());
+// The marker of a sample without a value is a NaN too.
+double ValueOrNaN(const KCPhysfileSample& sample) {
+  return std::bit_cast<double>(sample.GetBits());
 }
 
-// The physical range and the value-less stretches of a channel (by its own sample indices),
-// in one reading.
-void ScanChannel(const RecordingContent::Channel& channel, const Format& format, Signal* signal) {
+// What the reading of a channel has seen so far: its lowest and its highest value, and where
+// the value-less stretch that it is in began (-1: none).
+struct Scan {
   double low = INFINITY;
   double high = -INFINITY;
   std::int64_t stretchStart = -1;
-  const auto endStretch = [&](std::int64_t end) {
-    if (stretchStart < 0) return;
-    signal->valueless.push_back({stretchStart, end});
-    stretchStart = -1;
-  };
-  RecordingContent::ForEachSamplePiece(
-      channel, [&](std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-          const std::int64_t position = first + static_cast<std::int64_t>(i);
-          if (!HasNumber(piece[i])) {
-            if (stretchStart < 0) stretchStart = position;
-            continue;
-          }
-          endStretch(position);
-          low = std::min(low, piece[i].GetValue());
-          high = std::max(high, piece[i].GetValue());
-        }
-      });
-  endStretch(channel.count);
+};
+
+void EndStretch(std::int64_t end, Scan* scan, Signal* signal) {
+  if (scan->stretchStart < 0) return;
+  signal->valueless.push_back({scan->stretchStart, end});
+  scan->stretchStart = -1;
+}
+
+// A piece of the channel's samples, first the position of its first one, into the channel's
+// range and its value-less stretches (by its own sample indices).
+void ScanPiece(std::int64_t first, const std::vector<KCPhysfileSample>& piece, Scan* scan,
+               Signal* signal) {
+  // A copy of the scan, which the loop keeps in registers.
+  Scan seen = *scan;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const double value = ValueOrNaN(piece[i]);
+    if (!std::isfinite(value)) {
+      if (seen.stretchStart < 0) seen.stretchStart = first + static_cast<std::int64_t>(i);
+      continue;
+    }
+    if (seen.stretchStart >= 0) EndStretch(first + static_cast<std::int64_t>(i), &seen, signal);
+    seen.low = std::min(seen.low, value);
+    seen.high = std::max(seen.high, value);
+  }
+  *scan = seen;
+}
+
+// The physical range of a channel whose every sample the scan has seen.
+void SetRange(const Format& format, Scan scan, Signal* signal) {
+  const RecordingContent::Channel& channel = *signal->channel;
+  EndStretch(channel.count, &scan, signal);
+  double low = scan.low;
+  double high = scan.high;
   if (low > high) low = high = 0;
   const std::string values = "its values from " + ExactNumber(low) + " to " + ExactNumber(high);
   if (low == high) {
@@ -266,6 +283,34 @@ void ScanChannel(const RecordingContent::Channel& channel, const Format& format,
   signal->physicalMax = *max;
   signal->low = std::stod(*min);
   signal->high = std::stod(*max);
+}
+
+// The signals whose channels could be read and scaled, with their ranges and value-less
+// stretches, the others told to failures in the channels' order; and the recording's quality,
+// whose reading of the channels is the scan.
+RecordingQuality ScanSignals(RecordingContent& recording, const Format& format,
+                             std::vector<Signal>* signals, ReadFailures* failures) {
+  const RecordingContent::Channel* channels = recording.Channels().data();
+  std::vector<Signal*> signalOf(recording.Channels().size(), nullptr);
+  for (Signal& signal : *signals) signalOf[signal.channel - channels] = &signal;
+  std::vector<Scan> scans(signalOf.size());
+  RecordingQuality quality = QualityForExport(
+      recording,
+      [&](std::size_t c, std::int64_t first, const std::vector<KCPhysfileSample>& piece) {
+        if (signalOf[c] != nullptr) ScanPiece(first, piece, &scans[c], signalOf[c]);
+      });
+  std::vector<Signal> scanned;
+  for (Signal& signal : *signals) {
+    const auto c = static_cast<std::size_t>(signal.channel - channels);
+    failures->Try([&] {
+      const std::string& unreadable = quality.channels[c].unreadable;
+      if (!unreadable.empty()) throw RecordingError(unreadable);
+      SetRange(format, scans[c], &signal);
+      scanned.push_back(std::move(signal));
+    });
+  }
+  *signals = std::move(scanned);
+  return quality;
 }
 
 // The recording's start, or the first sample of a channel that began before it (one that a
@@ -414,32 +459,155 @@ std::vector<Annotation> EventAnnotations(const RecordingContent& recording, doub
   return annotations;
 }
 
-int Digital(const KCPhysfileSample& sample, const Signal& signal, const Format& format) {
-  if (!HasNumber(sample)) return format.digitalMin;
-  const double span = static_cast<double>(format.digitalMax) - format.digitalMin;
-  const double digital =
-      std::round((sample.GetValue() - signal.low) / (signal.high - signal.low) * span) +
-      static_cast<double>(format.digitalMin);
-  return static_cast<int>(std::clamp(digital, format.digitalMin + 1.0, 1.0 * format.digitalMax));
+// std::round (half away from zero), inline, for the values the scaling gives.
+double Round(double x) {
+  if (!(std::abs(x) < 0x1p52)) return std::round(x);
+  const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero
+  const double rest = x - whole;                                           // exact
+  if (rest >= 0.5) return whole + 1;
+  if (rest <= -0.5) return whole - 1;
+  return whole;
 }
 
-// The record's samples of one channel into digital, padded with the digital minimum outside the
-// channel; samples is room for reading them, kept from call to call.
-void RecordSamples(const Signal& signal, long long record, const Format& format, int* digital,
-                   std::vector<KCPhysfileSample>* samples) {
-  const RecordingContent::Channel& channel = *signal.channel;
-  std::fill(digital, digital + signal.perRecord, format.digitalMin);
-  const std::int64_t fileFirst = record * signal.perRecord;
-  const std::int64_t from = std::max<std::int64_t>(fileFirst - signal.first, 0);
-  const std::int64_t to = std::min(fileFirst + signal.perRecord - signal.first, channel.count);
-  if (from >= to) return;
-  samples->clear();
-  if (channel.data->ReadSamples(from, to - from, samples) != to - from) {
-    throw RecordingError("cannot read " + channel.file.string() + ": " +
-                         Utf8(channel.data->GetError()));
+// How one signal's values become digital ones; a copy of its own for each loop that converts,
+// so that the loop keeps it in registers.
+struct Scaling {
+  Scaling(const Signal& signal, const Format& format)
+      : low(signal.low),
+        range(signal.high - signal.low),
+        span(static_cast<double>(format.digitalMax) - format.digitalMin),
+        digitalMin(format.digitalMin),
+        digitalMax(format.digitalMax),
+        sampleBytes(format.sampleBytes) {}
+
+  int Digital(const KCPhysfileSample& sample) const {
+    const double value = ValueOrNaN(sample);
+    if (!std::isfinite(value)) return digitalMin;
+    const double digital = Round((value - low) / range * span) + static_cast<double>(digitalMin);
+    return static_cast<int>(std::clamp(digital, digitalMin + 1.0, 1.0 * digitalMax));
   }
-  int* place = digital + (from + signal.first - fileFirst);
-  for (const KCPhysfileSample& sample : *samples) *place++ = Digital(sample, signal, format);
+
+  // A digital value as the file holds it: little-endian, in two or three bytes.
+  void Put(int digital, unsigned char* at) const {
+    at[0] = static_cast<unsigned char>(digital);
+    at[1] = static_cast<unsigned char>(digital >> 8);
+    if (sampleBytes == 3) at[2] = static_cast<unsigned char>(digital >> 16);
+  }
+
+  double low;
+  double range;
+  double span;
+  int digitalMin;
+  int digitalMax;
+  int sampleBytes;
+};
+
+// Where each signal's samples lie in a data record, in bytes, and the bytes of all of them.
+struct RecordLayout {
+  std::vector<std::size_t> places;
+  std::size_t bytes = 0;
+};
+
+RecordLayout LayoutOf(const std::vector<Signal>& signals, const Format& format) {
+  RecordLayout layout;
+  for (const Signal& signal : signals) {
+    layout.places.push_back(layout.bytes);
+    layout.bytes += static_cast<std::size_t>(signal.perRecord * format.sampleBytes);
+  }
+  return layout;
+}
+
+// The places of one signal's samples, one after the other, through the data records of a batch.
+class SamplePlaces {
+ public:
+  // From the signal's sample that lies sample samples after the batch's start on.
+  SamplePlaces(unsigned char* batch, const RecordLayout& layout, std::size_t place,
+               std::int64_t perRecord, const Format& format, std::int64_t sample)
+      : m_sampleBytes(static_cast<std::size_t>(format.sampleBytes)),
+        m_perRecord(perRecord),
+        m_left(perRecord - sample % perRecord),
+        m_toNextRecord(layout.bytes - static_cast<std::size_t>(perRecord) * m_sampleBytes),
+        m_at(batch + static_cast<std::size_t>(sample / perRecord) * layout.bytes + place +
+             static_cast<std::size_t>(sample % perRecord) * m_sampleBytes) {}
+
+  unsigned char* Next() {
+    unsigned char* here = m_at;
+    m_at += m_sampleBytes;
+    if (--m_left == 0) {
+      m_at += m_toNextRecord;
+      m_left = m_perRecord;
+    }
+    return here;
+  }
+
+ private:
+  std::size_t m_sampleBytes;
+  std::int64_t m_perRecord;
+  std::int64_t m_left;  // samples of the signal still in this record
+  std::size_t m_toNextRecord;
+  unsigned char* m_at;
+};
+
+// The samples of one signal in count data records from first on, as the file holds them, into
+// their places in batch (count records of samples one after the other): read a piece at a time
+// and converted straight into their places, the digital minimum outside the channel.
+void BatchSamples(const Signal& signal, std::size_t place, long long first, long long count,
+                  const RecordLayout& layout, const Format& format, unsigned char* batch) {
+  constexpr std::int64_t kPieceSamples = 65536;
+  const RecordingContent::Channel& channel = *signal.channel;
+  const std::int64_t batchFirst = first * signal.perRecord;
+  const std::int64_t batchSamples = count * signal.perRecord;
+  const std::int64_t from = std::max<std::int64_t>(batchFirst - signal.first, 0);
+  const std::int64_t to = std::min(batchFirst + batchSamples - signal.first, channel.count);
+  const std::int64_t values = std::max<std::int64_t>(to - from, 0);
+  const std::int64_t lead = values > 0 ? from + signal.first - batchFirst : batchSamples;
+  const Scaling scaling(signal, format);
+  SamplePlaces places(batch, layout, place, signal.perRecord, format, 0);
+  const auto pad = [&](std::int64_t samples) {
+    for (std::int64_t i = 0; i < samples; ++i) scaling.Put(scaling.digitalMin, places.Next());
+  };
+  pad(lead);
+  std::vector<KCPhysfileSample> samples;
+  for (std::int64_t piece = from; piece < from + values; piece += kPieceSamples) {
+    const std::int64_t n = std::min(kPieceSamples, to - piece);
+    samples.clear();
+    if (channel.data->ReadSamples(piece, n, &samples) != n) {
+      throw RecordingError("cannot read " + channel.file.string() + ": " +
+                           Utf8(channel.data->GetError()));
+    }
+    for (const KCPhysfileSample& sample : samples) {
+      scaling.Put(scaling.Digital(sample), places.Next());
+    }
+  }
+  pad(batchSamples - lead - values);
+}
+
+// The data records, a batch of them at a time: the channels converted side by side into one
+// batch while the writer writes the one before and has the disk start writing it.
+void WriteRecords(const std::vector<Signal>& signals, long long records, const Format& format,
+                  edf::Writer* writer) {
+  constexpr std::size_t kBatchBytes = 4 << 20;
+  const RecordLayout layout = LayoutOf(signals, format);
+  const long long perBatch = std::max<long long>(
+      1, static_cast<long long>(kBatchBytes / std::max<std::size_t>(layout.bytes, 1)));
+  std::vector<unsigned char> filling(static_cast<std::size_t>(perBatch) * layout.bytes);
+  std::vector<unsigned char> writing(filling.size());
+  std::future<void> written;
+  for (long long first = 0; first < records; first += perBatch) {
+    const long long count = std::min(perBatch, records - first);
+    SideBySide(signals.size(), [&](std::size_t i) {
+      BatchSamples(signals[i], layout.places[i], first, count, layout, format, filling.data());
+    });
+    if (written.valid()) written.get();
+    std::swap(filling, writing);
+    written = std::async(std::launch::async, [&writer, &writing, &layout, count] {
+      for (long long r = 0; r < count; ++r) {
+        writer->WriteRecord(writing.data() + static_cast<std::size_t>(r) * layout.bytes);
+      }
+      writer->StartWriteBack();
+    });
+  }
+  if (written.valid()) written.get();
 }
 
 // The data records that hold the recording's length, from lead seconds after the file's start,
@@ -485,31 +653,13 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   }
   GiveLabels(&signals);
 
-  // Each channel is scanned by a reader of its own; the failures are told in the channels' order.
-  std::vector<std::optional<std::string>> refusals(signals.size());
-  SideBySide(signals.size(), [&](std::size_t i) {
-    try {
-      ScanChannel(*signals[i].channel, format, &signals[i]);
-    } catch (const RecordingError& error) {
-      refusals[i] = error.what();
-    }
-  });
-  std::vector<Signal> scanned;
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    if (refusals[i]) {
-      failures->Add(*refusals[i]);
-    } else {
-      scanned.push_back(std::move(signals[i]));
-    }
-  }
-  signals = std::move(scanned);
+  const RecordingQuality quality = ScanSignals(recording, format, &signals, failures);
   const std::int64_t startUs = FileStartUs(recording, signals);
   for (Signal& signal : signals) PlaceInFile(startUs, &signal);
   const double lead =
       (static_cast<double>(recording.StartUs()) - static_cast<double>(startUs)) / 1e6;
   std::vector<Annotation> annotations = EventAnnotations(recording, lead, failures);
   const long long records = RecordCount(recording, signals, lead, durationUs, path);
-  const RecordingQuality quality = QualityForExport(recording);
   for (Signal& signal : signals) {
     AddPadding(records, &signal);
     const std::vector<Annotation> stretches =
@@ -536,22 +686,7 @@ void ExportEdf(RecordingContent& recording, const fs::path& path, bool bdf,
   writer.SetStart(startUs);
   writer.SetRecordDuration(durationUs);
   writer.SetAnnotationSignals(static_cast<int>(annotationSignals));
-  // A whole data record at a time, every channel's samples one after the other, the channels
-  // read and converted side by side, each into its own place and its own room for reading.
-  std::vector<std::int64_t> places;
-  std::int64_t recordSamples = 0;
-  for (const Signal& signal : signals) {
-    places.push_back(recordSamples);
-    recordSamples += signal.perRecord;
-  }
-  std::vector<int> digital(static_cast<std::size_t>(recordSamples));
-  std::vector<std::vector<KCPhysfileSample>> samples(signals.size());
-  for (long long record = 0; record < records; ++record) {
-    SideBySide(signals.size(), [&](std::size_t i) {
-      RecordSamples(signals[i], record, format, digital.data() + places[i], &samples[i]);
-    });
-    writer.WriteRecord(&digital);
-  }
+  WriteRecords(signals, records, format, &writer);
   for (const Annotation& annotation : annotations) {
     if (!writer.Annotate(annotation)) {
       failures->Add("EDFlib refused the annotation \"" + annotation.text + "\" at " +

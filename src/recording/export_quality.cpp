@@ -4,9 +4,9 @@
 
 namespace lumplg {
 
-RecordingQuality QualityForExport(RecordingContent& recording) {
+RecordingQuality QualityForExport(RecordingContent& recording, const SampleWatch& watch) {
   ReadFailures untold;
-  return ComputeQuality(recording, &untold);
+  return ComputeQuality(recording, &untold, watch);
 }
 
 const ChannelQuality* QualityOf(const RecordingQuality& quality,

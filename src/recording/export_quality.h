@@ -9,9 +9,9 @@
 
 namespace lumplg {
 
-// The quality of what the recording's files hold. What cannot be read is left untold: the
-// export that reads the same files tells it.
-RecordingQuality QualityForExport(RecordingContent& recording);
+// The quality of what the recording's files hold, watch seeing the samples as they are read.
+// What cannot be read is left untold: the export that reads the same files tells it.
+RecordingQuality QualityForExport(RecordingContent& recording, const SampleWatch& watch = nullptr);
 
 // The line of a channel; null when the quality has none.
 const ChannelQuality* QualityOf(const RecordingQuality& quality,

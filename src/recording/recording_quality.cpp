@@ -228,8 +228,10 @@ void AddGap(ChannelQuality* channel, double start, double duration, GapCause cau
   if (channel->gaps.size() < kListedGaps) channel->gaps.push_back({start, duration, cause, ""});
 }
 
-// The value-less runs of the channel's file as gaps, and the samples they hold.
-void ScanSamples(const RecordingContent::Channel& channel, ChannelQuality* quality) {
+// The value-less runs of the channel's file as gaps, and the samples they hold; watch, where
+// given, sees each piece after them as the index-th channel's.
+void ScanSamples(const RecordingContent::Channel& channel, std::size_t index,
+                 const SampleWatch& watch, ChannelQuality* quality) {
   std::int64_t runStart = -1;
   const auto endRun = [&](std::int64_t at) {
     if (runStart < 0) return;
@@ -250,6 +252,7 @@ void ScanSamples(const RecordingContent::Channel& channel, ChannelQuality* quali
             if (runStart < 0) runStart = at;
           }
         }
+        if (watch) watch(index, first, piece);
       });
   endRun(channel.count);
 }
@@ -263,7 +266,8 @@ const ChannelQuality* FindChannel(const RecordingQuality& quality, const std::st
 
 // Why the file cannot be read goes to unreadable, so that channels can be read side by side.
 ChannelQuality ChannelOf(const RecordingContent::Channel& channel, double length,
-                         const RecordingQuality& recorded) {
+                         const RecordingQuality& recorded, std::size_t index,
+                         const SampleWatch& watch) {
   ChannelQuality quality;
   quality.file = channel.file.filename().string();
   quality.generator = channel.generator;
@@ -276,7 +280,7 @@ ChannelQuality ChannelOf(const RecordingContent::Channel& channel, double length
     quality.jitterP99Ms = live->jitterP99Ms;
   }
   try {
-    ScanSamples(channel, &quality);
+    ScanSamples(channel, index, watch, &quality);
   } catch (const RecordingError& error) {
     quality.unreadable = error.what();
   }
@@ -439,7 +443,8 @@ const char* DropReasonName(DropReason reason) {
   return kDropReasonNames[static_cast<std::size_t>(reason)];
 }
 
-RecordingQuality ComputeQuality(RecordingContent& recording, ReadFailures* failures) {
+RecordingQuality ComputeQuality(RecordingContent& recording, ReadFailures* failures,
+                                const SampleWatch& watch) {
   const RecordingReport& report = recording.Report();
   const RecordingQuality recorded = report.quality.value_or(RecordingQuality{});
   RecordingQuality quality;
@@ -455,7 +460,7 @@ RecordingQuality ComputeQuality(RecordingContent& recording, ReadFailures* failu
   const std::vector<RecordingContent::Channel>& channels = recording.Channels();
   quality.channels.resize(channels.size());
   SideBySide(channels.size(), [&](std::size_t i) {
-    quality.channels[i] = ChannelOf(channels[i], quality.length, recorded);
+    quality.channels[i] = ChannelOf(channels[i], quality.length, recorded, i, watch);
   });
   for (const ChannelQuality& channel : quality.channels) {
     if (!channel.unreadable.empty()) failures->Add(channel.unreadable);

@@ -7,8 +7,12 @@
 // element requests) it takes from recording.json's "quality", where the recorder keeps it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "recording/clock_measurement.h"
 #include "recording/export.h"
@@ -25,10 +29,18 @@ RECORDING_EXPORT const char* VerdictName(QualityVerdict verdict);
 RECORDING_EXPORT const char* GapCauseName(GapCause cause);
 RECORDING_EXPORT const char* DropReasonName(DropReason reason);
 
+// Sees every piece of a channel's samples (the channel by its index in the recording's
+// channels, first the position of the piece's first sample) as the quality reads them, so that
+// whoever needs them too reads them only once; called on the channel's reading thread, one
+// channel on one thread, the pieces in order.
+using SampleWatch = std::function<void(std::size_t channel, std::int64_t first,
+                                       const std::vector<KCPhysfileSample>& piece)>;
+
 // The quality of what recording's files hold, with the recorder's figures from its
 // recording.json. A file that cannot be read is told to failures and its line is lost.
 RECORDING_EXPORT RecordingQuality ComputeQuality(RecordingContent& recording,
-                                                 ReadFailures* failures);
+                                                 ReadFailures* failures,
+                                                 const SampleWatch& watch = nullptr);
 // The same of a folder; throws RecordingError when it holds no readable recording.
 RECORDING_EXPORT RecordingQuality ComputeQuality(const std::filesystem::path& folder,
                                                  ReadFailures* failures);

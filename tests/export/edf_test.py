@@ -202,6 +202,44 @@ class EdfExportTest(export_fixture.RecordingTest):
         self.assertIn("no value: EMG (no samples after 0.379 s)", descriptions)
         self.assertIn("no value: EMG", descriptions)
 
+    def test_a_recording_of_many_batches_of_records(self):
+        """Data records are converted a batch at a time while the batch before is written: a
+        recording of 2.45 M samples at 100 kHz beside a late 1 kHz channel spans several batches
+        (of 4 MiB of samples), its value-less stretches and the padding across their edges."""
+        folder = self.scratch / "long"
+        folder.mkdir()
+        start = export_fixture.OUTAGE_START_US
+        fast = [None if 1_290_000 <= k < 1_310_000 or 1_990_000 <= k < 2_010_000 else
+                math.sin(k / 700) for k in range(2_450_000)]
+        slow = [None if 12_950 <= k < 13_050 else math.cos(k / 30) for k in range(20_000)]
+        files = {"Probe c1.pbi": (start, 100_000, fast, ("Fast", "uV", "")),
+                 "Probe c2.pbi": (start + 500_000, 1000, slow, ("Slow", "mV", ""))}
+        for name, (begins, rate, values, texts) in files.items():
+            export_fixture.write_pbi(folder / name, begins, rate, values, texts)
+        (folder / "recording.json").write_text(json.dumps(
+            {"start_us": start, "stop_us": start + 24_500_000, "plugins": [
+                {"kind": "data", "name": "Probe", "clsid": "{6B1E2A40-0000-4000-8000-000000000003}",
+                 "problems": [], "files": list(files)}]}))
+        truth = lumplugin_reader.load(folder)
+        for fmt, (read, bits) in READERS.items():
+            with self.subTest(fmt=fmt):
+                output = self.scratch / f"long.{fmt}"
+                export_fixture.lumplg("export", folder, "--format", fmt, "-o", output)
+                for channel in truth.channels:
+                    label, unit, _ = channel.texts
+                    raw = read(output, include=[label], preload=True, verbose="error")
+                    data = raw.get_data()[0] / VOLTS[unit]
+                    first = first_in_file(channel, start)
+                    mine = data[first:first + len(channel.values)]
+                    valued = ~channel.valueless
+                    step = np.ptp(channel.values[valued]) / 2**bits
+                    np.testing.assert_allclose(mine[valued], channel.values[valued], rtol=0,
+                                               atol=step)
+                    lowest = channel.values[valued].min()
+                    self.assertTrue(np.all(mine[channel.valueless] < lowest))
+                    self.assertTrue(np.all(data[:first] < lowest))
+                    self.assertTrue(np.all(data[first + len(channel.values):] < lowest))
+
 
 if __name__ == "__main__":
     unittest.main()

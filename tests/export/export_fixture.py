@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
+import numpy as np
+
 import lumplugin_reader
 
 BIN = pathlib.Path(os.environ["LUM_BIN_DIR"])
@@ -57,9 +59,9 @@ def write_pbi(path, start_us, rate, values, texts):
     end_us = start_us + (round(len(values) * 1e6 / rate) if rate > 0 else 0)
     header = b"LUMPBI\r\n" + struct.pack("<IIqqdq", 1, header_size, start_us, end_us, rate,
                                          len(values)) + fields
-    samples = b"".join(struct.pack("<Q", lumplugin_reader.VALUELESS_BITS) if v is None else
-                       struct.pack("<d", v) for v in values)
-    path.write_bytes(header.ljust(header_size, b"\0") + samples)
+    samples = np.array([0.0 if v is None else v for v in values], dtype="<f8")
+    samples.view("<u8")[[v is None for v in values]] = lumplugin_reader.VALUELESS_BITS
+    path.write_bytes(header.ljust(header_size, b"\0") + samples.tobytes())
 
 
 # What the recording of Synthetic Signals is given by hand: a channel first reported late, whose
