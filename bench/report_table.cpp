@@ -302,8 +302,6 @@ void AddReader(const std::map<std::string, Json>& runs, Table* table) {
   }
 }
 
-}  // namespace
-
 // lumplg export of the probe's recording beside cat of its data files and dd of the output's
 // size with fsync, min/median/max of three runs each.
 void AddExports(const std::map<std::string, Json>& runs, Table* table) {
@@ -327,6 +325,30 @@ void AddExports(const std::map<std::string, Json>& runs, Table* table) {
   }
 }
 
+// A plug-in on another machine (bench/remote_cost.py, as root): the probe recorded through
+// lumplg agent over the loopback of a namespace of its own, beside it in-process.
+void AddRemote(const std::map<std::string, Json>& runs, Table* table) {
+  const std::string figure = "384 ch x 30 kHz remote (% of a core: host, agent, surrogate)";
+  const Json* remote = Find(runs, "remote_cost/remote");
+  const Json* local = Find(runs, "remote_cost/in-process");
+  if (remote == nullptr || local == nullptr) {
+    table->Missing(figure);
+    return;
+  }
+  const double length = Get(*remote, "real_time");
+  const auto share = [length](const Json& run, const char* key) {
+    return Number(100 * Get(run, key) / length, "%.1f");
+  };
+  table->Add(figure,
+             share(*remote, "host_cpu") + ", " + share(*remote, "agent_cpu") + ", " +
+                 share(*remote, "surrogate_cpu") + "; " +
+                 Number(Get(*remote, "bytes_per_sample"), "%.2f") + " B/sample on the wire",
+             "in-process host " + share(*local, "host_cpu"), "-", "<= 10 B/sample");
+}
+
+}  // namespace
+
+
 int main(int argc, char** argv) {
   const std::map<std::string, Json> runs = LoadRuns(argc, argv);
   Table table;
@@ -340,6 +362,7 @@ int main(int argc, char** argv) {
   AddSurrogate(runs, &table);
   AddReader(runs, &table);
   AddExports(runs, &table);
+  AddRemote(runs, &table);
   table.Print();
   return runs.empty() ? 1 : 0;
 }
