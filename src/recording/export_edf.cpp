@@ -219,7 +219,7 @@ void GiveLabels(std::vector<Signal>* signals) {
   }
 }
 
-// The marker of a sample without a value is a NaN too.
+// A sample's value; NaN for one without, as the marker of a missing value is a NaN too.
 double ValueOrNaN(const KCPhysfileSample& sample) {
   return std::bit_cast<double>(sample.GetBits());
 }
