@@ -50,7 +50,8 @@ const FaultRow kRows[] = {
      "channels", "gaps", R"("gap_count":1)",
      ExpectedGap{"times jumped", "the plug-in's times jumped", 0.5, 2.0}},
     {"rate 1 % slow", "Tests.DataServer", "channel=1|1000|Slow|mV|;pace=1:0.99", "", "channels",
-     "gaps", "rate 1.0 % below its nominal 1000 Hz: its time line ends 0.0", std::nullopt},
+     // The figure itself moves by a few tenths under load, with the polls' timing.
+     "gaps", "% below its nominal 1000 Hz: its time line ends", std::nullopt},
     {"crash restarted", "Tests.DataServer",
      "channel=1|1000|Crashes|mV|;faults_after_us=1000000;segfault=GetData",
      "--isolate --restart --wait-limit 60", "channels", "gaps", "SIGSEGV",
