@@ -7,27 +7,9 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "host/general/thread.h"
 
 namespace lumplg {
-
-namespace {
-
-// The CPUs that the process may run on (those taskset or a container leave it), at least one:
-// more threads than those only take turns with the others.
-std::size_t UsableCpus() {
-#ifdef __linux__
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus)));
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
 
 void SideBySide(std::size_t count, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next = 0;
@@ -42,7 +24,7 @@ void SideBySide(std::size_t count, const std::function<void(std::size_t)>& work)
       if (!failure) failure = std::current_exception();
     }
   };
-  const std::size_t threads = std::min(UsableCpus(), count);
+  const std::size_t threads = std::min<std::size_t>(KCGenThread::UsableProcessors(), count);
   if (threads <= 1) {
     takePieces();
   } else {

@@ -1,9 +1,11 @@
 #include "host/general/thread.h"
 
 #if !defined(_WIN32)
+#include <sched.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +30,16 @@ std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
 #endif
 
 }  // namespace
+
+unsigned KCGenThread::UsableProcessors() {
+#if !defined(_WIN32)
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Legend: (lock) under mutex; (atomic); (owner) only the threads that call Start and Stop.
 struct KCGenThread::State {

@@ -41,6 +41,10 @@ class GENERALU_EXPORT KCGenThread {
   };
   static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
+  // The processors this process may run on (those taskset or a container leave it), at least
+  // one: more busy threads than those only take turns.
+  static unsigned UsableProcessors();
+
   KCGenThread(void* parameter, std::uint32_t flags);
   virtual ~KCGenThread();
   KCGenThread(const KCGenThread&) = delete;
