@@ -133,9 +133,8 @@ class Agent:
             raise AssertionError("the agent ended:\n" + self.log.read_text())
 
     def surrogates(self):
-        found = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True,
-                               text=True).stdout.split()
-        return [pid for pid in found if "surrogat" in pathlib.Path(f"/proc/{pid}/comm").read_text()]
+        return subprocess.run(["pgrep", "-P", str(self.process.pid), "-f", "lumplg-surrogate"],
+                              capture_output=True, text=True).stdout.split()
 
     def kill(self):
         self.process.kill()
