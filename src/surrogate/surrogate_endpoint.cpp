@@ -1,8 +1,9 @@
 #include "surrogate/surrogate_endpoint.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "host/general/guid.h"
+#include "host/general/string_util.h"
 #include "platform/com_api.h"
 #include "platform/surrogate_api.h"
 
@@ -10,13 +11,7 @@ namespace surrogate {
 
 namespace {
 
-std::string RegistryForm(REFGUID guid) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
-                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return text;
-}
+std::string RegistryForm(REFGUID guid) { return kstringutil::ToUtf8(KCGenGUID(guid).ToString()); }
 
 class LocalSurrogate final : public SurrogateEndpoint {
  public:
