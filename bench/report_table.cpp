@@ -7,6 +7,8 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,22 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A result file as JSON. The benchmark library writes NaN and Infinity where JSON has no such
+// number (the spread of a counter that is 0 in every repetition), which would leave out the whole
+// file: they are read as null.
+Json ParseResults(std::istream& in) {
+  std::ostringstream text;
+  text << in.rdbuf();
+  static const std::regex kNonNumber(R"((:\s*)-?(NaN|Infinity)\b)");
+  return Json::parse(std::regex_replace(text.str(), kNonNumber, "$1null"), nullptr, false);
+}
+
 // Every benchmark run by its name, from all files.
 std::map<std::string, Json> LoadRuns(int argc, char** argv) {
   std::map<std::string, Json> runs;
   for (int i = 1; i < argc; ++i) {
     std::ifstream in(argv[i]);
-    const Json results = Json::parse(in, nullptr, false);
+    const Json results = ParseResults(in);
     if (results.is_discarded() || !results.contains("benchmarks")) {
       std::cerr << "bench_report_table: no results in " << argv[i] << "\n";
       continue;
