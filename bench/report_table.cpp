@@ -7,6 +7,8 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,22 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A result file as JSON. The benchmark library writes NaN and Infinity where JSON has no such
+// number (the spread of a counter that is 0 in every repetition), which would leave out the whole
+// file: they are read as null.
+Json ParseResults(std::istream& in) {
+  std::ostringstream text;
+  text << in.rdbuf();
+  static const std::regex kNonNumber(R"((:\s*)-?(NaN|Infinity)\b)");
+  return Json::parse(std::regex_replace(text.str(), kNonNumber, "$1null"), nullptr, false);
+}
+
 // Every benchmark run by its name, from all files.
 std::map<std::string, Json> LoadRuns(int argc, char** argv) {
   std::map<std::string, Json> runs;
   for (int i = 1; i < argc; ++i) {
     std::ifstream in(argv[i]);
-    const Json results = Json::parse(in, nullptr, false);
+    const Json results = ParseResults(in);
     if (results.is_discarded() || !results.contains("benchmarks")) {
       std::cerr << "bench_report_table: no results in " << argv[i] << "\n";
       continue;
@@ -279,6 +291,47 @@ void AddWholeProcess(const std::map<std::string, Json>& runs, Table* table) {
   }
 }
 
+// lumplg record of 8 event plug-ins, each at its rate on its own clock, as a whole process
+// (host + surrogates): isolated beside in-process in the same run.
+void AddWholeProcessEvents(const std::map<std::string, Json>& runs, Table* table) {
+  for (const char* rate : {"10000", "30000"}) {
+    const std::string shape = std::string("8 x ") + (rate[0] == '1' ? "10" : "30") + " k events/s";
+    const std::string local = "whole process, " + shape + ", in-process (CPU us/event)";
+    const std::string isolated = "whole process, " + shape + ", isolated (CPU us/event)";
+    const Json* run = Find(runs, std::string("BM_WholeProcessEvents/events_per_s:") + rate +
+                                     "/iterations:1/real_time");
+    if (run == nullptr) {
+      table->Missing(local);
+      table->Missing(isolated);
+      continue;
+    }
+    const auto outcome = [&](const char* side) {
+      const std::string prefix(side);
+      return Number(Get(*run, (prefix + "_stored").c_str()) / Get(*run, "due_events") * 100,
+                    "%.1f %% stored") +
+             ", lag " + Number(Get(*run, (prefix + "_lag_s").c_str()), "%.2f s") + ", exit " +
+             Number(Get(*run, (prefix + "_exit").c_str()), "%.0f");
+    };
+    table->Add(local,
+               Number(Get(*run, "in_process_us_per_event"), "%.2f") + " (" +
+                   Number(Get(*run, "in_process_cores"), "%.2f cores") + ", " +
+                   Number(Get(*run, "in_process_peak_MiB"), "%.0f MiB") + ", " +
+                   outcome("in_process") + ")",
+               "", "", "lag < 1 s");
+    table->Add(isolated,
+               Number(Get(*run, "isolated_us_per_event"), "%.2f") + " (" +
+                   Number(Get(*run, "isolated_cores"), "%.2f cores") + ", host " +
+                   Number(Get(*run, "isolated_host_peak_MiB"), "%.0f") + " + surrogates " +
+                   Number(Get(*run, "isolated_surrogates_peak_MiB"), "%.0f MiB") + ", " +
+                   outcome("isolated") + ")",
+               "in-process " + Number(Get(*run, "in_process_us_per_event"), "%.2f us") + ", " +
+                   Number(Get(*run, "in_process_peak_MiB"), "%.0f MiB"),
+               Number(Get(*run, "x_in_process_time"), "%.2fx time") + ", " +
+                   Number(Get(*run, "x_in_process_memory"), "%.2fx memory"),
+               "<= 2x time, 2x memory, lag < 1 s");
+  }
+}
+
 // The Python reader's load() beside numpy.fromfile of the same files (bench/reader_cost.py),
 // with and without reading every value.
 void AddReader(const std::map<std::string, Json>& runs, Table* table) {
@@ -358,6 +411,7 @@ int main(int argc, char** argv) {
   AddWorker(runs, &table);
   AddRecording(runs, &table);
   AddWholeProcess(runs, &table);
+  AddWholeProcessEvents(runs, &table);
   AddMemory(runs, &table);
   AddSurrogate(runs, &table);
   AddReader(runs, &table);

@@ -51,6 +51,29 @@ class EventRecordingTest : public testing::Test {
     return true;
   }
 
+  // A recording from start to start + length, its transfer served to the end; the event-data
+  // file it wrote.
+  fs::path Record(LearningCodingScheme& scheme, KCGenTime start, KCGenTimeDiff length) {
+    const KCGenGUID clsid(TestClassId(TestServerKind::kEvent, 0));
+    KACPlgService service;
+    std::shared_ptr<KACPlgComWrapperEeg> plugin = service.GetExternalEventGeneratorThread(clsid);
+    EXPECT_TRUE(plugin->IsValid());
+    fs::create_directory(dir_.Path() / "temp");
+    auto thread = std::make_unique<KACPlgExternalEventGeneratorThread>(
+        plugin, clsid, u"Test Event Server", dir_.Path() / "temp", window_);
+    EXPECT_TRUE(thread->New((dir_.Path() / "plugins").u16string()));
+    EXPECT_TRUE(thread->PreStart());
+    EXPECT_TRUE(thread->Start(start));
+    EXPECT_TRUE(thread->PostStart());
+    EXPECT_TRUE(thread->PreStop());
+    EXPECT_TRUE(thread->Stop(start + length));
+    EXPECT_TRUE(ServeUntilComplete(*thread, scheme));
+    EXPECT_TRUE(thread->PostStop());
+    EXPECT_TRUE(thread->PreClose());
+    EXPECT_TRUE(thread->Close());
+    return thread->GetPathZrs();
+  }
+
   lum_test::TempRegistry registry_;
   lum_test::ComScope com_;
   lum_test::TempDir dir_;
@@ -64,29 +87,9 @@ TEST_F(EventRecordingTest, EventsLandInTheFileInDeliveryOrder) {
                      "event=0|0|Greet||Alice|first|Hand:0:0:left,Speed:1:2.5:\n"
                      "event=0|1|Leave||Bob|second|\n"
                      "event=0|2|Leave||Bob||Hand:0:0:right,Hand:0:0:left");
-  const KCGenGUID clsid(TestClassId(TestServerKind::kEvent, 0));
-  KACPlgService service;
-  std::shared_ptr<KACPlgComWrapperEeg> plugin = service.GetExternalEventGeneratorThread(clsid);
-  ASSERT_TRUE(plugin->IsValid());
   LearningCodingScheme scheme;
-  fs::create_directory(dir_.Path() / "temp");
-  auto thread = std::make_unique<KACPlgExternalEventGeneratorThread>(
-      plugin, clsid, u"Test Event Server", dir_.Path() / "temp", window_);
-
-  ASSERT_TRUE(thread->New((dir_.Path() / "plugins").u16string()));
-  ASSERT_TRUE(thread->PreStart());
   const KCGenTime start = KCGenTime::Now();
-  ASSERT_TRUE(thread->Start(start));
-  ASSERT_TRUE(thread->PostStart());
-  ASSERT_TRUE(thread->PreStop());
-  ASSERT_TRUE(thread->Stop(start + KCGenTimeDiff(2'000'000)));
-  ASSERT_TRUE(ServeUntilComplete(*thread, scheme));
-  ASSERT_TRUE(thread->PostStop());
-  EXPECT_TRUE(thread->PreClose());
-  EXPECT_TRUE(thread->Close());
-  const fs::path file = thread->GetPathZrs();
-  thread.reset();
-  plugin.reset();
+  const fs::path file = Record(scheme, start, KCGenTimeDiff(2'000'000));
 
   EXPECT_GE(requests_, 1);
   EXPECT_EQ(server_->LiveObjects(), 0) << "every reference to the plug-in was released";
@@ -129,6 +132,23 @@ TEST_F(EventRecordingTest, EventsLandInTheFileInDeliveryOrder) {
             (std::vector<std::string>{"0|0|" + id(left), "2|0|" + id(right), "2|1|" + id(left)}));
   EXPECT_EQ(lum_test::QueryRows(file, "SELECT event_seq, element, value FROM event_values"),
             std::vector<std::string>{"0|" + id(speed) + "|2.5"});
+}
+
+// A plug-in that keeps its rate on its own clock: every event the recording's length brings,
+// each at its own time, whatever the polls, and none beyond the stop.
+TEST_F(EventRecordingTest, EventsPerSecondComeByTheRecordingsClockUpToTheStop) {
+  server_->Configure(0, "events_per_second=1000;wall_clock=1");
+  LearningCodingScheme scheme;
+  const fs::path file = Record(scheme, KCGenTime::Now(), KCGenTimeDiff(1'500'000));
+
+  EXPECT_EQ(lum_test::QueryRows(file,
+                                "SELECT count(*), min(time_offset_us), max(time_offset_us), "
+                                "min(comment), max(comment) FROM events"),
+            std::vector<std::string>{"1500|0|1499000|paced|paced"});
+  EXPECT_EQ(lum_test::QueryRows(file,
+                                "SELECT (SELECT count(*) FROM event_items), "
+                                "(SELECT count(*) FROM event_values)"),
+            std::vector<std::string>{"1500|1500"});
 }
 
 }  // namespace

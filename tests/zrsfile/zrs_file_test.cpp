@@ -1,6 +1,7 @@
 #include "host/zrsfile/zrs_file.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
@@ -36,6 +37,13 @@ TEST_F(ZrsFileTest, RecordsReadBackInOrderWithTimes) {
   EXPECT_EQ(reader.GetDuration().GetMicroseconds(), 123456789);
   EXPECT_EQ(reader.GetEvents(), SampleEvents());
   EXPECT_TRUE(reader.GetError().empty());
+}
+
+// Memory statistics would take one process-wide lock at each of SQLite's allocations, on which
+// the journals of many event plug-ins queue.
+TEST_F(ZrsFileTest, SqliteKeepsNoMemoryStatistics) {
+  ASSERT_TRUE(WriteFile(File(), SampleEvents(), 0, 1000));
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
 TEST_F(ZrsFileTest, NoRecordsGiveAFileWithTheRecordingRowOnly) {

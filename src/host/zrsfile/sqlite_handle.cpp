@@ -7,6 +7,12 @@ namespace zrsfile {
 
 namespace {
 
+// SQLite's memory statistics, which nothing here reads, take one process-wide lock at every
+// allocation and free: with a journal per event plug-in, writers on many threads queue on it.
+// Set as the library loads, before SQLite is first used; once SQLite is in use it is refused
+// and changes nothing.
+[[maybe_unused]] const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 // The system's reason counts only where SQLite says a file operation failed; elsewhere the
 // last errno may be left over from a harmless probe. SQLite keeps the errno of some failures
 // only; for the others it is still the thread's errno, read before anything can change it.

@@ -197,6 +197,7 @@ class Applier {
         {"wall_clock", [&] { b_.wallClock = ParseFlag(value); }},
         {"event", [&] { Add(key, b_.events, value, ParseEvent); }},
         {"events_per_poll", [&] { b_.eventsPerPoll = ParseNumber<std::int64_t>(value); }},
+        {"events_per_second", [&] { b_.eventsPerSecond = ParseNumber<std::int64_t>(value); }},
         {"max_events", [&] { b_.maxEvents = ParseNumber<std::int64_t>(value); }},
         {"channel", [&] { Add(key, b_.channels, value, ParseChannel); }},
         {"gap", [&] { Add(key, b_.gaps, value, ParseGap); }},

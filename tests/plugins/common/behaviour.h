@@ -139,6 +139,9 @@ struct Behaviour {
   // Event server.
   std::vector<ScriptedEvent> events;
   std::int64_t eventsPerPoll = 0;
+  // Generated events at this rate by the recording's clock, each stamped with its own time, up
+  // to the stop: how many a poll brings depends on how long it came after the last.
+  std::int64_t eventsPerSecond = 0;
   std::int64_t maxEvents = -1;  // -1: no limit
   // Data server.
   std::vector<ChannelSetup> channels = {{1, 100.0, u"Test", u"mV", u""}};

@@ -94,10 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Behaviour& b) {
                     b.events = {{7, 1, u"A", u"B", u"C", u"comment", {}}};
                   }},
-        ParseCase{"events_per_poll=3;max_events=10",
+        ParseCase{"events_per_poll=3;max_events=10;events_per_second=30000",
                   [](Behaviour& b) {
                     b.eventsPerPoll = 3;
                     b.maxEvents = 10;
+                    b.eventsPerSecond = 30000;
                   }},
         ParseCase{"channel=4|256.5|EEG|uV|C3\nchannel=5|0|||",
                   [](Behaviour& b) {

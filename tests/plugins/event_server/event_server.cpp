@@ -1,5 +1,6 @@
 // The configurable test event generator: delivers the behaviour's scripted events when they
-// are due and events_per_poll generated ones at each poll of a recording.
+// are due, events_per_poll generated ones at each poll of a recording and events_per_second
+// ones as the recording's clock brings them.
 #include <cstdint>
 #include <new>
 #include <string>
@@ -80,6 +81,21 @@ ScriptedEvent GeneratedEvent(std::int64_t k, std::int64_t timeUs) {
           {{Numbered("Item", k % 5), 0, static_cast<double>(k), u""}}};
 }
 
+// The k-th event of events_per_second: two items and a short comment, as a coder's mark has.
+ScriptedEvent PacedEvent(std::int64_t k, std::int64_t timeUs) {
+  ScriptedEvent event = GeneratedEvent(k, timeUs);
+  event.comment = u"paced";
+  event.items.push_back({Numbered("Level", k % 7), 1, static_cast<double>(k % 100) * 0.5, u""});
+  return event;
+}
+
+// How many events of events_per_second the recording's clock has brought by timeUs.
+std::int64_t PacedDue(const Behaviour& b, std::int64_t timeUs) {
+  if (b.eventsPerSecond <= 0 || timeUs <= 0) return 0;
+  return static_cast<std::int64_t>(static_cast<double>(timeUs) * 1e-6 *
+                                   static_cast<double>(b.eventsPerSecond));
+}
+
 class EventGenerator final : public Generator<IExternalEventGenerator> {
  public:
   explicit EventGenerator(std::uint8_t index) : Generator(index, IID_IExternalEventGenerator) {}
@@ -99,6 +115,7 @@ class EventGenerator final : public Generator<IExternalEventGenerator> {
   void Restart() override {
     scriptedSent_.clear();
     generated_ = 0;
+    paced_ = 0;
     delivered_ = 0;
   }
 
@@ -126,8 +143,8 @@ class EventGenerator final : public Generator<IExternalEventGenerator> {
     return S_OK;
   }
 
-  // [lock] The scripted events whose time has come and, while recording, the generated ones;
-  // no more than max_events in all.
+  // [lock] The scripted events whose time has come, the paced ones up to now or the stop and,
+  // while recording, the generated ones; no more than max_events in all.
   std::vector<ScriptedEvent> DueEvents(const Behaviour& b) {
     std::vector<ScriptedEvent> due;
     const auto room = [&] {
@@ -140,6 +157,12 @@ class EventGenerator final : public Generator<IExternalEventGenerator> {
       due.push_back(b.events[i]);
       scriptedSent_[i] = true;
     }
+    const std::int64_t pacedDue = PacedDue(b, Stopped() ? StopUs() : nowUs);
+    for (; paced_ < pacedDue && room(); ++paced_) {
+      const double timeUs =
+          static_cast<double>(paced_) * 1e6 / static_cast<double>(b.eventsPerSecond);
+      due.push_back(PacedEvent(paced_, static_cast<std::int64_t>(timeUs)));
+    }
     if (Stopped()) return due;
     for (std::int64_t n = 0; n < b.eventsPerPoll && room(); ++n) {
       due.push_back(GeneratedEvent(generated_++, nowUs));
@@ -148,7 +171,8 @@ class EventGenerator final : public Generator<IExternalEventGenerator> {
   }
 
   std::vector<bool> scriptedSent_;  // (lock) by index of the behaviour's events
-  std::int64_t generated_ = 0;      // (lock)
+  std::int64_t generated_ = 0;      // (lock) of events_per_poll
+  std::int64_t paced_ = 0;          // (lock) of events_per_second
   std::int64_t delivered_ = 0;      // (lock) in this recording
 };
 
