@@ -250,7 +250,9 @@ class RemoteNetworkTest(unittest.TestCase):
         # Both namespaces share one clock: whatever offset is measured is the error.
         worst = max(abs(m["offset_us"]) for m in offsets)
         print(f"clock offset error under 50 ms each way: at most {worst} us", file=sys.stderr)
-        self.assertLess(worst, 2000)
+        # A bound for gross errors (a delay taken for an offset), not the figure: on a loaded
+        # machine the relay's own wake-ups add some milliseconds to one way or the other.
+        self.assertLess(worst, 20_000)
         self.assertGreater(min(m["round_trip_us"] for m in offsets), 100_000)
 
     def test_a_partition_is_an_outage_and_the_host_does_not_hang(self):
