@@ -42,6 +42,11 @@ TEST_F(ZrsFileTest, RecordsReadBackInOrderWithTimes) {
 // Memory statistics would take one process-wide lock at each of SQLite's allocations, on which
 // the journals of many event plug-ins queue.
 TEST_F(ZrsFileTest, SqliteKeepsNoMemoryStatistics) {
+#if defined(_WIN32)
+  // The Windows build links SQLite into each library and program: the test's own copy is not
+  // the event-data library's.
+  GTEST_SKIP() << "SQLite is not shared with the event-data library here";
+#endif
   ASSERT_TRUE(WriteFile(File(), SampleEvents(), 0, 1000));
   EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
