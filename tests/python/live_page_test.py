@@ -16,7 +16,8 @@ from serve_test import PLUGINS, Server
 from websocket_client import WebSocket
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-DEADLINE_S = 30
+# Chromium starts slowly beside the sanitizer builds of every other test on every core.
+DEADLINE_S = 90
 
 # What the page shows, read from its DOM.
 SHOWN = """JSON.stringify({
